@@ -1,0 +1,107 @@
+#include "config/config.h"
+
+#include <optional>
+#include <yaml-cpp/yaml.h>
+
+namespace brenvik::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Reader {
+public:
+    Reader(const fs::path& file, YAML::Node root) : file_(file.string()), root_(std::move(root)) {}
+
+    std::string required_text(const char* section, const char* key) const {
+        auto value = optional_text(section, key);
+        if (!value || value->empty()) fail(section, key, "is missing");
+        return *value;
+    }
+
+    std::optional<std::string> optional_text(const char* section, const char* key) const {
+        const YAML::Node node = lookup(section, key);
+        if (!node) return std::nullopt;
+        if (!node.IsScalar()) fail(section, key, "must be text");
+        return node.as<std::string>();
+    }
+
+    std::optional<long> optional_seconds(const char* section, const char* key) const {
+        const YAML::Node node = lookup(section, key);
+        if (!node) return std::nullopt;
+        try {
+            const long value = node.as<long>();
+            if (value > 0) return value;
+        } catch (const YAML::Exception&) {
+        }
+        fail(section, key, "must be a whole number of seconds above 0");
+    }
+
+private:
+    YAML::Node lookup(const char* section, const char* key) const {
+        if (!root_.IsMap()) throw ConfigError(file_ + ": the top level must be a mapping with the key 'api'");
+        const YAML::Node parent = root_[section];
+        if (!parent || parent.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+        if (!parent.IsMap()) throw ConfigError(file_ + ": key '" + section + "' must be a mapping");
+        const YAML::Node node = parent[key];
+        if (!node || node.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+        return node;
+    }
+
+    [[noreturn]] void fail(const char* section, const char* key, const char* problem) const {
+        throw ConfigError(file_ + ": key '" + section + "/" + key + "' " + problem);
+    }
+
+    std::string file_;
+    YAML::Node root_;
+};
+
+YAML::Node parse(const fs::path& file) {
+    try {
+        return YAML::LoadFile(file.string());
+    } catch (const YAML::BadFile&) {
+        throw ConfigError(file.string() + ": cannot read the configuration file");
+    } catch (const YAML::Exception& e) {
+        throw ConfigError(file.string() + ": not valid YAML: " + e.what());
+    }
+}
+
+}  // namespace
+
+Config load(const fs::path& data_directory) {
+    const fs::path file = data_directory / "config" / "config.yaml";
+    const Reader reader(file, parse(file));
+
+    Config config;
+    config.data_directory = data_directory;
+    config.endpoints.BRENVIK_DATA_ENDPOINT = reader.required_text("api", "brenvik-data-endpoint");
+    config.endpoints.BRENVIK_TOKEN_ENDPOINT = reader.required_text("api", "auth-token-endpoint");
+    config.endpoints.DRS_OBJECT_ENDPOINT = reader.required_text("api", "drs-object-endpoint");
+    config.aspera_host = reader.optional_text("aspera", "host").value_or("");
+    if (auto ca = reader.optional_text("tls", "ca-file"); ca && !ca->empty()) {
+        config.ca_file = (data_directory / *ca).lexically_normal().string();
+    }
+    config.connect_timeout = reader.optional_seconds("http", "connect-timeout").value_or(config.connect_timeout);
+    config.stall_timeout = reader.optional_seconds("http", "stall-timeout").value_or(config.stall_timeout);
+    return config;
+}
+
+std::string packaged_file(const Config& config, std::string_view subdirectory, std::string_view name) {
+    return (config.data_directory / subdirectory / name).string();
+}
+
+namespace {
+std::optional<Config>& installed() {
+    static std::optional<Config> config;
+    return config;
+}
+}  // namespace
+
+void install(Config config) { installed() = std::move(config); }
+
+const Config& current() {
+    if (!installed()) throw std::logic_error("no configuration installed");
+    return *installed();
+}
+
+}  // namespace brenvik::config

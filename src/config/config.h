@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brenvik::config {
+
+// The three service addresses, resolved once at start-up and read-only afterwards.
+struct Endpoints {
+    std::string BRENVIK_DATA_ENDPOINT;   // api/brenvik-data-endpoint
+    std::string BRENVIK_TOKEN_ENDPOINT;  // api/auth-token-endpoint
+    std::string DRS_OBJECT_ENDPOINT;     // api/drs-object-endpoint
+};
+
+struct Config {
+    std::filesystem::path data_directory;
+    Endpoints endpoints;
+    std::string aspera_host;    // aspera/host; empty when the deployment has none
+    std::string ca_file;        // tls/ca-file made absolute; empty means the system store
+    long connect_timeout = 30;  // http/connect-timeout, seconds
+    long stall_timeout = 120;   // http/stall-timeout, seconds without a received byte
+};
+
+// A configuration that can't be used. `what()` names the file and the key at fault.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The data directory of the running executable: `<exe dir>` if it holds config/config.yaml,
+// otherwise `<exe dir>/../share/brenvik-cli`. Throws ConfigError if neither holds it.
+std::filesystem::path find_data_directory();
+
+// Reads `<data_directory>/config/config.yaml`. Throws ConfigError for a missing or unreadable
+// file, invalid YAML, a missing or non-text `api` key, or an optional key of the wrong kind.
+Config load(const std::filesystem::path& data_directory);
+
+// Path of a packaged file, e.g. packaged_file(cfg, "etc", "asperaweb_id_dsa.openssh").
+std::string packaged_file(const Config& config, std::string_view subdirectory, std::string_view name);
+
+// The process-wide configuration, installed once at start-up before any worker exists.
+void install(Config config);
+// Throws std::logic_error if nothing was installed.
+const Config& current();
+
+}  // namespace brenvik::config

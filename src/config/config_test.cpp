@@ -1,0 +1,117 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+namespace brenvik::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* valid_api = R"(api:
+  brenvik-data-endpoint: https://data.test/api
+  auth-token-endpoint: https://auth.test/token
+  drs-object-endpoint: https://drs.test/objects/
+)";
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("brenvik-config-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "config");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& text) { std::ofstream(dir_ / "config" / "config.yaml") << text; }
+
+    std::string load_error(const std::string& text) {
+        write(text);
+        try {
+            load(dir_);
+        } catch (const ConfigError& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ConfigTest, ReadsEndpointsVerbatimAndDefaults) {
+    write(valid_api);
+    const Config c = load(dir_);
+    EXPECT_EQ(c.endpoints.BRENVIK_DATA_ENDPOINT, "https://data.test/api");
+    EXPECT_EQ(c.endpoints.BRENVIK_TOKEN_ENDPOINT, "https://auth.test/token");
+    // A trailing slash is kept: URLs are joined as plain text.
+    EXPECT_EQ(c.endpoints.DRS_OBJECT_ENDPOINT, "https://drs.test/objects/");
+    EXPECT_EQ(c.aspera_host, "");
+    EXPECT_EQ(c.ca_file, "");
+    EXPECT_EQ(c.connect_timeout, 30);
+    EXPECT_EQ(c.stall_timeout, 120);
+    EXPECT_EQ(packaged_file(c, "etc", "key"), (dir_ / "etc" / "key").string());
+}
+
+TEST_F(ConfigTest, ReadsOptionalKeys) {
+    write(std::string(valid_api) +
+          "aspera:\n  host: fasp.test\ntls:\n  ca-file: certs/ca.pem\nhttp:\n  connect-timeout: 5\n  stall-timeout: 7\n"
+          "other: ignored\n");
+    const Config c = load(dir_);
+    EXPECT_EQ(c.aspera_host, "fasp.test");
+    EXPECT_EQ(c.ca_file, (dir_ / "certs" / "ca.pem").string());
+    EXPECT_EQ(c.connect_timeout, 5);
+    EXPECT_EQ(c.stall_timeout, 7);
+}
+
+TEST_F(ConfigTest, AbsoluteCaFileIsKept) {
+    write(std::string(valid_api) + "tls:\n  ca-file: /etc/ssl/ca.pem\n");
+    EXPECT_EQ(load(dir_).ca_file, "/etc/ssl/ca.pem");
+}
+
+TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"api:\n  brenvik-data-endpoint: https://d\n  auth-token-endpoint: https://a\n",
+         "key 'api/drs-object-endpoint' is missing"},
+        {"api:\n  auth-token-endpoint: https://a\n  drs-object-endpoint: https://o\n",
+         "key 'api/brenvik-data-endpoint' is missing"},
+        {"api:\n  brenvik-data-endpoint: https://d\n  drs-object-endpoint: https://o\n",
+         "key 'api/auth-token-endpoint' is missing"},
+        {"other: 1\n", "key 'api/brenvik-data-endpoint' is missing"},
+        {"api: text\n", "key 'api' must be a mapping"},
+        {"- a list\n", "the top level must be a mapping"},
+        {"api: [unclosed\n", "not valid YAML"},
+        {"api:\n  brenvik-data-endpoint: [1, 2]\n", "key 'api/brenvik-data-endpoint' must be text"},
+        {std::string(valid_api) + "http:\n  stall-timeout: soon\n",
+         "key 'http/stall-timeout' must be a whole number of seconds above 0"},
+        {std::string(valid_api) + "http:\n  connect-timeout: 0\n",
+         "key 'http/connect-timeout' must be a whole number"},
+    };
+    for (const Case& c : cases) {
+        const std::string error = load_error(c.text);
+        EXPECT_THAT(error, HasSubstr("config.yaml")) << c.text;
+        EXPECT_THAT(error, HasSubstr(c.expected)) << c.text;
+    }
+}
+
+TEST_F(ConfigTest, MissingFileIsRefused) {
+    fs::remove(dir_ / "config" / "config.yaml");
+    try {
+        load(dir_);
+        FAIL() << "no error";
+    } catch (const ConfigError& e) {
+        EXPECT_THAT(e.what(), HasSubstr((dir_ / "config" / "config.yaml").string()));
+        EXPECT_THAT(e.what(), HasSubstr("cannot read"));
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::config

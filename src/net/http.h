@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenvik::net {
+
+struct Options {
+    std::string ca_file;        // PEM bundle trusted instead of the system store; empty: system store
+    long connect_timeout = 30;  // seconds to establish a connection
+    long stall_timeout = 120;   // seconds without one received byte before a transfer is abandoned
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+enum class Method { get, post };
+
+struct Request {
+    Method method = Method::get;
+    std::string url;
+    std::vector<Header> headers;  // sent in this order, after the client's own
+    std::string body;             // sent with post; curl adds its form Content-Type unless a header sets one
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+// Receives a streamed reply body.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Called once, with the final status (redirects followed), before any body byte and also when
+    // the body is empty.
+    virtual void begin(long status) = 0;
+    // A piece of the body. May throw: the transfer stops and the exception reaches the caller.
+    virtual void write(const char* data, std::size_t size) = 0;
+};
+
+// A transfer that could not be completed: no connection, TLS refused, a timeout, a broken body.
+// The message names the method and the URL (without its query, which may hold a signature).
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The one door to HTTP. https only, redirects included; certificates and host names verified.
+// One libcurl handle for its whole life, so later requests reuse connections, TLS sessions and
+// DNS answers. Not thread-safe, not to be shared across fork.
+class Client {
+public:
+    explicit Client(Options options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The whole reply in memory (service replies are small; more than 16 MiB is an HttpError).
+    Response fetch(const Request& request);
+
+    // Streams the body into `sink`. Returns the final status.
+    long stream(const Request& request, Sink& sink);
+
+    // Both follow redirects (https only). Custom headers go to the first host only, never to
+    // another host reached by a redirect, so a bearer token stays with the service it is for.
+
+private:
+    struct Handle;
+    Options options_;
+    std::unique_ptr<Handle> handle_;
+};
+
+// The URL without its query and fragment, for messages.
+std::string redact(const std::string& url);
+
+// `application/x-www-form-urlencoded` text of the fields, in their order.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Process-wide options, set once at start-up.
+void configure(Options options);
+// This process's client, made on first use in it; a worker process gets its own after fork.
+Client& process_client();
+
+}  // namespace brenvik::net

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace brenvik::console {
+
+enum class Stream { out, err };
+
+// The program's only way to the console. Each call hands over one whole message (a line end is
+// added), so lines of concurrent rows never mix and nothing waits in a stdio buffer that a fork
+// could duplicate.
+void out(std::string_view message);
+void err(std::string_view message);
+
+// Where messages go. By default each is one write(2) on fd 1 or 2; a worker process routes them
+// to the main process instead, which keeps the console (and the progress line) to itself.
+using Sink = std::function<void(Stream, std::string_view)>;
+void set_sink(Sink sink);
+
+// One write(2) of the message and its line end, whatever the sink.
+void write_direct(Stream stream, std::string_view message);
+
+}  // namespace brenvik::console
