@@ -1,0 +1,290 @@
+#include "cli/worker_pool.h"
+
+#include "cli/worker_protocol.h"
+#include "os/console.h"
+#include "os/fd.h"
+#include "os/signals.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace brenvik::cli {
+
+namespace {
+
+using protocol::Batch;
+using protocol::Frame;
+using protocol::Kind;
+
+constexpr auto stop_grace = std::chrono::seconds(3);
+
+// The worker's side: runs the batches it is handed until its command pipe closes.
+[[noreturn]] void worker_main(const std::vector<RowJob>& jobs, RowWorker worker, int commands, int results) {
+    const auto send = [results](const Frame& frame) {
+        if (!os::write_all(results, protocol::encode(frame))) ::_exit(1);  // the main process is gone
+    };
+    console::set_sink([&send](console::Stream stream, std::string_view message) {
+        send(Frame{stream == console::Stream::out ? Kind::out : Kind::err, 0, std::string(message)});
+    });
+
+    char bytes[protocol::batch_size_bytes];
+    for (;;) {
+        std::size_t got = 0;
+        while (got < sizeof bytes) {
+            const ssize_t n = ::read(commands, bytes + got, sizeof bytes - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(0);  // no more batches
+            got += static_cast<std::size_t>(n);
+        }
+        const Batch batch = protocol::decode_batch(bytes);
+        for (std::uint32_t row = batch.first; row < batch.first + batch.count; ++row) {
+            const RowJob& job = jobs[row];
+            send(Frame{Kind::started, row, {}});
+            try {
+                worker(job.user, job.uuid, job.file_name, job.file_path, job.checksum, job.output_directory,
+                       job.checksum_check);
+                send(Frame{Kind::succeeded, row, {}});
+            } catch (const std::exception& e) {
+                send(Frame{Kind::failed, row, e.what()});
+            } catch (...) {
+                send(Frame{Kind::failed, row, "unknown error"});
+            }
+        }
+        send(Frame{Kind::batch_done, 0, {}});
+    }
+}
+
+struct Worker {
+    pid_t pid = -1;
+    os::Fd commands;  // our end: batches go out here
+    os::Fd results;   // our end: frames come in here
+    std::string inbox;
+    std::optional<Batch> batch;             // the batch in hand
+    std::optional<std::uint32_t> running;   // its row under way
+    std::uint32_t next = 0;                 // its first row not yet started
+};
+
+class Pool {
+public:
+    Pool(const std::vector<RowJob>& jobs, RowWorker worker, std::size_t size)
+        : jobs_(jobs), worker_(worker), size_(std::max<std::size_t>(size, 1)) {}
+
+    PoolOutcome run();
+
+private:
+    void start_worker();
+    void hand_out(Worker& w);
+    void read_from(Worker& w);
+    void on_frame(Worker& w, Frame frame);
+    void on_exit(Worker& w);
+    void report_failure(std::uint32_t row, const std::string& error);
+    void stop_all();
+    std::size_t alive() const;
+
+    const std::vector<RowJob>& jobs_;
+    RowWorker worker_;
+    std::size_t size_;
+    std::deque<Batch> pending_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    os::InterruptWatch watch_;
+    PoolOutcome outcome_;
+};
+
+void Pool::start_worker() {
+    os::Pipe commands = os::make_pipe();
+    os::Pipe results = os::make_pipe();
+    pid_t pid = 0;
+    {
+        const os::BlockInterrupts blocked;
+        pid = ::fork();
+        if (pid == 0) {
+            // The child keeps only its own two pipe ends.
+            for (auto& other : workers_) {
+                other->commands.reset();
+                other->results.reset();
+            }
+            commands.write.reset();
+            results.read.reset();
+            ::setpgid(0, 0);  // its own group, so stopping it also stops what it started
+            os::InterruptWatch::reset_in_child();
+            os::BlockInterrupts::unblock();
+            worker_main(jobs_, worker_, commands.read.get(), results.write.get());
+        }
+    }
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "cannot start a worker process (fork)");
+    ::setpgid(pid, pid);
+    auto w = std::make_unique<Worker>();
+    w->pid = pid;
+    w->commands = std::move(commands.write);
+    w->results = std::move(results.read);
+    workers_.push_back(std::move(w));
+}
+
+void Pool::hand_out(Worker& w) {
+    if (pending_.empty()) {
+        w.commands.reset();  // end of work: the worker exits
+        return;
+    }
+    w.batch = pending_.front();
+    w.next = w.batch->first;
+    pending_.pop_front();
+    // A worker that died meanwhile is noticed by the end of its result pipe.
+    (void)os::write_all(w.commands.get(), protocol::encode(*w.batch));
+}
+
+void Pool::on_frame(Worker& w, Frame frame) {
+    switch (frame.kind) {
+    case Kind::started:
+        w.running = frame.row;
+        w.next = frame.row + 1;
+        break;
+    case Kind::succeeded:
+        w.running.reset();
+        break;
+    case Kind::failed:
+        w.running.reset();
+        report_failure(frame.row, frame.text);
+        break;
+    case Kind::batch_done:
+        w.batch.reset();
+        hand_out(w);
+        break;
+    case Kind::out:
+        console::out(frame.text);
+        break;
+    case Kind::err:
+        console::err(frame.text);
+        break;
+    }
+}
+
+void Pool::read_from(Worker& w) {
+    char buffer[65536];
+    const ssize_t n = ::read(w.results.get(), buffer, sizeof buffer);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) return;
+    }
+    if (n <= 0) {
+        on_exit(w);
+        return;
+    }
+    w.inbox.append(buffer, static_cast<std::size_t>(n));
+    while (auto frame = protocol::take(w.inbox)) on_frame(w, std::move(*frame));
+}
+
+void Pool::on_exit(Worker& w) {
+    w.results.reset();
+    w.commands.reset();
+    int status = 0;
+    os::wait_for(w.pid, &status);
+    ::kill(-w.pid, SIGKILL);  // anything it started and left behind
+    w.pid = -1;
+    if (!w.batch) return;
+
+    // A death between rows is blamed on the row it was about to start, so the run always moves on.
+    const std::uint32_t end = w.batch->first + w.batch->count;
+    const std::uint32_t blamed = w.running.value_or(w.next);
+    if (blamed < end) report_failure(blamed, "worker process " + os::describe_wait_status(status));
+    if (blamed + 1 < end) pending_.push_front(Batch{blamed + 1, end - blamed - 1});
+    w.batch.reset();
+    w.running.reset();
+    if (!pending_.empty() && alive() < size_) {
+        start_worker();
+        hand_out(*workers_.back());
+    }
+}
+
+void Pool::report_failure(std::uint32_t row, const std::string& error) {
+    ++outcome_.failed;
+    const RowJob& job = jobs_[row];
+    console::err(job.file_name + " (" + job.uuid + "): " + error);
+}
+
+std::size_t Pool::alive() const {
+    return static_cast<std::size_t>(
+        std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->pid > 0; }));
+}
+
+void Pool::stop_all() {
+    for (const auto& w : workers_) {
+        if (w->pid > 0) ::kill(-w->pid, SIGTERM);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + stop_grace;
+    for (const auto& w : workers_) {
+        if (w->pid <= 0) continue;
+        int status = 0;
+        while (os::wait_for(w->pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(-w->pid, SIGKILL);
+                os::wait_for(w->pid, &status);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(-w->pid, SIGKILL);  // a tool that outlived its worker
+        w->pid = -1;
+    }
+}
+
+PoolOutcome Pool::run() {
+    const std::size_t rows = jobs_.size();
+    const std::size_t per_batch = batch_size(rows, size_);
+    for (std::size_t first = 0; first < rows; first += per_batch) {
+        pending_.push_back(Batch{static_cast<std::uint32_t>(first),
+                                 static_cast<std::uint32_t>(std::min(per_batch, rows - first))});
+    }
+    const std::size_t count = std::min(size_, pending_.size());
+    for (std::size_t i = 0; i < count; ++i) start_worker();
+    for (std::size_t i = 0; i < count; ++i) hand_out(*workers_[i]);
+
+    std::vector<pollfd> fds;
+    std::vector<Worker*> polled;
+    while (alive() > 0) {
+        fds.assign(1, pollfd{watch_.fd(), POLLIN, 0});
+        polled.clear();
+        for (const auto& w : workers_) {
+            if (w->pid <= 0) continue;
+            fds.push_back(pollfd{w->results.get(), POLLIN, 0});
+            polled.push_back(w.get());
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (watch_.caught() != 0) {
+            stop_all();
+            outcome_.interrupted_by = watch_.caught();
+            return outcome_;
+        }
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (fds[i + 1].revents != 0 && polled[i]->pid > 0) read_from(*polled[i]);
+        }
+        std::erase_if(workers_, [](const auto& w) { return w->pid <= 0; });
+    }
+    return outcome_;
+}
+
+}  // namespace
+
+std::size_t batch_size(std::size_t rows, std::size_t workers) {
+    const std::size_t divisor = 4 * std::max<std::size_t>(workers, 1);
+    return std::max<std::size_t>(1, (rows + divisor - 1) / divisor);
+}
+
+PoolOutcome run_pool(const std::vector<RowJob>& jobs, RowWorker worker, std::size_t workers) {
+    if (jobs.empty()) return {};
+    Pool pool(jobs, worker, workers);
+    return pool.run();
+}
+
+}  // namespace brenvik::cli

@@ -1,0 +1,53 @@
+#include "cli/worker_protocol.h"
+
+#include <cstring>
+
+namespace brenvik::cli::protocol {
+
+namespace {
+
+constexpr std::size_t header_size = 1 + 4 + 4;
+
+void put_u32(std::string& out, std::uint32_t value) {
+    char bytes[4];
+    std::memcpy(bytes, &value, 4);
+    out.append(bytes, 4);
+}
+
+std::uint32_t get_u32(const char* bytes) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes, 4);
+    return value;
+}
+
+}  // namespace
+
+std::string encode(const Frame& frame) {
+    std::string out;
+    out.reserve(header_size + frame.text.size());
+    out.push_back(static_cast<char>(frame.kind));
+    put_u32(out, frame.row);
+    put_u32(out, static_cast<std::uint32_t>(frame.text.size()));
+    out.append(frame.text);
+    return out;
+}
+
+std::optional<Frame> take(std::string& buffer) {
+    if (buffer.size() < header_size) return std::nullopt;
+    const std::uint32_t length = get_u32(buffer.data() + 5);
+    if (buffer.size() < header_size + length) return std::nullopt;
+    Frame frame{static_cast<Kind>(buffer[0]), get_u32(buffer.data() + 1), buffer.substr(header_size, length)};
+    buffer.erase(0, header_size + length);
+    return frame;
+}
+
+std::string encode(const Batch& batch) {
+    std::string out;
+    put_u32(out, batch.first);
+    put_u32(out, batch.count);
+    return out;
+}
+
+Batch decode_batch(const char* bytes) { return Batch{get_u32(bytes), get_u32(bytes + 4)}; }
+
+}  // namespace brenvik::cli::protocol

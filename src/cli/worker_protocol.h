@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenvik::cli::protocol {
+
+// What a worker tells the main process, one frame at a time over its own pipe.
+enum class Kind : std::uint8_t {
+    started = 1,     // row began
+    succeeded = 2,   // row ended well
+    failed = 3,      // row ended with an error; text = the error
+    batch_done = 4,  // ready for the next batch
+    out = 5,         // a console message for standard output; text = the message
+    err = 6,         // a console message for standard error
+};
+
+struct Frame {
+    Kind kind;
+    std::uint32_t row = 0;
+    std::string text;
+};
+
+std::string encode(const Frame& frame);
+
+// Takes the first whole frame off the front of `buffer`, or nothing if it is not all there yet.
+std::optional<Frame> take(std::string& buffer);
+
+// What the main process tells a worker: run rows [first, first + count).
+struct Batch {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+};
+
+std::string encode(const Batch& batch);
+constexpr std::size_t batch_size_bytes = 8;
+Batch decode_batch(const char* bytes);
+
+}  // namespace brenvik::cli::protocol

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <csignal>
+#include <string>
+
+namespace brenvik::os {
+
+// While alive, SIGINT and SIGTERM only set a flag and wake a poll through a self-pipe (the
+// handler does nothing else); SIGPIPE is ignored so a closed pipe is an error code, not a death.
+// The previous dispositions come back on destruction. One at a time per process.
+class InterruptWatch {
+public:
+    InterruptWatch();
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // Readable once a signal arrived; for poll.
+    int fd() const;
+    // The first signal caught, or 0.
+    int caught() const;
+
+    // For a freshly forked child: back to the default dispositions, self-pipe closed.
+    static void reset_in_child();
+};
+
+// Blocks SIGINT and SIGTERM for its lifetime, so a fork can't be interrupted halfway.
+class BlockInterrupts {
+public:
+    BlockInterrupts();
+    ~BlockInterrupts();
+    BlockInterrupts(const BlockInterrupts&) = delete;
+    BlockInterrupts& operator=(const BlockInterrupts&) = delete;
+
+    // In a child: unblock (the mask a fork inherits is the blocked one).
+    static void unblock();
+
+private:
+    sigset_t previous_;
+};
+
+// "exited with status 3", "killed by signal 9 (Killed)": a wait status for messages.
+std::string describe_wait_status(int status);
+
+// Exit status of the program for a death by signal: 128 + n.
+int exit_code_of(int status);
+
+// waitpid retried on EINTR. Returns the pid or -1.
+int wait_for(int pid, int* status, int options = 0);
+
+}  // namespace brenvik::os
