@@ -4,6 +4,8 @@
 #include "os/console.h"
 #include "os/fd.h"
 #include "os/signals.h"
+#include "progress/events.h"
+#include "progress/status_line.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +30,8 @@ using protocol::Frame;
 using protocol::Kind;
 
 constexpr auto stop_grace = std::chrono::seconds(3);
+constexpr std::size_t bytes_report_step = 256 * 1024;
+constexpr int status_tick_ms = 250;
 
 // The worker's side: runs the batches it is handed until its command pipe closes.
 [[noreturn]] void worker_main(const std::vector<RowJob>& jobs, RowWorker worker, int commands, int results) {
@@ -36,6 +40,15 @@ constexpr auto stop_grace = std::chrono::seconds(3);
     };
     console::set_sink([&send](console::Stream stream, std::string_view message) {
         send(Frame{stream == console::Stream::out ? Kind::out : Kind::err, 0, std::string(message)});
+    });
+    std::size_t unreported = 0;
+    const auto report_bytes = [&] {
+        if (unreported > 0) send(Frame{Kind::bytes, 0, std::to_string(unreported)});
+        unreported = 0;
+    };
+    progress::set_reporter([&](std::size_t count) {
+        unreported += count;
+        if (unreported >= bytes_report_step) report_bytes();
     });
 
     char bytes[protocol::batch_size_bytes];
@@ -54,10 +67,13 @@ constexpr auto stop_grace = std::chrono::seconds(3);
             try {
                 worker(job.user, job.uuid, job.file_name, job.file_path, job.checksum, job.output_directory,
                        job.checksum_check);
+                report_bytes();
                 send(Frame{Kind::succeeded, row, {}});
             } catch (const std::exception& e) {
+                report_bytes();
                 send(Frame{Kind::failed, row, e.what()});
             } catch (...) {
+                report_bytes();
                 send(Frame{Kind::failed, row, "unknown error"});
             }
         }
@@ -78,7 +94,7 @@ struct Worker {
 class Pool {
 public:
     Pool(const std::vector<RowJob>& jobs, RowWorker worker, std::size_t size)
-        : jobs_(jobs), worker_(worker), size_(std::max<std::size_t>(size, 1)) {}
+        : jobs_(jobs), worker_(worker), size_(std::max<std::size_t>(size, 1)), status_(jobs.size()) {}
 
     PoolOutcome run();
 
@@ -98,7 +114,27 @@ private:
     std::deque<Batch> pending_;
     std::vector<std::unique_ptr<Worker>> workers_;
     os::InterruptWatch watch_;
+    progress::StatusLine status_;
     PoolOutcome outcome_;
+};
+
+// While a status line is drawn, every message of the run goes around it.
+class ConsoleAroundStatus {
+public:
+    explicit ConsoleAroundStatus(progress::StatusLine& status) : active_(status.active()) {
+        if (!active_) return;
+        console::set_sink([&status](console::Stream stream, std::string_view message) {
+            status.message(stream == console::Stream::err, std::string(message));
+        });
+    }
+    ~ConsoleAroundStatus() {
+        if (active_) console::set_sink(nullptr);
+    }
+    ConsoleAroundStatus(const ConsoleAroundStatus&) = delete;
+    ConsoleAroundStatus& operator=(const ConsoleAroundStatus&) = delete;
+
+private:
+    bool active_;
 };
 
 void Pool::start_worker() {
@@ -151,10 +187,14 @@ void Pool::on_frame(Worker& w, Frame frame) {
         break;
     case Kind::succeeded:
         w.running.reset();
+        ++status_.counts().done;
         break;
     case Kind::failed:
         w.running.reset();
         report_failure(frame.row, frame.text);
+        break;
+    case Kind::bytes:
+        status_.counts().bytes += std::stoull(frame.text);
         break;
     case Kind::batch_done:
         w.batch.reset();
@@ -207,6 +247,8 @@ void Pool::on_exit(Worker& w) {
 
 void Pool::report_failure(std::uint32_t row, const std::string& error) {
     ++outcome_.failed;
+    ++status_.counts().done;
+    ++status_.counts().failed;
     const RowJob& job = jobs_[row];
     console::err(job.file_name + " (" + job.uuid + "): " + error);
 }
@@ -248,9 +290,11 @@ PoolOutcome Pool::run() {
     for (std::size_t i = 0; i < count; ++i) start_worker();
     for (std::size_t i = 0; i < count; ++i) hand_out(*workers_[i]);
 
+    const ConsoleAroundStatus around(status_);
     std::vector<pollfd> fds;
     std::vector<Worker*> polled;
     while (alive() > 0) {
+        status_.tick();
         fds.assign(1, pollfd{watch_.fd(), POLLIN, 0});
         polled.clear();
         for (const auto& w : workers_) {
@@ -258,7 +302,7 @@ PoolOutcome Pool::run() {
             fds.push_back(pollfd{w->results.get(), POLLIN, 0});
             polled.push_back(w.get());
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), status_.active() ? status_tick_ms : -1) < 0 && errno != EINTR) {
             throw std::system_error(errno, std::generic_category(), "poll");
         }
         if (watch_.caught() != 0) {

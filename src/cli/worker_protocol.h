@@ -15,6 +15,7 @@ enum class Kind : std::uint8_t {
     batch_done = 4,  // ready for the next batch
     out = 5,         // a console message for standard output; text = the message
     err = 6,         // a console message for standard error
+    bytes = 7,       // body bytes received since the last such frame; text = the decimal count
 };
 
 struct Frame {
