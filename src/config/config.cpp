@@ -1,6 +1,10 @@
 #include "config/config.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <yaml-cpp/yaml.h>
 
 namespace brenvik::config {
@@ -56,21 +60,33 @@ private:
     YAML::Node root_;
 };
 
-YAML::Node parse(const fs::path& file) {
+YAML::Node parse(std::string_view text, const fs::path& file) {
     try {
-        return YAML::LoadFile(file.string());
-    } catch (const YAML::BadFile&) {
-        throw ConfigError(file.string() + ": cannot read the configuration file");
+        return YAML::Load(std::string(text));
     } catch (const YAML::Exception& e) {
         throw ConfigError(file.string() + ": not valid YAML: " + e.what());
     }
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+        throw ConfigError(file.string() + ": cannot read the configuration file: " + std::strerror(errno));
+    }
+    return text.str();
 }
 
 }  // namespace
 
 Config load(const fs::path& data_directory) {
     const fs::path file = data_directory / "config" / "config.yaml";
-    const Reader reader(file, parse(file));
+    return parse_config(read_file(file), data_directory, file);
+}
+
+Config parse_config(std::string_view text, const fs::path& data_directory, const fs::path& file) {
+    const Reader reader(file, parse(text, file));
 
     Config config;
     config.data_directory = data_directory;

@@ -37,6 +37,10 @@ std::filesystem::path find_data_directory();
 // file, invalid YAML, a missing or non-text `api` key, or an optional key of the wrong kind.
 Config load(const std::filesystem::path& data_directory);
 
+// The same from the file's text; `file` only names it in messages.
+Config parse_config(std::string_view text, const std::filesystem::path& data_directory,
+                    const std::filesystem::path& file);
+
 // Path of a packaged file, e.g. packaged_file(cfg, "etc", "asperaweb_id_dsa.openssh").
 std::string packaged_file(const Config& config, std::string_view subdirectory, std::string_view name);
 
