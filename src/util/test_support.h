@@ -1,0 +1,57 @@
+#pragma once
+
+#include "os/console.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace brenvik::util::testing {
+
+// A fresh directory for one test, removed afterwards; its path has symbolic links resolved.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(const std::string& tag) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("brenvik-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+        path_ = std::filesystem::canonical(path_);
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Collects console messages while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        console::set_sink([this](console::Stream stream, std::string_view message) {
+            (stream == console::Stream::out ? out : err).emplace_back(message);
+        });
+    }
+    ~ConsoleCapture() { console::set_sink(nullptr); }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+}  // namespace brenvik::util::testing
