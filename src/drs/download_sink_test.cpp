@@ -1,0 +1,173 @@
+#include "drs/download_sink.h"
+
+#include "drs/drs_error.h"
+#include "progress/events.h"
+#include "util/checksum.h"
+#include "util/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace brenvik::drs {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class DownloadSinkTest : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return scratch_.str() + "/" + name; }
+
+    static std::string read(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void write(const std::string& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+
+    std::string error_of_begin(DownloadSink& sink, long status) {
+        try {
+            sink.begin(status);
+        } catch (const DrsError& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+
+    util::testing::ScratchDirectory scratch_{"sink"};
+};
+
+TEST_F(DownloadSinkTest, StreamsTheBodyThenRenamesItOverTheTarget) {
+    const std::string target = path("a.bin");
+    write(target, "old contents");
+    std::string body(200000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 253);
+
+    std::size_t reported = 0;
+    progress::set_reporter([&](std::size_t n) { reported += n; });
+    util::Digest md5("md5");
+    DownloadSink sink(target, "https://files.test/a", &md5);
+    sink.begin(200);
+    // Pieces as libcurl may hand them: tiny, exactly a piece, far larger than one.
+    sink.write(body.data(), 1);
+    sink.write(body.data() + 1, DownloadSink::piece_size);
+    sink.write(body.data() + 1 + DownloadSink::piece_size, body.size() - 1 - DownloadSink::piece_size);
+    EXPECT_EQ(read(target), "old contents");  // untouched until the body is complete
+    sink.finish();
+    progress::set_reporter(nullptr);
+
+    EXPECT_EQ(read(target), body);
+    EXPECT_FALSE(fs::exists(target + ".part"));
+    EXPECT_EQ(md5.hex(), util::generate_file_checksum(target));
+    EXPECT_EQ(reported, body.size());
+}
+
+TEST_F(DownloadSinkTest, AnEmptyBodyGivesAnEmptyFile) {
+    for (const long status : {200L, 204L, 304L}) {
+        const std::string target = path("empty" + std::to_string(status));
+        write(target, "old");
+        DownloadSink sink(target, "https://files.test/e", nullptr);
+        sink.begin(status);
+        sink.finish();
+        EXPECT_TRUE(fs::is_regular_file(target));
+        EXPECT_EQ(fs::file_size(target), 0u);
+    }
+}
+
+TEST_F(DownloadSinkTest, AnErrorStatusCreatesNothing) {
+    const std::string existing = path("kept.txt");
+    write(existing, "precious");
+    for (const long status : {400L, 404L, 500L, 599L}) {
+        SCOPED_TRACE(status);
+        for (const std::string& target : {path("new.txt"), existing}) {
+            DownloadSink sink(target, "https://files.test/x", nullptr);
+            EXPECT_EQ(error_of_begin(sink, status), "download of '" + target + "' failed: HTTP status " +
+                                                        std::to_string(status) + " from https://files.test/x");
+            EXPECT_FALSE(fs::exists(target + ".part"));
+        }
+        EXPECT_FALSE(fs::exists(path("new.txt")));
+        EXPECT_EQ(read(existing), "precious");
+    }
+}
+
+TEST_F(DownloadSinkTest, ABodyThatBreaksOffKeepsThePartAndTheTarget) {
+    const std::string target = path("b.txt");
+    write(target, "previous version");
+    {
+        DownloadSink sink(target, "https://files.test/b", nullptr);
+        sink.begin(200);
+        sink.write("half of it", 10);
+        // no finish: the transfer broke
+    }
+    EXPECT_EQ(read(target), "previous version");
+    EXPECT_EQ(read(target + ".part"), "half of it");
+}
+
+TEST_F(DownloadSinkTest, SymbolicLinksAreNotFollowed) {
+    const std::string victim = path("victim.txt");
+    write(victim, "not yours");
+
+    // A link at the .part name: refused, its target untouched.
+    const std::string target = path("c.txt");
+    fs::create_symlink(victim, target + ".part");
+    DownloadSink planted(target, "https://files.test/c", nullptr);
+    EXPECT_THAT(error_of_begin(planted, 200), HasSubstr("cannot create '" + target + ".part'"));
+    EXPECT_EQ(read(victim), "not yours");
+
+    // A link at the target: replaced by the file, the link's target untouched.
+    const std::string linked = path("d.txt");
+    fs::create_symlink(victim, linked);
+    DownloadSink sink(linked, "https://files.test/d", nullptr);
+    sink.begin(200);
+    sink.write("new", 3);
+    sink.finish();
+    EXPECT_FALSE(fs::is_symlink(linked));
+    EXPECT_EQ(read(linked), "new");
+    EXPECT_EQ(read(victim), "not yours");
+}
+
+TEST_F(DownloadSinkTest, AWriteThatTheSystemRefusesNamesTheFile) {
+    const std::string target = path("big.bin");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A file size limit makes write(2) fail with EFBIG, as a full disk fails with ENOSPC.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{10000, 10000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string body(20000, 'x');
+        DownloadSink sink(target, "https://files.test/big", nullptr);
+        sink.begin(200);
+        try {
+            sink.write(body.data(), body.size());
+        } catch (const DrsError& e) {
+            const std::string expected = "cannot write '" + target + ".part': File too large";
+            ::_exit(e.what() == expected ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another message";
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DownloadSinkTest, FinishWithoutAReplyFails) {
+    DownloadSink sink(path("e.txt"), "https://files.test/e", nullptr);
+    EXPECT_THROW(sink.finish(), DrsError);
+    EXPECT_FALSE(fs::exists(path("e.txt")));
+}
+
+}  // namespace
+}  // namespace brenvik::drs

@@ -1,0 +1,114 @@
+#include "drs/drs_api.h"
+
+#include "api/api.h"
+#include "drs/download_sink.h"
+#include "drs/drs_object.h"
+#include "os/console.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+namespace brenvik::drs {
+
+namespace {
+
+bool is_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() > scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Identifiers go into URL paths as they are, so one that would change which resource is addressed
+// (a "/", "?", "#", "%", a dot segment, a space) is refused rather than sent.
+void check_path_segment(const std::string& value, const std::string& what) {
+    static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@";
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || allowed.find(c) != std::string_view::npos;
+    });
+    if (value.empty() || value == "." || value == ".." || !plain) {
+        std::string shown = value;  // control characters (a NUL) would cut or garble the message
+        std::replace_if(shown.begin(), shown.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }, '?');
+        throw DrsError(what + " '" + shown + "' can't be used in a URL path");
+    }
+}
+
+void print_refusal(long status) { console::out("<Response [" + std::to_string(status) + "]>"); }
+
+}  // namespace
+
+DrsApi::DrsApi(api::User& record, std::string object_id, const config::Endpoints& endpoints, net::Client& client)
+    : user(&record), uuid(std::move(object_id)), object_endpoint_(endpoints.DRS_OBJECT_ENDPOINT), client_(client) {}
+
+std::vector<net::Header> DrsApi::service_headers(const std::string& what) const {
+    if (!user->brenvik_token) {
+        throw DrsError("no access token (the login failed): cannot ask for the " + what + " of DRS object '" +
+                       uuid + "'");
+    }
+    return api::bearer_headers(*user->brenvik_token);
+}
+
+std::optional<nlohmann::json> DrsApi::get_drs_object() {
+    std::vector<net::Header> headers = service_headers("record");
+    check_path_segment(uuid, "the DRS identifier");
+    const std::string url = object_endpoint_ + "/" + uuid;
+    const net::Response reply = client_.fetch({net::Method::get, url, std::move(headers), {}});
+    if (reply.status != 200) {
+        print_refusal(reply.status);
+        return std::nullopt;
+    }
+    auto json = nlohmann::json::parse(reply.body, nullptr, false);
+    if (json.is_discarded()) throw DrsError(net::redact(url) + ": the DRS object reply is not JSON");
+    return json;
+}
+
+std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) {
+    const net::Response reply = client_.fetch({net::Method::get, url, service_headers("download URL"), {}});
+    if (reply.status != 200) {
+        print_refusal(reply.status);
+        return std::nullopt;
+    }
+    const std::string where = net::redact(url);
+    const auto json = nlohmann::json::parse(reply.body, nullptr, false);
+    if (json.is_discarded()) throw DrsError(where + ": the access reply is not JSON");
+    const auto member = json.is_object() ? json.find("url") : json.end();
+    if (!json.is_object() || member == json.end() || !member->is_string()) {
+        throw DrsError(where + ": the access reply has no text member \"url\"");
+    }
+    std::string download_url = member->get<std::string>();
+    if (!is_https(download_url)) {
+        throw DrsError(where + ": the download URL " + net::redact(download_url) + " is not https");
+    }
+    return download_url;
+}
+
+std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename, util::Digest* digest) {
+    // The signed URL is used exactly as given, with no header of ours: no token leaves the service.
+    DownloadSink sink(filename, net::redact(url), digest);
+    try {
+        client_.stream({net::Method::get, url, {}, {}}, sink);
+    } catch (const net::HttpError& e) {
+        if (!sink.part()) throw;
+        throw DrsError(std::string(e.what()) + " (what arrived is kept in '" + sink.part()->path() + "')");
+    }
+    sink.finish();
+    return filename;
+}
+
+std::string DrsApi::download_file_using_drs(const std::string& filename, util::Digest* digest) {
+    const std::optional<nlohmann::json> reply = get_drs_object();
+    if (!reply) throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
+    const DrsObject object(*reply);
+    const std::optional<std::string> access_id = object.get_access_id_by_type("https");
+    if (!access_id) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
+    check_path_segment(*access_id, "the access identifier");
+    const std::string access_url = object_endpoint_ + "/" + uuid + "/access/" + *access_id;
+    const std::optional<std::string> download_url = get_https_access_url(access_url);
+    if (!download_url) {
+        throw DrsError("DRS object '" + uuid + "': the access request was refused, no download URL");
+    }
+    return download_drs_file(*download_url, filename, digest);
+}
+
+}  // namespace brenvik::drs

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "api/user.h"
+#include "config/config.h"
+#include "drs/drs_error.h"
+#include "net/http.h"
+#include "util/digest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace brenvik::drs {
+
+// The DRS client for one object. Requests to the DRS service carry the bearer headers of the
+// user's access token; the download URL it hands out is fetched with no header of ours.
+class DrsApi {
+public:
+    DrsApi(api::User& record, std::string object_id,
+           const config::Endpoints& endpoints = config::current().endpoints,
+           net::Client& client = net::process_client());
+
+    // GET <DRS_OBJECT_ENDPOINT>/<uuid>. On 200 the parsed reply; any other status prints
+    // "<Response [N]>" and returns absent. Throws DrsError before sending if the access token is
+    // absent or the identifier can't stand in a URL path, and for a 200 reply that is not JSON;
+    // net::HttpError if the request can't be completed.
+    std::optional<nlohmann::json> get_drs_object();
+
+    // GET `url` (an access request). On 200 the reply's member "url"; any other status prints
+    // "<Response [N]>" and returns absent. Throws DrsError before sending if the access token is
+    // absent, and for a 200 reply without a text "url" or with a URL that is not https.
+    std::optional<std::string> get_https_access_url(const std::string& url);
+
+    // Streams `url` into "<filename>.part", then renames it over `filename`; returns `filename`.
+    // `digest`, if given, is fed every body byte. Throws DrsError naming the status and the file
+    // for a status from 400 up (nothing is created), or naming the file when it can't be written;
+    // net::HttpError for a broken transfer. On failure the target is untouched and the .part file
+    // keeps what arrived.
+    std::string download_drs_file(const std::string& url, const std::string& filename,
+                                  util::Digest* digest = nullptr);
+
+    // Object record, its first "https" access method, the download URL for it, the download.
+    // Returns `filename`. Throws DrsError (or DrsObjectError, net::HttpError) naming the object and
+    // what was missing at whichever step can't go on.
+    std::string download_file_using_drs(const std::string& filename, util::Digest* digest = nullptr);
+
+    api::User* user;
+    std::string uuid;
+
+private:
+    std::vector<net::Header> service_headers(const std::string& what) const;
+
+    std::string object_endpoint_;
+    net::Client& client_;
+};
+
+}  // namespace brenvik::drs

@@ -1,0 +1,115 @@
+#include "drs/drs_object.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace brenvik::drs {
+
+namespace {
+
+using nlohmann::json;
+
+// Names the object in messages by the id the reply gives, if it gives a usable one.
+std::string object_label(const json& reply) {
+    if (reply.is_object()) {
+        const auto id = reply.find("id");
+        if (id != reply.end() && id->is_string()) return "DRS object '" + id->get<std::string>() + "'";
+    }
+    return "DRS object (no id)";
+}
+
+class Reader {
+public:
+    explicit Reader(const json& reply) : reply_(reply), label_(object_label(reply)) {}
+
+    const json& member(const char* name, const char* kind) const {
+        const auto found = reply_.find(name);
+        if (found == reply_.end()) fail(name, "is missing");
+        if (found->is_null()) fail(name, std::string("is null; it must be ") + kind);
+        return *found;
+    }
+
+    std::string text(const char* name) const {
+        const json& value = member(name, "text");
+        if (!value.is_string()) fail(name, std::string("must be text, not ") + value.type_name());
+        return value.get<std::string>();
+    }
+
+    json list(const char* name) const {
+        const json& value = member(name, "a list");
+        if (!value.is_array()) fail(name, std::string("must be a list, not ") + value.type_name());
+        return value;
+    }
+
+    std::uint64_t whole_number(const char* name) const {
+        const json& value = member(name, "a whole number");
+        if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+        if (value.is_number_integer()) {
+            const auto number = value.get<std::int64_t>();
+            if (number >= 0) return static_cast<std::uint64_t>(number);
+        } else if (value.is_number_float()) {
+            const double number = value.get<double>();
+            if (number >= 0 && number < 0x1p64 && std::floor(number) == number) {
+                return static_cast<std::uint64_t>(number);
+            }
+        } else if (value.is_string()) {
+            const std::string& digits = value.get_ref<const std::string&>();
+            std::uint64_t number = 0;
+            const char* end = digits.data() + digits.size();
+            const auto [stop, error] = std::from_chars(digits.data(), end, number);
+            // from_chars takes no sign, space or "0x": exactly the decimal digits of a whole number.
+            if (!digits.empty() && error == std::errc{} && stop == end) return number;
+        }
+        fail(name, "must be a whole number from 0 up, or its decimal text, not " + value.dump());
+    }
+
+    [[noreturn]] void fail(const char* name, const std::string& problem) const {
+        throw DrsObjectError(label_ + ": member \"" + name + "\" " + problem);
+    }
+
+    const std::string& label() const { return label_; }
+
+private:
+    const json& reply_;
+    std::string label_;
+};
+
+}  // namespace
+
+DrsObject::DrsObject(const nlohmann::json& reply) {
+    if (!reply.is_object()) {
+        throw DrsObjectError("the DRS object reply is not a JSON object but " + std::string(reply.type_name()));
+    }
+    const Reader read(reply);
+    id = read.text("id");
+    description = read.text("description");
+    created_time = read.text("created_time");
+    mime_type = read.text("mime_type");
+    name = read.text("name");
+    size = read.whole_number("size");
+    updated_time = read.text("updated_time");
+    checksums = read.list("checksums");
+    self_uri = read.text("self_uri");
+    access_methods = read.list("access_methods");
+}
+
+std::optional<std::string> DrsObject::get_access_id_by_type(const std::string& type) const {
+    const std::string where = "DRS object '" + id + "': access_methods[";
+    for (std::size_t i = 0; i < access_methods.size(); ++i) {
+        const json& method = access_methods[i];
+        const auto found_type = method.find("type");  // end() for anything but an object
+        if (found_type == method.end() || !found_type->is_string()) {
+            throw DrsObjectError(where + std::to_string(i) + "] has no text member \"type\"");
+        }
+        if (found_type->get_ref<const std::string&>() != type) continue;
+        const auto access_id = method.find("access_id");
+        if (access_id == method.end() || !access_id->is_string()) {
+            throw DrsObjectError(where + std::to_string(i) + "] (type \"" + type +
+                                 "\") has no text member \"access_id\"");
+        }
+        return access_id->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+}  // namespace brenvik::drs

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "drs/drs_error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace brenvik::drs {
+
+// A DRS object reply that does not fit the record, or an access method without its members.
+// The message names the member and, when the reply gives it, the object's id.
+class DrsObjectError : public DrsError {
+public:
+    using DrsError::DrsError;
+};
+
+// The DRS object record. Made from the object reply; all ten members are required and typed.
+// Other members of the reply are ignored.
+class DrsObject {
+public:
+    // Throws DrsObjectError if the reply is not a JSON object, or a member is missing, null or of
+    // the wrong kind. `size` is a whole number from 0 up, given as a JSON integer (or a float with
+    // no fraction) or as its decimal digits in text ("123"); "12a", 12.5 and -1 are refused.
+    explicit DrsObject(const nlohmann::json& reply);
+
+    // The "access_id" of the first access method whose "type" equals `type` exactly; absent if
+    // none does. Throws DrsObjectError if a method before the match is not an object with a text
+    // "type", or the match lacks a text "access_id".
+    std::optional<std::string> get_access_id_by_type(const std::string& type) const;
+
+    std::string id;
+    std::string description;
+    std::string created_time;
+    std::string mime_type;
+    std::string name;
+    std::uint64_t size = 0;
+    std::string updated_time;
+    nlohmann::json checksums;  // an array, elements as they came
+    std::string self_uri;
+    nlohmann::json access_methods;  // an array, elements as they came
+};
+
+}  // namespace brenvik::drs

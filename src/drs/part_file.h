@@ -1,0 +1,38 @@
+#pragma once
+
+#include "os/fd.h"
+
+#include <cstddef>
+#include <string>
+
+namespace brenvik::drs {
+
+// The file a download streams into: "<target>.part" beside the target. commit() renames it over
+// the target; without a commit it stays, holding what was written, and the target is untouched.
+class PartFile {
+public:
+    // Creates or empties "<target>.part", never through a symbolic link. Throws DrsError naming it.
+    explicit PartFile(std::string target);
+    PartFile(PartFile&&) noexcept = default;
+    PartFile& operator=(PartFile&&) noexcept = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() = default;
+
+    // Appends all of `data` (one write(2) per call, retried on short writes). Throws DrsError
+    // naming the file when the system refuses (a full disk, a file too large).
+    void write(const char* data, std::size_t size);
+
+    // Closes the file and renames it over the target; a target that is a symbolic link is
+    // replaced, not followed. Throws DrsError naming the files.
+    void commit();
+
+    const std::string& path() const { return part_; }
+
+private:
+    std::string target_;
+    std::string part_;
+    os::Fd fd_;
+};
+
+}  // namespace brenvik::drs
