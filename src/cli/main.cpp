@@ -1,16 +1,99 @@
 #include "cli/main.h"
 
+#include "api/api.h"
+#include "cli/download_type.h"
+#include "cli/manifest.h"
+#include "cli/options.h"
+#include "cli/worker_pool.h"
+#include "net/http.h"
 #include "os/console.h"
 
+#include <charconv>
+#include <csignal>
 #include <exception>
 
 namespace brenvik::cli {
 
-int main(const config::Config&, int, char**) { return exit_ok; }
+namespace {
+
+// --processes as a whole number of at least 1.
+std::size_t pool_size(const std::optional<std::string>& processes) {
+    if (!processes) return 2;
+    const std::string& text = *processes;
+    long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 1024) {
+        throw std::runtime_error("--processes: '" + text + "' is not a whole number from 1 to 1024");
+    }
+    return static_cast<std::size_t>(value);
+}
+
+std::vector<RowJob> build_jobs(const Manifest& manifest, const DownloadType& type, const api::User& user,
+                               const Options& options) {
+    // Every column is looked up before the first job exists.
+    const std::size_t id = manifest.column(type.id_column);
+    const std::size_t name = manifest.column(type.file_name_column);
+    const std::size_t path = manifest.column(type.path_column);
+    const std::size_t checksum = manifest.column(type.checksum_column);
+    std::vector<RowJob> jobs;
+    jobs.reserve(manifest.rows.size());
+    for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
+        jobs.push_back(RowJob{user, manifest.cell(row, id), manifest.cell(row, name), manifest.cell(row, path),
+                              manifest.cell(row, checksum), options.output_directory, options.checksum_check});
+    }
+    return jobs;
+}
+
+int finish(const PoolOutcome& outcome, std::size_t total) {
+    if (outcome.interrupted_by != 0) {
+        console::err(std::string("brenvik-cli: interrupted by ") +
+                     (outcome.interrupted_by == SIGINT ? "SIGINT" : "SIGTERM") +
+                     "; files being fetched were left as .part files");
+        return outcome.interrupted_by == SIGINT ? exit_sigint : exit_sigterm;
+    }
+    if (outcome.failed > 0) {
+        console::err(std::to_string(outcome.failed) + " of " + std::to_string(total) + " files failed");
+        return exit_failure;
+    }
+    console::out("Finished the Download Process");
+    return exit_ok;
+}
+
+}  // namespace
+
+int main(const config::Config& config, int argc, char** argv) {
+    const CommandLine command = parse_command_line(argc, argv);
+    hide_password(argc, argv);
+    if (command.action == Action::help) {
+        console::out(help_text());
+        return exit_ok;
+    }
+    if (command.action == Action::version) {
+        console::out("brenvik-cli " BRENVIK_VERSION);
+        return exit_ok;
+    }
+    const Options& options = command.options;
+    config::install(config);
+    net::configure(net::Options{config.ca_file, config.connect_timeout, config.stall_timeout});
+
+    console::out("Starting the Download Process");
+    api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
+    user.brenvik_token = api::Api(user).request_brenvik_token();
+
+    const Manifest manifest = read_manifest(options.manifest);
+    const std::size_t processes = pool_size(options.processes);
+    const DownloadType* type = find_download_type(options.download_type);
+    const std::vector<RowJob> jobs = type ? build_jobs(manifest, *type, user, options) : std::vector<RowJob>{};
+    return finish(run_pool(jobs, type ? type->worker : nullptr, processes), jobs.size());
+}
 
 int guarded(const std::function<int()>& body) {
     try {
         return body();
+    } catch (const UsageError& e) {
+        console::err(usage_line());
+        console::err(std::string("brenvik-cli: error: ") + e.what());
+        return exit_usage;
     } catch (const std::exception& e) {
         console::err(std::string("brenvik-cli: error: ") + e.what());
         return exit_failure;

@@ -1,0 +1,22 @@
+#include "cli/download_type.h"
+
+#include "cli/process_row_drs.h"
+
+#include <string_view>
+
+namespace brenvik::cli {
+
+namespace {
+constexpr DownloadType types[] = {
+    {"drs", "DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", process_row_drs},
+};
+}  // namespace
+
+const DownloadType* find_download_type(const std::string& name) {
+    for (const DownloadType& type : types) {
+        if (name == type.name) return &type;
+    }
+    return nullptr;
+}
+
+}  // namespace brenvik::cli

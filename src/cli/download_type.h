@@ -1,0 +1,22 @@
+#pragma once
+
+#include "cli/row_job.h"
+
+#include <string>
+
+namespace brenvik::cli {
+
+// A download method: the manifest columns it reads and the row worker that fetches a row.
+struct DownloadType {
+    const char* name;
+    const char* id_column;
+    const char* file_name_column;
+    const char* path_column;
+    const char* checksum_column;
+    RowWorker worker;
+};
+
+// The type called `name` ("drs" or "aspera"), or nullptr.
+const DownloadType* find_download_type(const std::string& name);
+
+}  // namespace brenvik::cli
