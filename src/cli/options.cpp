@@ -1,0 +1,242 @@
+#include "cli/options.h"
+
+#include <array>
+#include <cstring>
+#include <getopt.h>
+#include <string_view>
+#include <vector>
+
+namespace brenvik::cli {
+
+namespace {
+
+constexpr std::string_view program_name = "brenvik-cli";
+constexpr std::string_view description = "CLI to download Brenvik files";
+constexpr std::array<std::string_view, 2> download_types = {"drs", "aspera"};
+
+enum class Takes { value, nothing };
+enum class Need { required, optional };
+
+struct OptionSpec {
+    const char* name;
+    char short_name;
+    Takes takes;
+    Need need;
+    const char* help;
+    void (*store)(CommandLine&, const char* value);
+};
+
+// The one table behind both the parser and the help text, in the help text's order.
+constexpr OptionSpec option_table[] = {
+    {"help", 'h', Takes::nothing, Need::optional, "show this help message and exit",
+     [](CommandLine& line, const char*) { line.action = Action::help; }},
+    {"user_name", 0, Takes::value, Need::required, "Specify the Brenvik User Name",
+     [](CommandLine& line, const char* v) { line.options.user_name = v; }},
+    {"password", 0, Takes::value, Need::required, "Specify the Brenvik User Password",
+     [](CommandLine& line, const char* v) { line.options.password = v; }},
+    {"manifest", 0, Takes::value, Need::required, "Specify the file to download",
+     [](CommandLine& line, const char* v) { line.options.manifest = v; }},
+    {"output_directory", 0, Takes::value, Need::required, "Specify the output directory",
+     [](CommandLine& line, const char* v) { line.options.output_directory = v; }},
+    {"download_type", 0, Takes::value, Need::required, "Specify the download type: drs or aspera",
+     [](CommandLine& line, const char* v) { line.options.download_type = v; }},
+    {"processes", 0, Takes::value, Need::optional, "Specify the number of processes to use for multiprocessing",
+     [](CommandLine& line, const char* v) { line.options.processes = v; }},
+    {"checksum", 0, Takes::nothing, Need::optional, "Flag to include checksum validation",
+     [](CommandLine& line, const char*) { line.options.checksum_check = true; }},
+    {"version", 0, Takes::nothing, Need::optional, "show the program's version and exit",
+     [](CommandLine& line, const char*) {
+         if (line.action != Action::help) line.action = Action::version;
+     }},
+};
+constexpr std::size_t option_count = std::size(option_table);
+
+// getopt_long reports long option i as code_base + i, which no short option can collide with.
+constexpr int code_base = 256;
+// '-': non-options come back in place as code 1, so argv is never permuted and a stray argument
+// does not stop the scan (a later --help still counts). ':': a missing value is ':', not '?'.
+constexpr const char* short_options = "-:h";
+
+const option* long_options() {
+    static const auto table = [] {
+        std::array<option, option_count + 1> result{};
+        for (std::size_t i = 0; i < option_count; ++i)
+            result[i] = {option_table[i].name, option_table[i].takes == Takes::value ? required_argument : no_argument,
+                         nullptr, code_base + static_cast<int>(i)};
+        return result;
+    }();
+    return table.data();
+}
+
+const OptionSpec* spec_for(int code) {
+    if (code >= code_base && code < code_base + static_cast<int>(option_count))
+        return &option_table[static_cast<std::size_t>(code - code_base)];
+    for (const OptionSpec& spec : option_table)
+        if (spec.short_name != 0 && spec.short_name == code) return &spec;
+    return nullptr;
+}
+
+std::string long_name(const OptionSpec& spec) { return std::string("--") + spec.name; }
+
+std::string metavar(const OptionSpec& spec) {
+    std::string name = spec.name;
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return name;
+}
+
+// "-h, --help" or "--user_name USER_NAME", as the help table shows it.
+std::string invocation(const OptionSpec& spec) {
+    std::string text = spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "";
+    text += long_name(spec);
+    if (spec.takes == Takes::value) text += " " + metavar(spec);
+    return text;
+}
+
+// "[-h]", "--user_name USER_NAME", "[--processes PROCESSES]", as the usage shows it.
+std::string usage_item(const OptionSpec& spec) {
+    std::string text = spec.short_name != 0 ? std::string("-") + spec.short_name : long_name(spec);
+    if (spec.takes == Takes::value) text += " " + metavar(spec);
+    return spec.need == Need::required ? text : "[" + text + "]";
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : std::string(separator)) + item;
+    return text;
+}
+
+// What one scan of argv found besides the values themselves.
+struct Scan {
+    CommandLine line;
+    std::array<bool, option_count> seen{};
+    std::string first_error;
+    std::vector<std::string> unrecognized;
+};
+
+// The option text of argv[optind - 1] without its "=value".
+std::string offending_option(char** argv) {
+    const std::string_view element = argv[optind - 1];
+    return std::string(element.substr(0, element.find('=')));
+}
+
+// getopt_long says '?' for both an unknown and an ambiguous long option; tell them apart here.
+void note_bad_long_option(Scan& scan, char** argv) {
+    const std::string given = offending_option(argv);
+    const std::string_view prefix = std::string_view(given).substr(2);
+    std::vector<std::string> candidates;
+    for (const OptionSpec& spec : option_table)
+        if (std::string_view(spec.name).starts_with(prefix)) candidates.push_back(long_name(spec));
+    if (candidates.size() > 1 && scan.first_error.empty())
+        scan.first_error = "ambiguous option: " + given + " could match " + join(candidates, ", ");
+    else if (candidates.size() <= 1)
+        scan.unrecognized.push_back(argv[optind - 1]);
+}
+
+void note(Scan& scan, int code, char** argv) {
+    const auto set_error = [&scan](std::string message) {
+        if (scan.first_error.empty()) scan.first_error = std::move(message);
+    };
+    if (code == 1) {
+        scan.unrecognized.emplace_back(optarg);
+    } else if (code == ':' && spec_for(optopt) != nullptr) {
+        set_error("argument " + long_name(*spec_for(optopt)) + ": expected one argument");
+    } else if (code == '?' && optopt == 0) {
+        note_bad_long_option(scan, argv);
+    } else if (code == '?' && spec_for(optopt) != nullptr) {
+        const std::string_view element = argv[optind - 1];
+        set_error("argument " + long_name(*spec_for(optopt)) + ": ignored explicit argument '" +
+                  std::string(element.substr(element.find('=') + 1)) + "'");
+    } else if (code == '?') {
+        scan.unrecognized.push_back(std::string("-") + static_cast<char>(optopt));
+    } else if (const OptionSpec* spec = spec_for(code)) {
+        spec->store(scan.line, optarg);
+        scan.seen[static_cast<std::size_t>(spec - option_table)] = true;
+    }
+}
+
+// Runs getopt_long over argv from the start, handing every result to `on_code`, and returns the
+// index of the first argument after a "--". getopt_long works on a copy of the pointer array.
+template <typename OnCode>
+int scan_argv(int argc, char** argv, OnCode on_code) {
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    opterr = 0;
+    optind = 0;  // 0, not 1: glibc then forgets any earlier scan completely
+    for (int code; (code = getopt_long(argc, args.data(), short_options, long_options(), nullptr)) != -1;)
+        on_code(code, args.data());
+    return optind;
+}
+
+void check_download_type(const std::string& value) {
+    for (std::string_view valid : download_types)
+        if (value == valid) return;
+    std::vector<std::string> choices;
+    for (std::string_view valid : download_types) choices.push_back("'" + std::string(valid) + "'");
+    throw UsageError("argument --download_type: invalid choice: '" + value + "' (choose from " + join(choices, ", ") +
+                     ")");
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char** argv) {
+    Scan scan;
+    const int rest = scan_argv(argc, argv, [&scan](int code, char** args) { note(scan, code, args); });
+    for (int i = rest; i < argc; ++i) scan.unrecognized.emplace_back(argv[i]);
+    if (scan.line.action != Action::run) return scan.line;
+    if (!scan.first_error.empty()) throw UsageError(scan.first_error);
+
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < option_count; ++i)
+        if (option_table[i].need == Need::required && !scan.seen[i]) missing.push_back(long_name(option_table[i]));
+    if (!missing.empty()) throw UsageError("the following arguments are required: " + join(missing, ", "));
+    if (!scan.unrecognized.empty()) throw UsageError("unrecognized arguments: " + join(scan.unrecognized, " "));
+    check_download_type(scan.line.options.download_type);
+    return scan.line;
+}
+
+std::string usage_line() {
+    const std::string lead = "usage: " + std::string(program_name) + " ";
+    std::string text = lead;
+    std::size_t line_start = 0;
+    bool first = true;
+    for (const OptionSpec& spec : option_table) {
+        const std::string item = usage_item(spec);
+        if (!first && text.size() - line_start + 1 + item.size() > 80) {
+            text += "\n" + std::string(lead.size(), ' ');
+            line_start = text.size() - lead.size();
+        } else if (!first) {
+            text += " ";
+        }
+        text += item;
+        first = false;
+    }
+    return text;
+}
+
+std::string help_text() {
+    constexpr std::size_t help_column = 24;
+    std::string text = usage_line() + "\n\n" + std::string(description) + "\n\noptions:";
+    for (const OptionSpec& spec : option_table) {
+        std::string row = "  " + invocation(spec);
+        if (row.size() + 2 <= help_column) row.resize(help_column, ' ');
+        else row += "\n" + std::string(help_column, ' ');
+        text += "\n" + row + spec.help;
+    }
+    return text;
+}
+
+std::string version_text() { return std::string(program_name) + " " + BRENVIK_VERSION; }
+
+void hide_password(int argc, char** argv) {
+    const OptionSpec* password = nullptr;
+    for (const OptionSpec& spec : option_table)
+        if (std::string_view(spec.name) == "password") password = &spec;
+    const int password_code = code_base + static_cast<int>(password - option_table);
+    // The same scan as the parser, so the value hidden is exactly the value that was read: optarg
+    // points into argv's own strings, which is the memory the process list shows.
+    scan_argv(argc, argv, [password_code](int code, char**) {
+        if (code == password_code && optarg != nullptr) std::memset(optarg, '*', std::strlen(optarg));
+    });
+}
+
+}  // namespace brenvik::cli

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace brenvik::cli {
+
+// The command line's values, as text.
+struct Options {
+    std::string user_name, password, manifest, output_directory, download_type;
+    std::optional<std::string> processes;  // absent when not given; turned into a number later
+    bool checksum_check = false;
+};
+
+enum class Action { run, help, version };
+
+struct CommandLine {
+    Action action = Action::run;
+    Options options;
+};
+
+// A command-line error. The message is the problem alone, e.g. "the following arguments are
+// required: --password"; the caller prints usage_line() and "brenvik-cli: error: <message>".
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses argv[1..argc) with getopt_long: long options may be shortened to any unambiguous prefix,
+// a value may follow as "--opt=value" or as the next argument, and the last of a repeated option
+// wins. -h/--help, and after it --version, wins over every error. Otherwise throws UsageError for
+// the first of: an ambiguous prefix, a missing value or a value given to --checksum (the first
+// one met); missing required options (all named); unknown options and stray arguments (all named);
+// a --download_type other than "drs" or "aspera". Does not change argv.
+CommandLine parse_command_line(int argc, char** argv);
+
+// "usage: brenvik-cli [-h] --user_name USER_NAME ...", wrapped to 80 columns, no final line end.
+std::string usage_line();
+
+// The usage, the description and the table of options with their help texts; no final line end.
+std::string help_text();
+
+// "brenvik-cli <version>".
+std::string version_text();
+
+// Overwrites the characters of the --password value in argv (in whatever form or abbreviation it
+// was given) so the password does not show in the process list. Other arguments stay as they are.
+void hide_password(int argc, char** argv);
+
+}  // namespace brenvik::cli

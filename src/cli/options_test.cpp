@@ -1,0 +1,181 @@
+#include "cli/options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace brenvik::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+using ::testing::HasSubstr;
+
+// A writable argv like the one the program gets: argv[0] then `args`.
+class Argv {
+public:
+    explicit Argv(const Args& args) : strings_{"brenvik-cli"} {
+        strings_.insert(strings_.end(), args.begin(), args.end());
+        for (std::string& s : strings_) pointers_.push_back(s.data());
+        pointers_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(strings_.size()); }
+    char** argv() { return pointers_.data(); }
+    // The arguments as the process list would show them now, read through the original pointers.
+    Args shown() const { return Args(strings_.begin() + 1, strings_.end()); }
+    const std::vector<char*>& pointers() const { return pointers_; }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+CommandLine parse(const Args& args) {
+    Argv argv(args);
+    return parse_command_line(argv.argc(), argv.argv());
+}
+
+std::string usage_error(const Args& args) {
+    try {
+        (void)parse(args);
+    } catch (const UsageError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+const Args required = {"--user_name", "u", "--password", "p", "--manifest", "m", "--output_directory", "o",
+                       "--download_type", "drs"};
+
+Args with(Args more) {
+    Args all = required;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+TEST(Options, RequiredOnly) {
+    const CommandLine line = parse(required);
+    EXPECT_EQ(line.action, Action::run);
+    const Options& o = line.options;
+    EXPECT_EQ(std::tie(o.user_name, o.password, o.manifest, o.output_directory, o.download_type),
+              std::make_tuple("u", "p", "m", "o", "drs"));
+    EXPECT_FALSE(o.processes.has_value());
+    EXPECT_FALSE(o.checksum_check);
+}
+
+TEST(Options, PrefixesAttachedValuesAndRepeats) {
+    const Options o = parse({"--user=a", "--pass", "-secret", "--man=list.tsv", "--out", "dir", "--down=aspera",
+                             "--proc=4", "--check", "--user_name", "b", "--password=x=y", "--pr", "two"})
+                          .options;
+    EXPECT_EQ(o.user_name, "b");
+    EXPECT_EQ(o.password, "x=y");
+    EXPECT_EQ(o.manifest, "list.tsv");
+    EXPECT_EQ(o.output_directory, "dir");
+    EXPECT_EQ(o.download_type, "aspera");
+    EXPECT_EQ(o.processes, "two");  // kept as text; checked when the pool is made
+    EXPECT_TRUE(o.checksum_check);
+    EXPECT_EQ(parse(with({"--processes="})).options.processes, "");
+}
+
+TEST(Options, UsageErrors) {
+    const std::pair<Args, std::string> cases[] = {
+        {{}, "the following arguments are required: --user_name, --password, --manifest, --output_directory, "
+             "--download_type"},
+        {{"--user_name", "u", "--manifest=m", "--checksum"},
+         "the following arguments are required: --password, --output_directory, --download_type"},
+        {{"--user_name", "u", "--password"}, "argument --password: expected one argument"},
+        {with({"--processes"}), "argument --processes: expected one argument"},
+        {with({"--p", "3"}), "ambiguous option: --p could match --password, --processes"},
+        {{"--p=3"}, "ambiguous option: --p could match --password, --processes"},
+        {with({"--checksum=yes"}), "argument --checksum: ignored explicit argument 'yes'"},
+        {with({"--bogus", "--Checksum=1", "-x", "extra"}), "unrecognized arguments: --bogus --Checksum=1 -x extra"},
+        {with({"--", "--checksum"}), "unrecognized arguments: --checksum"},
+        {{"stray", "--user_name", "u"},
+         "the following arguments are required: --password, --manifest, --output_directory, --download_type"},
+        {with({"--download_type", "DRS"}), "argument --download_type: invalid choice: 'DRS' (choose from 'drs', "
+                                           "'aspera')"},
+        {with({"--download_type="}), "argument --download_type: invalid choice: '' (choose from 'drs', 'aspera')"},
+    };
+    for (const auto& [args, message] : cases) EXPECT_EQ(usage_error(args), message) << ::testing::PrintToString(args);
+}
+
+TEST(Options, HelpAndVersionWinOverErrors) {
+    const std::pair<Args, Action> cases[] = {
+        {{"-h"}, Action::help},
+        {{"--he"}, Action::help},
+        {{"--bogus", "stray", "--p=1", "--download_type", "x", "--help"}, Action::help},
+        {{"--user_name", "u", "-h", "--processes"}, Action::help},
+        {{"--version", "--help"}, Action::help},
+        {{"--vers", "--bogus"}, Action::version},
+        {with({"--version"}), Action::version},
+    };
+    for (const auto& [args, action] : cases)
+        EXPECT_EQ(parse(args).action, action) << ::testing::PrintToString(args);
+}
+
+TEST(Options, ParsingLeavesArgvAlone) {
+    Argv argv({"stray", "--user_name", "u", "--", "x"});
+    const std::vector<char*> before = argv.pointers();
+    EXPECT_THROW(parse_command_line(argv.argc(), argv.argv()), UsageError);
+    EXPECT_EQ(argv.pointers(), before);
+    EXPECT_EQ(argv.shown(), (Args{"stray", "--user_name", "u", "--", "x"}));
+}
+
+TEST(Options, HidePasswordOverwritesOnlyThePassword) {
+    const std::pair<Args, Args> cases[] = {
+        {{"--password", "secret"}, {"--password", "******"}},
+        {{"--password=secret"}, {"--password=******"}},
+        {{"--pass=secret", "--manifest", "secret"}, {"--pass=******", "--manifest", "secret"}},
+        {{"stray", "--pa", "secret", "-h"}, {"stray", "--pa", "******", "-h"}},
+        {{"--password", "a", "--password=bb"}, {"--password", "*", "--password=**"}},
+        {{"--user_name", "--password", "--password", "pw"}, {"--user_name", "--password", "--password", "**"}},
+        {{"--password", "--user_name"}, {"--password", "***********"}},
+        {{"--password="}, {"--password="}},
+        {{"--", "--password", "x"}, {"--", "--password", "x"}},
+    };
+    for (const auto& [args, shown] : cases) {
+        Argv argv(args);
+        hide_password(argv.argc(), argv.argv());
+        EXPECT_EQ(argv.shown(), shown);
+    }
+}
+
+TEST(Options, PasswordSurvivesHiding) {
+    Argv argv(with({"--password=secret"}));
+    const CommandLine line = parse_command_line(argv.argc(), argv.argv());
+    hide_password(argv.argc(), argv.argv());
+    EXPECT_EQ(line.options.password, "secret");
+    EXPECT_EQ(argv.shown().back(), "--password=******");
+}
+
+TEST(Options, HelpText) {
+    const std::string help = help_text();
+    EXPECT_TRUE(help.starts_with(usage_line() + "\n\nCLI to download Brenvik files\n\n"));
+    EXPECT_TRUE(usage_line().starts_with("usage: brenvik-cli [-h] --user_name USER_NAME --password PASSWORD"));
+    EXPECT_THAT(usage_line(), HasSubstr("--download_type DOWNLOAD_TYPE [--processes PROCESSES]\n"));
+    EXPECT_THAT(usage_line(), ::testing::EndsWith(" [--checksum] [--version]"));
+    const std::pair<const char*, const char*> rows[] = {
+        {"-h, --help", "show this help message and exit"},
+        {"--user_name USER_NAME", "Specify the Brenvik User Name"},
+        {"--password PASSWORD", "Specify the Brenvik User Password"},
+        {"--manifest MANIFEST", "Specify the file to download"},
+        {"--output_directory OUTPUT_DIRECTORY", "Specify the output directory"},
+        {"--download_type DOWNLOAD_TYPE", "Specify the download type: drs or aspera"},
+        {"--processes PROCESSES", "Specify the number of processes to use for multiprocessing"},
+        {"--checksum", "Flag to include checksum validation"},
+    };
+    for (const auto& [invocation, text] : rows) {
+        const auto at = help.find("\n  " + std::string(invocation));
+        ASSERT_NE(at, std::string::npos) << invocation;
+        EXPECT_EQ(help.find_first_not_of(" \n", at + 3 + std::strlen(invocation)), help.find(text, at)) << invocation;
+    }
+    std::istringstream lines(usage_line());
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_THAT(version_text(), ::testing::StartsWith("brenvik-cli "));
+}
+
+}  // namespace
+}  // namespace brenvik::cli
