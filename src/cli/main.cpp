@@ -69,7 +69,7 @@ int main(const config::Config& config, int argc, char** argv) {
         return exit_ok;
     }
     if (command.action == Action::version) {
-        console::out("brenvik-cli " BRENVIK_VERSION);
+        console::out(version_text());
         return exit_ok;
     }
     const Options& options = command.options;
