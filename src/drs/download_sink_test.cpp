@@ -117,12 +117,18 @@ TEST_F(DownloadSinkTest, SymbolicLinksAreNotFollowed) {
     const std::string victim = path("victim.txt");
     write(victim, "not yours");
 
-    // A link at the .part name: refused, its target untouched.
-    const std::string target = path("c.txt");
-    fs::create_symlink(victim, target + ".part");
-    DownloadSink planted(target, "https://files.test/c", nullptr);
-    EXPECT_THAT(error_of_begin(planted, 200), HasSubstr("cannot create '" + target + ".part'"));
-    EXPECT_EQ(read(victim), "not yours");
+    // A symbolic or hard link at the .part name: replaced, never written through.
+    for (const bool hard : {false, true}) {
+        const std::string target = path(hard ? "c.txt" : "e.txt");
+        if (hard) fs::create_hard_link(victim, target + ".part");
+        else fs::create_symlink(victim, target + ".part");
+        DownloadSink planted(target, "https://files.test/c", nullptr);
+        planted.begin(200);
+        planted.write("mine", 4);
+        planted.finish();
+        EXPECT_EQ(read(target), "mine");
+        EXPECT_EQ(read(victim), "not yours");
+    }
 
     // A link at the target: replaced by the file, the link's target untouched.
     const std::string linked = path("d.txt");

@@ -17,8 +17,12 @@ std::string system_message(int error) { return std::generic_category().message(e
 }  // namespace
 
 PartFile::PartFile(std::string target) : target_(std::move(target)), part_(target_ + ".part") {
-    // O_NOFOLLOW: a symbolic link planted at the .part name must not redirect the write.
-    fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // A leftover .part is removed, not opened: a symbolic or hard link planted at that name must not
+    // redirect the write to another file. O_EXCL then makes sure the file is our own new one.
+    if (::unlink(part_.c_str()) != 0 && errno != ENOENT) {
+        throw DrsError("cannot replace '" + part_ + "': " + system_message(errno));
+    }
+    fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd_) throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
 }
 

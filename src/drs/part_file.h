@@ -11,7 +11,8 @@ namespace brenvik::drs {
 // the target; without a commit it stays, holding what was written, and the target is untouched.
 class PartFile {
 public:
-    // Creates or empties "<target>.part", never through a symbolic link. Throws DrsError naming it.
+    // Creates "<target>.part" afresh; a file or link already there is removed first, never written
+    // through. Throws DrsError naming it.
     explicit PartFile(std::string target);
     PartFile(PartFile&&) noexcept = default;
     PartFile& operator=(PartFile&&) noexcept = default;
