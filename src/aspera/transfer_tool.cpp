@@ -1,0 +1,53 @@
+#include "aspera/transfer_tool.h"
+
+#include "os/child_process.h"
+#include "os/console.h"
+#include "os/signals.h"
+
+#include <cerrno>
+#include <sys/utsname.h>
+#include <system_error>
+
+namespace brenvik::aspera {
+
+std::string system_name() {
+    struct utsname names {};
+    if (::uname(&names) != 0) throw std::system_error(errno, std::generic_category(), "uname");
+    return names.sysname;
+}
+
+ToolChoice choose_tool(const config::Config& config, const std::string& os_name) {
+    if (os_name == "Linux") return {config::packaged_file(config, "bin", "ascp-linux"), {}};
+    if (os_name == "Darwin") return {config::packaged_file(config, "bin", "ascp-osx"), {}};
+    if (os_name == "Windows") return {{}, "Windows Operating System not Supported: " + std::string(" ") + os_name};
+    return {{}, "Operating System not Supported: " + std::string(" ") + os_name};
+}
+
+std::vector<std::string> transfer_arguments(const std::string& output_directory, const std::string& key_file,
+                                            const std::string& token, const std::string& source) {
+    return {"-v",  "-L",          output_directory, "-i",   key_file, "-O",   transfer_port, "-P",
+            transfer_port, "-W", token, "--user", remote_user, "-p", source, output_directory};
+}
+
+TransferOutcome run_transfer_tool(const std::string& tool, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{tool};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+    os::ChildResult result;
+    std::string failure;
+    try {
+        result = os::run_to_completion(argv);
+        if (result.succeeded()) return {true, {}};
+        failure = "transfer tool " + tool + " " + os::describe_wait_status(result.wait_status);
+    } catch (const os::SpawnError& e) {
+        failure = "transfer tool " + tool + " " + e.what();
+    }
+    // The description is built from the tool's path and its end only, never from the arguments,
+    // so the transfer token can't appear in it.
+    console::out("Error executing binary: " + failure);
+    console::out("Stdout: " + result.out);
+    console::out("Stderr: " + result.err);
+    return {false, failure};
+}
+
+}  // namespace brenvik::aspera
