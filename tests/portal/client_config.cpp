@@ -1,0 +1,32 @@
+#include "portal/client_config.h"
+
+#include "portal/portal.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brenvik::portal {
+
+namespace {
+
+// A JSON string is a valid double-quoted YAML scalar.
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+}  // namespace
+
+std::string client_config_yaml(const Portal& portal, const ClientConfig& config) {
+    std::string text = "api:\n";
+    text += "  brenvik-data-endpoint: " + quoted(portal.data_endpoint()) + "\n";
+    text += "  auth-token-endpoint: " + quoted(portal.token_endpoint()) + "\n";
+    text += "  drs-object-endpoint: " + quoted(portal.drs_endpoint()) + "\n";
+    if (!config.aspera_host.empty()) text += "aspera:\n  host: " + quoted(config.aspera_host) + "\n";
+    text += "tls:\n  ca-file: " + quoted(config.ca_file.empty() ? portal.ca_file().string() : config.ca_file) + "\n";
+    if (config.connect_timeout > 0 || config.stall_timeout > 0) {
+        text += "http:\n";
+        if (config.connect_timeout > 0) text += "  connect-timeout: " + std::to_string(config.connect_timeout) + "\n";
+        if (config.stall_timeout > 0) text += "  stall-timeout: " + std::to_string(config.stall_timeout) + "\n";
+    }
+    text += config.extra;
+    return text;
+}
+
+}  // namespace brenvik::portal

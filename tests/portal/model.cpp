@@ -1,0 +1,171 @@
+#include "portal/model.h"
+
+#include "portal/content.h"
+
+#include <array>
+#include <stdexcept>
+#include <utility>
+
+namespace brenvik::portal {
+
+namespace {
+
+constexpr std::array routes = {Route::login,      Route::transfer_token, Route::drs_object, Route::drs_access,
+                               Route::file,       Route::other,          Route::any};
+constexpr std::array fault_kinds = {FaultKind::reply,       FaultKind::remove_member, FaultKind::set_member,
+                                    FaultKind::break_after, FaultKind::stall_after,   FaultKind::redirect_other_host,
+                                    FaultKind::redirect,    FaultKind::reset};
+
+}  // namespace
+
+std::string to_string(Route route) {
+    switch (route) {
+    case Route::login: return "login";
+    case Route::transfer_token: return "transfer_token";
+    case Route::drs_object: return "drs_object";
+    case Route::drs_access: return "drs_access";
+    case Route::file: return "file";
+    case Route::other: return "other";
+    case Route::any: return "any";
+    }
+    return "?";
+}
+
+Route parse_route(const std::string& text) {
+    for (Route r : routes) {
+        if (to_string(r) == text) return r;
+    }
+    throw std::invalid_argument("unknown route '" + text + "'");
+}
+
+std::string to_string(FaultKind kind) {
+    switch (kind) {
+    case FaultKind::reply: return "reply";
+    case FaultKind::remove_member: return "remove_member";
+    case FaultKind::set_member: return "set_member";
+    case FaultKind::break_after: return "break_after";
+    case FaultKind::stall_after: return "stall_after";
+    case FaultKind::redirect_other_host: return "redirect_other_host";
+    case FaultKind::redirect: return "redirect";
+    case FaultKind::reset: return "reset";
+    }
+    return "?";
+}
+
+FaultKind parse_fault_kind(const std::string& text) {
+    for (FaultKind k : fault_kinds) {
+        if (to_string(k) == text) return k;
+    }
+    throw std::invalid_argument("unknown fault kind '" + text + "'");
+}
+
+FileSpec text_file(std::string id, std::string content) {
+    FileSpec file;
+    file.id = std::move(id);
+    file.content = std::move(content);
+    return file;
+}
+
+FileSpec generated_file(std::string id, std::uint64_t size, std::uint64_t seed) {
+    FileSpec file;
+    file.id = std::move(id);
+    file.size = size;
+    file.seed = seed;
+    return file;
+}
+
+std::uint64_t size_of(const FileSpec& file) {
+    if (file.content) return file.content->size();
+    if (!file.disk_file.empty()) return std::filesystem::file_size(file.disk_file);
+    return file.size;
+}
+
+std::string md5_of(const FileSpec& file) {
+    if (file.content) return md5_hex(*file.content);
+    if (!file.disk_file.empty()) return file_md5(file.disk_file);
+    return generated_md5(file.size, file.seed);
+}
+
+Fault Fault::reply(Route route, int status, std::string body, std::string content_type) {
+    Fault f;
+    f.route = route;
+    f.kind = FaultKind::reply;
+    f.status = status;
+    f.body = std::move(body);
+    f.content_type = std::move(content_type);
+    return f;
+}
+
+Fault Fault::remove_member(Route route, std::string member) {
+    Fault f;
+    f.route = route;
+    f.kind = FaultKind::remove_member;
+    f.member = std::move(member);
+    return f;
+}
+
+Fault Fault::set_member(Route route, std::string member, nlohmann::json value) {
+    Fault f;
+    f.route = route;
+    f.kind = FaultKind::set_member;
+    f.member = std::move(member);
+    f.value = std::move(value);
+    return f;
+}
+
+Fault Fault::break_after(std::uint64_t bytes) {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::break_after;
+    f.bytes = bytes;
+    return f;
+}
+
+Fault Fault::stall_after(std::uint64_t bytes, int seconds) {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::stall_after;
+    f.bytes = bytes;
+    f.seconds = seconds;
+    return f;
+}
+
+Fault Fault::redirect_other_host(Route route) {
+    Fault f;
+    f.route = route;
+    f.kind = FaultKind::redirect_other_host;
+    return f;
+}
+
+Fault Fault::redirect(Route route, std::string location) {
+    Fault f;
+    f.route = route;
+    f.kind = FaultKind::redirect;
+    f.body = std::move(location);
+    return f;
+}
+
+Fault Fault::reset(Route route, unsigned every) {
+    Fault f;
+    f.route = route;
+    f.kind = FaultKind::reset;
+    f.every = every;
+    return f;
+}
+
+Fault Fault::for_id(std::string object_id) && {
+    id = std::move(object_id);
+    return std::move(*this);
+}
+
+Fault Fault::every_nth(unsigned n) && {
+    every = n == 0 ? 1 : n;
+    return std::move(*this);
+}
+
+Fault Fault::limit(int count) && {
+    times = count;
+    return std::move(*this);
+}
+
+}  // namespace brenvik::portal

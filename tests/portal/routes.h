@@ -1,0 +1,68 @@
+#pragma once
+
+#include "portal/request_log.h"
+#include "portal/state.h"
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+
+namespace brenvik::portal {
+
+// Where the services are, relative to https://127.0.0.1:PORT.
+struct RoutePaths {
+    std::string login;           // POST: form login
+    std::string data;            // base of the data service; POST <data>/download/token
+    std::string drs_objects;     // GET <drs>/{id}, GET <drs>/{id}/access/{access_id}
+    std::string files;           // GET <files>/{id}?sig=...: the signed download URLs
+
+    // The default paths below `prefix` ("" or e.g. "/api"): /auth/token, /data, /drs/objects, /files.
+    static RoutePaths under(const std::string& prefix);
+};
+
+// The portal's services as httplib handlers. Every request is recorded before it is answered;
+// faults of the state replace or bend the answers.
+class Routes {
+public:
+    Routes(PortalState& state, RequestLog& log, RoutePaths paths, int port);
+
+    void install(httplib::Server& server);
+
+    std::string base_url() const;        // https://127.0.0.1:PORT
+    std::string other_base_url() const;  // https://localhost:PORT
+    std::string download_url(const std::string& id) const;
+
+private:
+    struct Call {
+        std::optional<Fault> fault;  // a fault that the handler itself must apply
+        bool answered = false;       // the fault has already answered the request
+    };
+
+    Call begin(const httplib::Request& req, httplib::Response& res, Route route, const std::string& id);
+    bool authorised(const httplib::Request& req, httplib::Response& res) const;
+    void reply_json(httplib::Response& res, nlohmann::json body, const std::optional<Fault>& fault,
+                    const std::string& id) const;
+    std::string substitute(std::string text, const std::string& id) const;
+
+    void login(const httplib::Request& req, httplib::Response& res);
+    void transfer_token(const httplib::Request& req, httplib::Response& res);
+    void drs_object(const httplib::Request& req, httplib::Response& res);
+    void drs_access(const httplib::Request& req, httplib::Response& res);
+    void file(const httplib::Request& req, httplib::Response& res);
+    void other(const httplib::Request& req, httplib::Response& res);
+
+    nlohmann::json object_json(const StoredFile& file) const;
+
+    PortalState& state_;
+    RequestLog& log_;
+    RoutePaths paths_;
+    int port_;
+};
+
+// application/x-www-form-urlencoded text into its fields, in order ('+' is a space).
+std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body);
+// Percent-encodes everything but unreserved characters, for a URL path segment.
+std::string encode_segment(const std::string& text);
+
+}  // namespace brenvik::portal

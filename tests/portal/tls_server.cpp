@@ -1,0 +1,271 @@
+#include "portal/tls_server.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brenvik::portal {
+
+namespace {
+
+thread_local ConnectionContext* current = nullptr;
+
+constexpr std::size_t raw_cap = 256 * 1024;
+constexpr int poll_slice_ms = 100;
+
+struct ContextScope {
+    explicit ContextScope(ConnectionContext& ctx) { current = &ctx; }
+    ~ContextScope() { current = nullptr; }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+};
+
+void set_timeouts(int fd, time_t seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0 || addr.ss_family != AF_INET) return;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(in->sin_port);
+}
+
+// The request side of one connection, as httplib reads and writes it. Reads are buffered here,
+// and what httplib consumes is recorded: httplib reads a request head byte by byte and a body
+// by its length, so the bytes consumed during one request are exactly that request.
+class TlsStream final : public httplib::Stream {
+public:
+    TlsStream(SSL* ssl, int fd, ConnectionContext& ctx, const std::atomic<bool>& stopping, time_t timeout)
+        : ssl_(ssl), fd_(fd), ctx_(ctx), stopping_(stopping), timeout_ms_(timeout * 1000) {}
+
+    bool is_readable() const override { return pos_ < len_ || SSL_pending(ssl_) > 0; }
+    bool is_writable() const override { return !stopping_ && !ctx_.reset; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ == len_) {
+            const ssize_t filled = fill(timeout_ms_);
+            if (filled <= 0) return filled;
+        }
+        const std::size_t n = std::min(size, len_ - pos_);
+        std::memcpy(ptr, buffer_ + pos_, n);
+        if (ctx_.raw.size() < raw_cap) ctx_.raw.append(buffer_ + pos_, std::min(n, raw_cap - ctx_.raw.size()));
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (ctx_.reset || stopping_) return -1;
+        const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, 1u << 30)));
+        if (n <= 0) {
+            ERR_clear_error();
+            return -1;
+        }
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+    // Waits up to `ms` for something to read, in short slices so that a stopping portal is noticed.
+    bool wait_readable(long ms) const {
+        if (is_readable()) return true;
+        for (long waited = 0; waited < ms && !stopping_; waited += poll_slice_ms) {
+            pollfd p{fd_, POLLIN, 0};
+            const int rc = ::poll(&p, 1, poll_slice_ms);
+            if (rc > 0) return true;
+            if (rc < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+
+private:
+    // >0: bytes now buffered; 0: the peer closed; -1: error or timeout.
+    ssize_t fill(long ms) {
+        if (SSL_pending(ssl_) == 0 && !wait_readable(ms)) return -1;
+        const int n = SSL_read(ssl_, buffer_, sizeof buffer_);
+        if (n > 0) {
+            pos_ = 0;
+            len_ = static_cast<std::size_t>(n);
+            return n;
+        }
+        const int error = SSL_get_error(ssl_, n);
+        ERR_clear_error();
+        return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+
+    SSL* ssl_;
+    int fd_;
+    ConnectionContext& ctx_;
+    const std::atomic<bool>& stopping_;
+    long timeout_ms_;
+    char buffer_[16384];
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
+
+// One accepted socket and its TLS session; closes (or resets) it on every way out.
+class Connection {
+public:
+    Connection(int fd, SSL_CTX* context, std::uint64_t id, const std::atomic<bool>& stopping, time_t timeout)
+        : fd_(fd), ssl_(SSL_new(context)), stream_(ssl_.get(), fd, ctx_, stopping, timeout) {
+        ctx_.id = id;
+        set_timeouts(fd, timeout);
+    }
+    ~Connection() {
+        if (ctx_.reset) {
+            const linger hard{1, 0};  // close with RST instead of FIN
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else if (handshaken_) {
+            SSL_shutdown(ssl_.get());
+        }
+        ERR_clear_error();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool handshake() {
+        if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return false;
+        handshaken_ = SSL_accept(ssl_.get()) == 1;
+        ERR_clear_error();
+        return handshaken_;
+    }
+
+    ConnectionContext& context() { return ctx_; }
+    TlsStream& stream() { return stream_; }
+
+private:
+    int fd_;
+    Ssl ssl_;
+    ConnectionContext ctx_;
+    TlsStream stream_;
+    bool handshaken_ = false;
+};
+
+}  // namespace
+
+ConnectionContext* current_connection() { return current; }
+
+SslCtx make_server_context(EVP_PKEY* key, X509* cert) {
+    SslCtx ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) throw OpensslError("SSL_CTX_new");
+    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate(ctx.get(), cert) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+        throw OpensslError("server TLS context");
+    }
+    return ctx;
+}
+
+void TlsServer::Registry::add(int fd) {
+    const std::lock_guard lock(mutex_);
+    fds_.insert(fd);
+}
+
+void TlsServer::Registry::remove(int fd) {
+    const std::lock_guard lock(mutex_);
+    fds_.erase(fd);
+}
+
+void TlsServer::Registry::shutdown_all() {
+    const std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+TlsServer::TlsServer(SslCtx context, TlsServerOptions options)
+    : context_(std::move(context)), options_(options) {
+    new_task_queue = [n = options_.threads] { return new httplib::ThreadPool(n); };
+    set_keep_alive_max_count(1000000);
+    set_keep_alive_timeout(options_.keep_alive_seconds);
+    set_payload_max_length(16 * 1024 * 1024);
+    set_tcp_nodelay(true);
+}
+
+TlsServer::~TlsServer() { stop_all(); }
+
+int TlsServer::bind_loopback(int port) {
+    int bound = port;
+    if (port == 0) {
+        bound = bind_to_any_port("127.0.0.1");
+        if (bound <= 0) throw std::runtime_error("cannot bind 127.0.0.1 to an ephemeral port");
+    } else if (!bind_to_port("127.0.0.1", port)) {
+        throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
+    }
+    // httplib listens with a backlog of 5; parallel clients connecting at once need more.
+    ::listen(svr_sock_.load(), 512);
+    return bound;
+}
+
+void TlsServer::start() {
+    thread_ = std::thread([this] {
+        // SIGPIPE from a write to a closed connection must not kill the process; threads of the
+        // pool inherit this mask.
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        listen_after_bind();
+        finished_ = true;
+    });
+    while (!is_running() && !finished_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!is_running()) {
+        thread_.join();
+        throw std::runtime_error("the portal's server did not start");
+    }
+}
+
+void TlsServer::stop_all() {
+    stopping_ = true;
+    if (!thread_.joinable()) return;
+    stop();
+    // Connections blocked in a read or a write wake up when their socket is shut down.
+    while (!finished_) {
+        open_.shutdown_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    thread_.join();
+}
+
+bool TlsServer::process_and_close_socket(socket_t sock) {
+    open_.add(sock);
+    bool ok = false;
+    {
+        Connection conn(sock, context_.get(), next_connection_++, stopping_, options_.io_timeout_seconds);
+        if (!stopping_ && conn.handshake()) {
+            const ContextScope scope(conn.context());
+            const long idle_ms = static_cast<long>(keep_alive_timeout_sec_) * 1000;
+            for (std::size_t served = 0; served < keep_alive_max_count_ && !stopping_; ++served) {
+                if (!conn.stream().wait_readable(idle_ms)) break;
+                conn.context().raw.clear();
+                bool closed = false;
+                ok = process_request(conn.stream(), served + 1 == keep_alive_max_count_, closed, nullptr);
+                if (!ok || closed || conn.context().reset) break;
+            }
+        }
+    }
+    open_.remove(sock);
+    ::close(sock);
+    return ok;
+}
+
+}  // namespace brenvik::portal
