@@ -1,5 +1,6 @@
 #include "cli/download_type.h"
 
+#include "cli/process_row_aspera.h"
 #include "cli/process_row_drs.h"
 
 #include <string_view>
@@ -9,6 +10,7 @@ namespace brenvik::cli {
 namespace {
 constexpr DownloadType types[] = {
     {"drs", "DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", process_row_drs},
+    {"aspera", "file_uuid", "file_name", "path", "generated_md5", process_row_aspera},
 };
 }  // namespace
 
