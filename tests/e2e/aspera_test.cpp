@@ -1,0 +1,274 @@
+// Aspera runs of the real binary against the test portal, with a stand-in transfer tool in the
+// installation's bin/: it records its argument vector, "transfers" a file from a local remote tree
+// into the destination, and exits with a chosen status.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace brenvik::e2e {
+namespace {
+
+using portal::Fault;
+using portal::Route;
+
+const std::vector<std::string> header{"file_uuid", "file_name", "path", "generated_md5"};
+
+std::string excerpt(const std::string& text) {
+    return text.size() <= 2000 ? text : text.substr(0, 2000) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+::testing::AssertionResult contains(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "missing: " << excerpt(part) << "\nin: " << excerpt(text);
+}
+
+::testing::AssertionResult lacks(const std::string& text, const std::string& part) {
+    if (text.find(part) == std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "unexpected: " << excerpt(part) << "\nin: " << excerpt(text);
+}
+
+template <typename T>
+std::vector<T> sorted(std::vector<T> items) {
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+// Running or stopped; not gone, not a zombie.
+bool alive(pid_t pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+class AsperaRun : public ::testing::Test {
+protected:
+    AsperaRun() : install_(portal_) {
+        fs::create_directories(records());
+        fs::create_directories(remote());
+    }
+
+    fs::path records() const { return install_.root() / "records"; }
+    fs::path remote() const { return install_.root() / "remote"; }
+    fs::path tool() const { return install_.data_dir() / "bin" / "ascp-linux"; }
+    fs::path output() const { return install_.work_dir() / "out dir"; }
+
+    // The stand-in: records "$0" and its arguments NUL-separated (one file per run), copies
+    // <remote tree><path of the source> into the destination (its last argument) under the
+    // source's base name, runs `extra`, and exits with `status`.
+    void install_tool(int status, const std::string& extra = "") const {
+        std::string script = "#!/bin/sh\n";
+        script += "printf '%s\\0' \"$0\" \"$@\" > '" + records().string() + "/run.'$$\n";
+        script += "src=\"${15#*:}\"\n";
+        script += "remote='" + remote().string() + "'\n";
+        script += "[ -f \"$remote$src\" ] && cat \"$remote$src\" > \"${16}/${src##*/}\"\n";
+        script += extra + "\nexit " + std::to_string(status) + "\n";
+        install_.install_tool("ascp-linux", script);
+    }
+
+    // A file of the remote tree, and its manifest row.
+    std::vector<std::string> remote_file(const std::string& uuid, const std::string& path, const std::string& content,
+                                         const std::string& md5 = "") const {
+        install_.write_file(remote().string() + path, content);
+        return {uuid, path.substr(path.rfind('/') + 1), path, md5.empty() ? md5_hex(content) : md5};
+    }
+
+    Result run(const std::vector<std::vector<std::string>>& rows, std::vector<std::string> extra = {}) const {
+        std::vector<std::vector<std::string>> manifest{header};
+        manifest.insert(manifest.end(), rows.begin(), rows.end());
+        std::vector<std::string> args =
+            cli_args(portal_.user(), install_.write_manifest("manifest.tsv", manifest), output(), "aspera");
+        args.insert(args.end(), extra.begin(), extra.end());
+        return install_.run(args);
+    }
+
+    // Every recorded argument vector.
+    std::vector<std::vector<std::string>> recorded() const {
+        std::vector<std::vector<std::string>> runs;
+        for (const auto& entry : fs::directory_iterator(records())) {
+            const std::string text = read_file(entry.path());
+            std::vector<std::string> args;
+            for (std::size_t start = 0; start < text.size();) {
+                const std::size_t end = text.find('\0', start);
+                args.push_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            runs.push_back(args);
+        }
+        return runs;
+    }
+
+    // What the tool must receive for `path`, delivered into the row directory `directory`.
+    std::vector<std::string> expected_argv(const std::string& path, const std::string& directory) const {
+        const std::string key = (install_.data_dir() / "etc" / "asperaweb_id_dsa.openssh").string();
+        return {tool().string(), "-v", "-L", directory, "-i", key, "-O", "33001", "-P", "33001",
+                "-W", portal_.transfer_token(path), "--user", "varnstow", "-p", "127.0.0.1:" + path, directory};
+    }
+
+    std::string row_dir(const std::string& remote_directory) const {
+        return fs::weakly_canonical(output()).string() + "/" + remote_directory;
+    }
+
+    portal::Portal portal_;
+    Installation install_;
+};
+
+TEST_F(AsperaRun, EachFileGetsItsOwnTokenAndTheExactArgumentVector) {
+    install_tool(0);
+    const std::string odd = "/s3/it's \"q\" $(touch pwned) `id` ;&|*\\.txt";
+    const auto a = remote_file("u-1", "/s1/dir/a.txt", "alpha\n");
+    const auto b = remote_file("u-2", "/s2/b c.txt", "beta\n");
+    const auto c = remote_file("u-3", odd, "gamma\n");
+    const Result result = run({a, b, c});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "Finished the Download Process"));
+    EXPECT_EQ(sorted(recorded()), sorted<std::vector<std::string>>({expected_argv("/s1/dir/a.txt", row_dir("/s1/dir")),
+                                                                    expected_argv("/s2/b c.txt", row_dir("/s2")),
+                                                                    expected_argv(odd, row_dir("/s3"))}));
+    EXPECT_EQ(read_file(output() / "s3" / "it's \"q\" $(touch pwned) `id` ;&|*\\.txt"), "gamma\n");
+    EXPECT_FALSE(fs::exists(install_.work_dir() / "pwned"));
+
+    // One token request per file, for exactly that path, with the bearer headers in their order.
+    std::vector<std::string> paths;
+    for (const auto& request : portal_.requests(Route::transfer_token)) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.path, "/data/download/token");
+        EXPECT_EQ(request.header("Authorization"), "bearer " + portal_.access_token());
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+        const auto names = request.header_names();
+        const auto position = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+        EXPECT_LT(position("Authorization"), position("Content-Type"));
+        const nlohmann::json body = nlohmann::json::parse(request.body);
+        ASSERT_TRUE(body.is_object() && body.size() == 1 && body["paths"].is_array() && body["paths"].size() == 1)
+            << request.body;
+        paths.push_back(body["paths"][0].get<std::string>());
+    }
+    EXPECT_EQ(sorted(paths), sorted<std::string>({"/s1/dir/a.txt", "/s2/b c.txt", odd}));
+    for (const char* uuid : {"UUID: u-1", "UUID: u-2", "UUID: u-3"}) EXPECT_TRUE(contains(result.out, uuid));
+    EXPECT_TRUE(lacks(result.out, "Checksum Validation: Successful"));
+}
+
+TEST_F(AsperaRun, ARefusedTokenFailsTheRowWithoutStartingTheTool) {
+    install_tool(0);
+    portal_.add_fault(Fault::reply(Route::transfer_token, 403, R"({"error":"forbidden"})"));
+    const Result result = run({remote_file("u-1", "/s1/a.txt", "alpha\n")});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "a.txt (u-1): no transfer token for '/s1/a.txt'"));
+    EXPECT_EQ(portal_.count(Route::transfer_token), 1u);
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_TRUE(lacks(result.out, "File Name:"));
+    EXPECT_TRUE(lacks(result.out, "forbidden"));  // the refusal itself prints nothing
+}
+
+TEST_F(AsperaRun, AFailingToolPrintsThreeMessagesAndFailsTheRowWithoutItsToken) {
+    install_tool(1, "echo 'tool says out'; echo 'tool says err' >&2");
+    const Result result = run({remote_file("u-1", "/s1/a.txt", "alpha\n")}, {"--checksum"});
+
+    const std::string failure = "transfer tool " + tool().string() + " exited with status 1";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.out, "Error executing binary: " + failure + "\n"
+                                      "Stdout: tool says out\n\n"
+                                      "Stderr: tool says err\n\n"));
+    EXPECT_TRUE(contains(result.err, "a.txt (u-1): " + failure));
+    // The tool did write the file, but a failed run is never checked or reported.
+    EXPECT_TRUE(fs::exists(output() / "s1" / "a.txt"));
+    EXPECT_TRUE(lacks(result.out, "File Name:"));
+    const std::string token = portal_.transfer_token("/s1/a.txt");
+    EXPECT_TRUE(lacks(result.out, token));
+    EXPECT_TRUE(lacks(result.err, token));
+}
+
+TEST_F(AsperaRun, AMissingToolIsReportedLikeAFailedRun) {
+    const Result result = run({remote_file("u-1", "/s1/a.txt", "alpha\n")});
+
+    const std::string failure = "transfer tool " + tool().string() + " can't be started: No such file or directory";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.out, "Error executing binary: " + failure + "\nStdout: \nStderr: \n"));
+    EXPECT_TRUE(contains(result.err, "a.txt (u-1): " + failure));
+    EXPECT_EQ(portal_.count(Route::transfer_token), 1u);
+}
+
+TEST_F(AsperaRun, MegabytesOnBothStreamsOfTheToolNeitherStallNorGetLost) {
+    install_tool(1, "yes err | head -c 4194304 >&2; yes out | head -c 4194304; yes err | head -c 1048576 >&2");
+    const Result result = run({remote_file("u-1", "/s1/a.txt", "alpha\n")});
+
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    std::string out, err;
+    for (int i = 0; i < 1048576; ++i) out += "out\n";
+    for (int i = 0; i < 1310720; ++i) err += "err\n";
+    EXPECT_NE(result.out.find("\nStdout: " + out + "\n"), std::string::npos);
+    EXPECT_NE(result.out.find("\nStderr: " + err + "\n"), std::string::npos);
+}
+
+TEST_F(AsperaRun, TheChecksumOfTheFileTheToolWrote) {
+    install_tool(0);
+    const auto good = remote_file("u-1", "/s1/a.txt", "alpha\n");
+    const auto bad = remote_file("u-2", "/s2/b.txt", "beta\n", md5_hex("something else"));
+    const Result result = run({good, bad}, {"--checksum"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.out, "File Name: a.txt\nUUID: u-1\nChecksum Validation: Successful\n"));
+    EXPECT_TRUE(contains(result.out, "File Name: b.txt\nUUID: u-2\nChecksum Validation: Error Mismatch Checksum.\n"));
+    EXPECT_TRUE(contains(result.err, "b.txt (u-2): checksum mismatch: expected " + md5_hex("something else") +
+                                      ", got " + md5_hex("beta\n")));
+    EXPECT_TRUE(lacks(result.err, "(u-1)"));
+    EXPECT_EQ(read_file(output() / "s2" / "b.txt"), "beta\n");  // the file stays
+}
+
+// A tool that hangs is stopped with the run: Ctrl-C (SIGINT to the terminal's process group), or
+// SIGTERM to the program while the tool even ignores SIGTERM.
+TEST_F(AsperaRun, AnInterruptedRunLeavesNoToolBehind) {
+    struct Case {
+        int signal;
+        bool to_group;
+        const char* tool_extra;
+        int status;
+    };
+    const Case cases[] = {
+        {SIGINT, true, "sleep 600", 130},
+        {SIGTERM, false, "trap '' TERM; sleep 600", 143},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        for (const auto& entry : fs::directory_iterator(records())) fs::remove(entry.path());
+        const fs::path pid_file = install_.root() / "tool.pid";
+        fs::remove(pid_file);
+        install_tool(0, "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                            pid_file.string() + "'; " + c.tool_extra);
+        std::vector<std::vector<std::string>> manifest{header, remote_file("u-1", "/s1/a.txt", "alpha\n")};
+        Process cli = install_.start(
+            cli_args(portal_.user(), install_.write_manifest("manifest.tsv", manifest), output(), "aspera"));
+
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(fs::exists(pid_file)) << "the tool never started";
+        const pid_t tool_pid = std::stoi(read_file(pid_file));
+
+        if (c.to_group) cli.signal_group(c.signal);
+        else cli.signal(c.signal);
+        const Result result = cli.wait(30s);
+
+        EXPECT_EQ(result.status, c.status) << result.err;
+        // The test process is a subreaper: a tool orphaned by its worker would be listed here.
+        EXPECT_TRUE(live_descendants(::getpid()).empty());
+        EXPECT_FALSE(alive(tool_pid)) << "tool " << tool_pid << " still running";
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::e2e
