@@ -69,14 +69,22 @@ struct ReadFd {
 
 void generate(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t size) {
     std::uint64_t index = offset / 8;
-    std::size_t skip = static_cast<std::size_t>(offset % 8);
-    while (size > 0) {
+    const std::size_t skip = static_cast<std::size_t>(offset % 8);
+    if (skip != 0 && size > 0) {
         const std::uint64_t w = little_endian(word(seed, index++));
         const std::size_t n = std::min<std::size_t>(8 - skip, size);
         std::memcpy(out, reinterpret_cast<const char*>(&w) + skip, n);
         out += n;
         size -= n;
-        skip = 0;
+    }
+    // Whole words with a fixed-size copy, which the compiler turns into one store.
+    for (; size >= 8; out += 8, size -= 8) {
+        const std::uint64_t w = little_endian(word(seed, index++));
+        std::memcpy(out, &w, 8);
+    }
+    if (size > 0) {
+        const std::uint64_t w = little_endian(word(seed, index));
+        std::memcpy(out, &w, size);
     }
 }
 

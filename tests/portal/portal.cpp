@@ -49,7 +49,7 @@ Portal::Portal(PortalOptions options)
     server_ = std::make_unique<TlsServer>(make_server_context(credentials_.key.get(), credentials_.cert.get()),
                                           server_options);
     port_ = server_->bind_loopback(options.port);
-    routes_ = std::make_unique<Routes>(state_, log_, paths_, port_);
+    routes_ = std::make_unique<Routes>(state_, log_, paths_, port_, options.record);
     routes_->install(*server_);
     server_->start();
 }

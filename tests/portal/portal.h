@@ -24,6 +24,7 @@ struct PortalOptions {
     std::string prefix;                // put before every service path, e.g. "/api"
     std::size_t threads = 64;          // connections served at once
     time_t keep_alive_seconds = 30;
+    bool record = true;                // keep a record of every request (off for long benchmark runs)
     std::vector<UserSpec> users;       // empty: one user "user" with password "password"
     std::vector<FileSpec> files;
     std::vector<Fault> faults;

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     if (::getppid() != parent) return 0;
 
     Settings s = parse(argc, argv);
+    s.options.record = false;  // nobody can read the record of a process of its own
     try {
         if (!s.fixture.empty()) portal::apply_fixture_file(s.fixture, s.options);
         portal::Portal server(std::move(s.options));

@@ -116,8 +116,8 @@ std::string encode_segment(const std::string& text) {
     return out;
 }
 
-Routes::Routes(PortalState& state, RequestLog& log, RoutePaths paths, int port)
-    : state_(state), log_(log), paths_(std::move(paths)), port_(port) {}
+Routes::Routes(PortalState& state, RequestLog& log, RoutePaths paths, int port, bool record)
+    : state_(state), log_(log), paths_(std::move(paths)), port_(port), record_(record) {}
 
 std::string Routes::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 std::string Routes::other_base_url() const { return "https://localhost:" + std::to_string(port_); }
@@ -153,9 +153,9 @@ std::string Routes::substitute(std::string text, const std::string& id) const {
     return text;
 }
 
-Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, Route route, const std::string& id) {
+void Routes::record(const httplib::Request& req, Route route, const std::string& id) {
     RecordedRequest r;
-    ConnectionContext* conn = current_connection();
+    const ConnectionContext* conn = current_connection();
     r.connection = conn ? conn->id : 0;
     r.remote_port = req.remote_port;
     r.route = route;
@@ -167,6 +167,11 @@ Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, 
     if (conn) r.headers = parse_raw_headers(std::string_view(conn->raw).substr(0, conn->raw.find("\r\n\r\n")));
     r.body = req.body;
     log_.add(std::move(r));
+}
+
+Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, Route route, const std::string& id) {
+    if (record_) record(req, route, id);
+    ConnectionContext* conn = current_connection();
 
     const bool on_other_host = req.get_header_value("Host").rfind("localhost", 0) == 0;
     std::optional<Fault> fault = state_.take_fault(route, id, on_other_host);

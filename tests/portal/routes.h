@@ -21,11 +21,12 @@ struct RoutePaths {
     static RoutePaths under(const std::string& prefix);
 };
 
-// The portal's services as httplib handlers. Every request is recorded before it is answered;
+// The portal's services as httplib handlers. Every request is recorded (unless `record` is off)
+// before it is answered;
 // faults of the state replace or bend the answers.
 class Routes {
 public:
-    Routes(PortalState& state, RequestLog& log, RoutePaths paths, int port);
+    Routes(PortalState& state, RequestLog& log, RoutePaths paths, int port, bool record = true);
 
     void install(httplib::Server& server);
 
@@ -40,6 +41,7 @@ private:
     };
 
     Call begin(const httplib::Request& req, httplib::Response& res, Route route, const std::string& id);
+    void record(const httplib::Request& req, Route route, const std::string& id);
     bool authorised(const httplib::Request& req, httplib::Response& res) const;
     void reply_json(httplib::Response& res, nlohmann::json body, const std::optional<Fault>& fault,
                     const std::string& id) const;
@@ -58,6 +60,7 @@ private:
     RequestLog& log_;
     RoutePaths paths_;
     int port_;
+    bool record_;
 };
 
 // application/x-www-form-urlencoded text into its fields, in order ('+' is a space).

@@ -1,0 +1,126 @@
+// The test portal's own promises that the other end-to-end tests build on.
+
+#include "net/http.h"
+#include "portal/content.h"
+#include "portal/fixture.h"
+#include "portal/portal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace brenvik::portal {
+namespace {
+
+using namespace std::chrono_literals;
+
+net::Response fetch(const Portal& p, const std::string& url, std::vector<net::Header> headers = {}) {
+    net::Client client(net::Options{p.ca_file().string(), 5, 10});
+    return client.fetch(net::Request{net::Method::get, url, std::move(headers), ""});
+}
+
+TEST(Portal, GeneratedContentIsTheSameWhereverARangeStarts) {
+    const std::string whole = generated_content(1000, 9);
+    for (const std::uint64_t offset : {0u, 1u, 7u, 8u, 13u, 995u}) {
+        for (const std::size_t size : {0u, 1u, 5u}) {
+            std::string part(size, '\0');
+            generate(9, offset, part.data(), size);
+            EXPECT_EQ(part, whole.substr(offset, size)) << offset << "+" << size;
+        }
+    }
+    EXPECT_NE(whole, generated_content(1000, 10));
+    EXPECT_EQ(generated_md5(1000, 9), md5_hex(whole));
+}
+
+TEST(Portal, RecordsHeadersAsSentInTheirOrder) {
+    Portal p;
+    fetch(p, p.base_url() + "/anything?q=1", {{"X-Zeta", "1"}, {"x-alpha", " two "}, {"X-Zeta", "3"}});
+    const auto seen = p.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].route, Route::other);
+    EXPECT_EQ(seen[0].query, "q=1");
+    std::vector<std::string> ours;
+    for (const auto& h : seen[0].headers) {
+        if (h.name == "X-Zeta" || h.name == "x-alpha") ours.push_back(h.name + "=" + h.value);
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"X-Zeta=1", "x-alpha=two", "X-Zeta=3"}));
+    EXPECT_EQ(seen[0].header("X-ALPHA"), "two");
+}
+
+TEST(Portal, FaultsApplyToEveryNthMatchingRequestWithinTheirLimit) {
+    Portal p;
+    p.add_file(text_file("a", "x"));
+    p.add_file(text_file("b", "x"));
+    p.add_fault(Fault::reply(Route::drs_object, 503, "busy").for_id("a").every_nth(2).limit(2));
+    const std::vector<net::Header> auth{{"Authorization", "bearer " + p.access_token()}};
+    std::vector<long> statuses;
+    for (int i = 0; i < 6; ++i) statuses.push_back(fetch(p, p.drs_endpoint() + "/a", auth).status);
+    EXPECT_EQ(statuses, (std::vector<long>{200, 503, 200, 503, 200, 200}));
+    EXPECT_EQ(fetch(p, p.drs_endpoint() + "/b", auth).status, 200);
+}
+
+TEST(Portal, PrefixMovesEveryService) {
+    PortalOptions options;
+    options.prefix = "/api/v1";
+    Portal p(options);
+    p.add_file(text_file("a", "hello"));
+    EXPECT_EQ(p.drs_endpoint(), p.base_url() + "/api/v1/drs/objects");
+    EXPECT_EQ(fetch(p, p.drs_endpoint() + "/a", {{"Authorization", "bearer " + p.access_token()}}).status, 200);
+    EXPECT_EQ(fetch(p, p.download_url("a")).body, "hello");
+    EXPECT_EQ(fetch(p, p.base_url() + "/drs/objects/a").status, 404);
+}
+
+TEST(Portal, StopsPromptlyWithIdleAndStalledConnectionsOpen) {
+    Portal p;
+    p.add_file(generated_file("big", 1 << 20));
+    p.add_fault(Fault::stall_after(10, 600));
+    net::Client idle(net::Options{p.ca_file().string(), 5, 600});
+    idle.fetch(net::Request{net::Method::get, p.base_url() + "/x", {}, ""});  // stays open, kept alive
+    std::thread stalled([&] {
+        struct Drop : net::Sink {
+            void begin(long) override {}
+            void write(const char*, std::size_t) override {}
+        } sink;
+        net::Client client(net::Options{p.ca_file().string(), 5, 600});
+        EXPECT_THROW(client.stream(net::Request{net::Method::get, p.download_url("big"), {}, ""}, sink), net::HttpError);
+    });
+    while (p.count(Route::file) == 0) std::this_thread::sleep_for(10ms);
+
+    const auto began = std::chrono::steady_clock::now();
+    p.stop();
+    stalled.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST(Portal, FixtureDescribesUsersFilesAndFaults) {
+    const auto fixture = nlohmann::json::parse(R"({
+        "prefix": "/p", "certificate": "expired",
+        "users": [{"username": "u", "password": "pw", "access_token": "T"}],
+        "files": [{"id": "a", "name": "a.txt", "path": "/s/a.txt", "content": "hi"}, {"id": "g", "size": 10, "seed": 3}],
+        "generate": [{"count": 2, "size": 5, "id_prefix": "s-", "path_prefix": "/small/"}],
+        "faults": [{"route": "file", "kind": "break_after", "id": "a", "bytes": 1},
+                   {"route": "any", "kind": "reset", "every": 3, "times": 1}]
+    })");
+    PortalOptions options;
+    apply_fixture(fixture, options);
+    EXPECT_EQ(options.prefix, "/p");
+    EXPECT_EQ(options.certificate, CertKind::expired);
+    ASSERT_EQ(options.users.size(), 1u);
+    EXPECT_EQ(options.users[0].access_token, "T");
+    ASSERT_EQ(options.files.size(), 4u);
+    EXPECT_EQ(options.files[0].content, "hi");
+    EXPECT_EQ(options.files[1].size, 10u);
+    EXPECT_EQ(options.files[3].id, "s-2");
+    EXPECT_EQ(options.files[3].path, "/small/s-2.bin");
+    ASSERT_EQ(options.faults.size(), 2u);
+    EXPECT_EQ(options.faults[0].kind, FaultKind::break_after);
+    EXPECT_EQ(options.faults[1].every, 3u);
+    EXPECT_EQ(options.faults[1].times, 1);
+
+    PortalOptions bad;
+    EXPECT_THROW(apply_fixture(nlohmann::json::parse(R"({"faults": [{"kind": "explode"}]})"), bad), std::runtime_error);
+    EXPECT_THROW(apply_fixture(nlohmann::json::parse(R"({"files": [{"size": 3}]})"), bad), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace brenvik::portal
