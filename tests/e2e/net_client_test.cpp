@@ -119,7 +119,11 @@ TEST(NetClient, RedirectToAnotherHostDropsTheAuthorizationHeader) {
     p.add_fault(Fault::redirect_other_host(Route::drs_object));
     net::Client client(trusting(p));
 
-    const net::Response r = client.fetch(get(p.drs_endpoint() + "/a", bearer(p)));
+    // As the DRS client sends them. libcurl drops only the Authorization header on the way to
+    // another host; Content-Type still goes along.
+    std::vector<net::Header> headers = bearer(p);
+    headers.push_back({"Content-Type", "application/json"});
+    const net::Response r = client.fetch(get(p.drs_endpoint() + "/a", headers));
 
     const auto seen = p.requests(Route::drs_object);
     ASSERT_EQ(seen.size(), 2u);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 namespace brenvik::portal {
 namespace {
@@ -90,6 +92,20 @@ TEST(Portal, StopsPromptlyWithIdleAndStalledConnectionsOpen) {
     p.stop();
     stalled.join();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST(Portal, ServesManyKeptAliveConnectionsAtOnce) {
+    Portal p;
+    p.add_file(text_file("a", "hello"));
+    std::vector<std::unique_ptr<net::Client>> clients;
+    for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<net::Client>(net::Options{p.ca_file().string(), 5, 10}));
+    // Every client keeps its connection open, each holding one of the portal's threads.
+    for (int round = 0; round < 2; ++round) {
+        for (auto& c : clients) {
+            EXPECT_EQ(c->fetch(net::Request{net::Method::get, p.download_url("a"), {}, ""}).body, "hello");
+        }
+    }
+    EXPECT_EQ(p.connections_accepted(), 24u);
 }
 
 TEST(Portal, FixtureDescribesUsersFilesAndFaults) {
