@@ -2,17 +2,11 @@
 
 #include "api/user.h"
 
-#include <stdexcept>
+#include "cli/row_steps.h"
+
 #include <string>
 
 namespace brenvik::cli {
-
-// A row's file did not arrive as it should: a file name that can't be used, a row directory that
-// can't be made, a checksum that does not match.
-class RowError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The row worker of DRS runs (a cli::RowWorker). Fetches the object `uuid` into
 // <row directory of file_path>/<file_name>; with `checksum_check`, compares the MD5 of the received

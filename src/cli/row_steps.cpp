@@ -1,0 +1,63 @@
+#include "cli/row_steps.h"
+
+#include "util/report.h"
+#include "util/row_directory.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+namespace brenvik::cli {
+
+namespace {
+
+// The name is joined to the row directory as text, so a name that climbs out would write, or check,
+// some other file.
+void check_file_name(const std::string& file_name) {
+    const auto refuse = [&](const char* why) {
+        throw RowError("the file name '" + file_name + "' " + why);
+    };
+    if (file_name.empty()) throw RowError("the file name is empty");
+    if (file_name.find('\0') != std::string::npos) throw RowError("the file name holds a NUL character");
+    if (file_name.front() == '/') refuse("is absolute");
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(file_name.find('/', start), file_name.size());
+        const std::string_view part(file_name.data() + start, end - start);
+        if (part == "..") refuse("has a \"..\" component: it would leave the output directory");
+        if (end == file_name.size()) {
+            if (part.empty() || part == ".") refuse("names a directory, not a file");
+            return;
+        }
+        start = end + 1;
+    }
+}
+
+const char* checksum_result(bool checksum_check, const std::string& expected, const std::string& received,
+                            const char* mismatch_text) {
+    if (!checksum_check) return util::checksum_result::not_performed;
+    return received == expected ? util::checksum_result::successful : mismatch_text;
+}
+
+}  // namespace
+
+RowFile prepare_row_file(const std::string& output_directory, const std::string& file_path,
+                         const std::string& file_name) {
+    check_file_name(file_name);
+    const std::optional<std::string> directory = util::create_path_directory(output_directory, file_path);
+    if (!directory) {
+        throw RowError("cannot create the row directory for '" + file_path + "' in '" + output_directory + "'");
+    }
+    return RowFile{*directory, *directory + "/" + file_name};
+}
+
+void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check,
+                const std::string& expected, const std::string& received, const char* mismatch_text) {
+    const char* result = checksum_result(checksum_check, expected, received, mismatch_text);
+    util::print_download_details(file_name, uuid, result);
+    if (checksum_check && received != expected) {
+        throw RowError("checksum mismatch: expected " + expected + ", got " + received);
+    }
+}
+
+}  // namespace brenvik::cli

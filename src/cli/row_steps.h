@@ -1,0 +1,32 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace brenvik::cli {
+
+// A row's file did not arrive as it should: a file name that can't be used, a row directory that
+// can't be made, a checksum that does not match.
+class RowError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RowFile {
+    std::string directory;   // the row directory
+    std::string local_path;  // directory + "/" + file name
+};
+
+// Checks `file_name` (not empty, not absolute, no NUL, no ".." component, not a directory name), so
+// the file stays inside its row directory, then creates the row directory. Throws RowError, or
+// util::PathError for a ".." in the remote path; nothing is created for a refused name.
+RowFile prepare_row_file(const std::string& output_directory, const std::string& file_path,
+                         const std::string& file_name);
+
+// Prints the row's report with "Not Performed" (no check), "Successful" (`received` equals
+// `expected` exactly) or `mismatch_text`; then throws RowError for a mismatch, which makes the row
+// a failed file.
+void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check,
+                const std::string& expected, const std::string& received, const char* mismatch_text);
+
+}  // namespace brenvik::cli
