@@ -2,6 +2,7 @@
 
 #include "net/curl_handle.h"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <unistd.h>
@@ -24,12 +25,33 @@ bool is_https(const std::string& url) {
     return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Carries a body to its sink from inside libcurl's callbacks, which must not throw.
 struct Transfer {
     CURL* curl = nullptr;
     Sink* sink = nullptr;
+    std::chrono::seconds stall_limit{};
     bool begun = false;
+    bool stalled = false;
     std::exception_ptr failure;
+    curl_off_t seen = -1;
+    Clock::time_point last_byte = Clock::now();
+
+    // Called by libcurl at least once a second: a transfer with no new byte, sent or received, for
+    // the stall limit is abandoned. Waiting for a reply counts as stalled too.
+    static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+        auto* t = static_cast<Transfer*>(self);
+        const Clock::time_point now = Clock::now();
+        if (received + sent != t->seen) {
+            t->seen = received + sent;
+            t->last_byte = now;
+            return 0;
+        }
+        if (now - t->last_byte < t->stall_limit) return 0;
+        t->stalled = true;
+        return 1;
+    }
 
     bool begin() {
         if (begun) return true;
@@ -118,7 +140,10 @@ long Client::stream(const Request& request, Sink& sink) {
         headers.reset(grown);
     }
 
-    Transfer transfer{curl, &sink, false, nullptr};
+    Transfer transfer;
+    transfer.curl = curl;
+    transfer.sink = &sink;
+    transfer.stall_limit = std::chrono::seconds(options_.stall_timeout);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->error);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -134,8 +159,9 @@ long Client::stream(const Request& request, Sink& sink) {
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stall_timeout);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "brenvik-cli/" BRENVIK_VERSION);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
@@ -153,6 +179,10 @@ long Client::stream(const Request& request, Sink& sink) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.stalled) {
+        throw HttpError(where + ": no data for " + std::to_string(options_.stall_timeout) +
+                        " seconds (http/stall-timeout), transfer abandoned");
+    }
     if (code != CURLE_OK) {
         const std::string detail = handle_->error[0] ? handle_->error : curl_easy_strerror(code);
         throw HttpError(where + ": " + detail);

@@ -68,8 +68,9 @@ public:
     // Streams the body into `sink`. Returns the final status.
     long stream(const Request& request, Sink& sink);
 
-    // Both follow redirects (https only). Custom headers go to the first host only, never to
-    // another host reached by a redirect, so a bearer token stays with the service it is for.
+    // Both follow redirects (https only). An Authorization header goes to the first host only,
+    // never to another host reached by a redirect, so a bearer token stays with its service.
+    // A transfer with no byte moving for stall_timeout seconds is abandoned with an HttpError.
 
 private:
     struct Handle;
