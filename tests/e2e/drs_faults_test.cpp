@@ -1,0 +1,251 @@
+// DRS downloads that the transport or the storage makes go wrong: error statuses, bodies cut or
+// stalled, redirects, URLs that are not https, certificates that can't be trusted. None of them
+// may leave a truncated file under the final name or damage a file that was already there.
+
+#include "drs_fixture.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace brenvik::e2e::drs_run {
+namespace {
+
+// A TCP port on 127.0.0.1 that listens but is never served: whether anyone connected shows in
+// its backlog.
+class Listener {
+public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const auto* any = reinterpret_cast<sockaddr*>(&address);
+        if (!fd_ || ::bind(fd_.get(), any, length) != 0 || ::listen(fd_.get(), 8) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    int port() const { return port_; }
+    bool connected() const {
+        const os::Fd peer(::accept(fd_.get(), nullptr, nullptr));
+        return static_cast<bool>(peer);
+    }
+
+private:
+    os::Fd fd_;
+    int port_ = 0;
+};
+
+class DrsFaults : public DrsRun {
+protected:
+    // The one file most cases fetch: large enough to be cut midway, and its row.
+    DrsFaults() : file_(add_big()), target_(output() / "s" / "big.bin"), part_(target_.string() + ".part") {}
+
+    FileSpec add_big() {
+        FileSpec f = portal::generated_file("big", 100000, 3);
+        f.name = "big.bin";
+        f.path = "/s/big.bin";
+        return add(f);
+    }
+    Result run_one(const std::vector<std::string>& extra = {"--checksum"}) const { return run({row(file_)}, extra); }
+    std::string content() const { return portal::generated_content(100000, 3); }
+    std::string url_shown() const { return portal_.base_url() + "/files/big"; }
+    std::string local_shown() const { return absolute_output() + "//s/big.bin"; }
+
+    void expect_failed(const Result& result) const {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err, "big.bin (big): "));
+        EXPECT_TRUE(contains(result.err, "1 of 1 files failed\n"));
+        EXPECT_TRUE(lacks(result.out, "File Name:"));
+        EXPECT_TRUE(lacks(result.err, "sig="));  // the signature is never shown
+        EXPECT_TRUE(lacks(result.out, "sig="));
+    }
+
+    FileSpec file_;
+    fs::path target_;
+    fs::path part_;
+};
+
+TEST_F(DrsFaults, AnErrorStatusOnTheDownloadCreatesNoFile) {
+    for (const int status : {404, 500, 403, 503}) {
+        SCOPED_TRACE(status);
+        fs::remove_all(output());
+        portal_.clear_faults();
+        portal_.add_fault(Fault::reply(Route::file, status, R"({"error":"no"})"));
+        const Result result = run_one();
+
+        expect_failed(result);
+        EXPECT_TRUE(contains(result.err, "big.bin (big): download of '" + local_shown() + "' failed: HTTP status " +
+                                             std::to_string(status) + " from " + url_shown() + "\n"));
+        EXPECT_TRUE(fs::is_directory(target_.parent_path()));
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_FALSE(fs::exists(part_));
+    }
+}
+
+TEST_F(DrsFaults, AnEmptyReplyWritesAnEmptyFileOverAnOldOne) {
+    install_.write_file(target_, "an older, longer file");
+    portal_.add_fault(Fault::reply(Route::file, 204, "", "text/plain"));
+    const Result result = run({row(file_, md5_hex(""))}, {"--checksum"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, report("big.bin", "big", "Successful")));
+    EXPECT_TRUE(fs::exists(target_));
+    EXPECT_EQ(fs::file_size(target_), 0u);
+    EXPECT_FALSE(fs::exists(part_));
+}
+
+TEST_F(DrsFaults, AGoodDownloadReplacesAnExistingFileAndALeftoverPart) {
+    install_.write_file(target_, std::string(200000, 'o'));
+    install_.write_file(part_, "left over from an interrupted run");
+    const Result result = run_one();
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(target_), content());
+    EXPECT_FALSE(fs::exists(part_));
+}
+
+TEST_F(DrsFaults, ABodyBrokenMidwayLeavesTheTargetAndKeepsThePart) {
+    install_.write_file(target_, "precious");
+    portal_.add_fault(Fault::break_after(5000));
+    const Result result = run_one();
+
+    expect_failed(result);
+    EXPECT_TRUE(contains(result.err, "GET " + url_shown() + ": "));
+    EXPECT_TRUE(contains(result.err, "(what arrived is kept in '" + local_shown() + ".part')"));
+    EXPECT_EQ(read_file(target_), "precious");
+    EXPECT_EQ(read_file(part_), content().substr(0, 5000));
+}
+
+TEST_F(DrsFaults, AStalledBodyIsEndedByTheStallTimeout) {
+    portal_.add_fault(Fault::stall_after(1000, 120));
+    const auto began = std::chrono::steady_clock::now();
+    const Result result = run_one();
+
+    // Far below the portal's 120 s stall: the program gave up by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    expect_failed(result);
+    EXPECT_TRUE(contains(result.err, "GET " + url_shown() + ": "));
+    EXPECT_TRUE(contains(result.err, "no data for 2 seconds"));
+    EXPECT_TRUE(contains(result.err, "(what arrived is kept in '" + local_shown() + ".part')"));
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_EQ(read_file(part_), content().substr(0, 1000));
+}
+
+TEST_F(DrsFaults, ARedirectOfTheSignedUrlToAnotherHostIsFollowedWithoutHeaders) {
+    portal_.add_fault(Fault::redirect_other_host(Route::file));
+    const Result result = run_one();
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(target_), content());
+    const auto seen = portal_.requests(Route::file);
+    ASSERT_EQ(seen.size(), 2u);
+    const std::string port = std::to_string(portal_.port());
+    EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + port);
+    EXPECT_EQ(seen[1].header("Host"), "localhost:" + port);
+    EXPECT_EQ(seen[1].target, seen[0].target);
+    for (const auto& request : seen) {
+        EXPECT_FALSE(request.has_header("Authorization"));
+        EXPECT_FALSE(request.has_header("Content-Type"));
+    }
+}
+
+// A service request redirected to another host follows it without the token: the other host
+// refuses, and the row fails there.
+TEST_F(DrsFaults, ARedirectOfAServiceRequestToAnotherHostCarriesNoToken) {
+    for (const Route route : {Route::drs_object, Route::drs_access}) {
+        SCOPED_TRACE(portal::to_string(route));
+        portal_.clear_requests();
+        portal_.clear_faults();
+        portal_.add_fault(Fault::redirect_other_host(route));
+        const Result result = run_one();
+
+        expect_failed(result);
+        EXPECT_EQ(result.out, "Starting the Download Process\n<Response [401]>\n");
+        const auto seen = portal_.requests(route);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].header("Authorization"), "bearer " + portal_.access_token());
+        EXPECT_EQ(seen[1].header("Host"), "localhost:" + std::to_string(portal_.port()));
+        EXPECT_FALSE(seen[1].has_header("Authorization"));
+        for (const auto& request : portal_.requests()) {
+            if (request.header("Host")->rfind("localhost", 0) == 0) {
+                EXPECT_FALSE(request.has_header("Authorization"));
+            }
+        }
+        EXPECT_EQ(portal_.count(Route::file), 0u);
+        EXPECT_FALSE(fs::exists(part_));
+    }
+}
+
+TEST_F(DrsFaults, AUrlThatIsNotHttpsIsNeverRequested) {
+    const Listener plain;
+    const std::string http_url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/files/big?sig=x";
+    struct Case {
+        const char* title;
+        Fault fault;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"in the access reply", Fault::set_member(Route::drs_access, "url", http_url),
+         "the download URL http://127.0.0.1:" + std::to_string(plain.port()) + "/files/big is not https"},
+        {"in the access reply, upper case", Fault::set_member(Route::drs_access, "url", "HTTP" + http_url.substr(4)),
+         "is not https"},
+        {"a redirect of the signed URL", Fault::redirect(Route::file, http_url), "GET " + url_shown() + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        portal_.clear_faults();
+        portal_.add_fault(c.fault);
+        const Result result = run_one();
+
+        expect_failed(result);
+        EXPECT_TRUE(contains(result.err, c.message));
+        EXPECT_FALSE(plain.connected()) << "a connection reached the plain port";
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_FALSE(fs::exists(part_));
+    }
+}
+
+TEST_F(DrsFaults, ADownloadHostWithAnUntrustedCertificateIsRefused) {
+    portal::PortalOptions options;
+    options.certificate = portal::CertKind::untrusted_ca;
+    portal::Portal storage(options);
+    storage.add_file(file_);
+    portal_.add_fault(Fault::set_member(Route::drs_access, "url", storage.download_url("big")));
+    const Result result = run_one();
+
+    expect_failed(result);
+    EXPECT_TRUE(contains(result.err, "GET " + storage.base_url() + "/files/big: "));
+    EXPECT_EQ(storage.count(), 0u) << "a request got through the TLS handshake";
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_FALSE(fs::exists(part_));
+}
+
+// A portal that can't be verified gets nothing: not even the password.
+TEST(DrsCertificates, APortalThatCannotBeVerifiedIsRefusedBeforeAnyRequest) {
+    for (const portal::CertKind kind :
+         {portal::CertKind::untrusted_ca, portal::CertKind::expired, portal::CertKind::wrong_host}) {
+        SCOPED_TRACE(portal::to_string(kind));
+        portal::PortalOptions options;
+        options.certificate = kind;
+        options.users = {{"someone", "pw-that-must-not-show", ""}};
+        portal::Portal p(options);
+        p.add_file(portal::text_file("a", "x"));
+        const Installation install(p, install_options());
+        const fs::path manifest = install.write_manifest(
+            "manifest.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}, {"a", "a", "/a", md5_hex("x")}});
+        const Result result = install.run(cli_args(p.user(), manifest, "out"));
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err, "brenvik-cli: error: "));
+        EXPECT_TRUE(lacks(result.err, p.user().password));
+        EXPECT_EQ(p.count(), 0u);
+        EXPECT_FALSE(fs::exists(install.work_dir() / "out"));
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::e2e::drs_run

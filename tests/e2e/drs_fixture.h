@@ -1,0 +1,110 @@
+#pragma once
+
+// DRS runs of the real binary against the test portal: a portal, an installation trusting it, a
+// manifest written from portal files, and the expectations most of those tests share.
+
+#include "harness.h"
+#include "portal/content.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brenvik::e2e::drs_run {
+
+using portal::Fault;
+using portal::FileSpec;
+using portal::Route;
+using Row = std::vector<std::string>;
+
+inline std::string excerpt(const std::string& text) {
+    return text.size() <= 3000 ? text : text.substr(0, 3000) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+inline ::testing::AssertionResult contains(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "missing: " << excerpt(part) << "\nin: " << excerpt(text);
+}
+
+inline ::testing::AssertionResult lacks(const std::string& text, const std::string& part) {
+    if (text.find(part) == std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "unexpected: " << excerpt(part) << "\nin: " << excerpt(text);
+}
+
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The five-line report block as it must appear on standard output.
+inline std::string report(const std::string& file_name, const std::string& uuid, const std::string& result) {
+    const std::string rule = "==========================================================";
+    return rule + "\nFile Name: " + file_name + "\nUUID: " + uuid + "\nChecksum Validation: " + result + "\n" +
+           rule + "\n";
+}
+
+// Every path below `root`, relative to it.
+inline std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        found.insert(fs::relative(entry.path(), root).string());
+    }
+    return found;
+}
+
+inline InstallOptions install_options() {
+    InstallOptions options;
+    options.stall_timeout = 2;
+    return options;
+}
+
+class DrsRun : public ::testing::Test {
+protected:
+    DrsRun() : install_(portal_, install_options()) {}
+
+    // "out" below the work directory, where runs start: given to the program relatively.
+    fs::path output() const { return install_.work_dir() / "out"; }
+    // The absolute form the program derives from "out" (the temporary directory may be a link).
+    std::string absolute_output() const { return fs::weakly_canonical(output()).string(); }
+
+    FileSpec add(FileSpec file) { return portal_.add_file(std::move(file)); }
+    // A file of given bytes under a chosen name and remote path, served by the portal.
+    FileSpec add(std::string id, std::string name, std::string path, std::string content) {
+        FileSpec file = portal::text_file(std::move(id), std::move(content));
+        file.name = std::move(name);
+        file.path = std::move(path);
+        return add(std::move(file));
+    }
+
+    // The manifest row of a portal file, with its real MD5 unless another is given.
+    static Row row(const FileSpec& file, const std::string& md5 = "") {
+        return {file.id, file.name, file.path, md5.empty() ? portal::md5_of(file) : md5};
+    }
+
+    Result run(const std::vector<Row>& rows, const std::vector<std::string>& extra = {},
+               const std::string& output_directory = "out") const {
+        std::vector<Row> manifest{{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}};
+        manifest.insert(manifest.end(), rows.begin(), rows.end());
+        std::vector<std::string> args =
+            cli_args(portal_.user(), install_.write_manifest("manifest.tsv", manifest), output_directory);
+        args.insert(args.end(), extra.begin(), extra.end());
+        return install_.run(args, RunOptions{{}, 90s, {}});
+    }
+
+    // Requests the portal saw for one object id, of any route.
+    std::vector<portal::RecordedRequest> requests_for(const std::string& id) const {
+        std::vector<portal::RecordedRequest> found;
+        for (auto& r : portal_.requests()) {
+            if (r.id == id) found.push_back(std::move(r));
+        }
+        return found;
+    }
+
+    portal::Portal portal_;
+    Installation install_;
+};
+
+}  // namespace brenvik::e2e::drs_run
