@@ -1,0 +1,77 @@
+#include "cli/row_steps.h"
+
+#include "cli/process_row_aspera.h"
+#include "cli/process_row_drs.h"
+#include "cli/row_job.h"
+#include "os/console.h"
+#include "util/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace brenvik::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Both row workers refuse, before anything is created or requested, a file name that would put
+// the file (or the file checked) elsewhere. No configuration is installed here, so a fetch could
+// not even start.
+TEST(RowSteps, BothWorkersRefuseFileNamesThatLeaveTheRowDirectory) {
+    const util::testing::ScratchDirectory scratch("rowsteps");
+    const std::string out = scratch.str() + "/out";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "the file name is empty"},
+        {"..", "has a \"..\" component"},
+        {"../a.txt", "has a \"..\" component"},
+        {"sub/../../a.txt", "has a \"..\" component"},
+        {"/etc/passwd", "is absolute"},
+        {std::string("a\0b", 3), "holds a NUL character"},
+        {"sub/", "names a directory"},
+        {".", "names a directory"},
+    };
+    for (const RowWorker worker : {&process_row_drs, &process_row_aspera}) {
+        for (const auto& [file_name, problem] : cases) {
+            SCOPED_TRACE(file_name);
+            api::User user;
+            user.brenvik_token = "token";
+            try {
+                worker(user, "obj-1", file_name, "/s1/a.txt", "", out, true);
+                ADD_FAILURE() << "no error";
+            } catch (const RowError& e) {
+                EXPECT_THAT(e.what(), HasSubstr(problem));
+            }
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
+TEST(RowSteps, PrepareMakesTheRowDirectoryAndJoinsTheName) {
+    const util::testing::ScratchDirectory scratch("rowsteps-prepare");
+    const RowFile row = prepare_row_file(scratch.str() + "/out", "/s1/r/a.txt", "b.txt");
+    EXPECT_EQ(row.directory, scratch.str() + "/out//s1/r");
+    EXPECT_EQ(row.local_path, scratch.str() + "/out//s1/r/b.txt");
+    EXPECT_TRUE(fs::is_directory(row.directory));
+}
+
+TEST(RowSteps, AMismatchIsReportedThenFailsTheRow) {
+    std::string out;
+    console::set_sink([&out](console::Stream, std::string_view m) { out += std::string(m) + "\n"; });
+    EXPECT_NO_THROW(report_row("a.txt", "id1", false, "x", "", "Mismatch"));
+    EXPECT_THAT(out, HasSubstr("Checksum Validation: Not Performed\n"));
+    EXPECT_NO_THROW(report_row("a.txt", "id1", true, "abc", "abc", "Mismatch"));
+    EXPECT_THAT(out, HasSubstr("Checksum Validation: Successful\n"));
+    out.clear();
+    try {
+        report_row("a.txt", "id1", true, "ABC", "abc", "Error Checksum Mismatch");
+        ADD_FAILURE() << "no error";
+    } catch (const RowError& e) {
+        EXPECT_STREQ(e.what(), "checksum mismatch: expected ABC, got abc");
+    }
+    EXPECT_THAT(out, HasSubstr("Checksum Validation: Error Checksum Mismatch\n"));
+    console::set_sink(nullptr);
+}
+
+}  // namespace
+}  // namespace brenvik::cli
