@@ -368,6 +368,26 @@ TEST_F(DrsRun, TwentyRowsOverTwoWorkersWithChosenFailures) {
     EXPECT_EQ(portal_.count(Route::drs_object), 20u);
 }
 
+// Each worker keeps its connection for all its rows: object, access and download requests of
+// many rows travel over at most one connection per worker, beside the main process's login.
+TEST_F(DrsRun, EachWorkerReusesOneConnectionForAllItsRows) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = "k" + std::to_string(i);
+        rows.push_back(row(add(id, id + ".txt", "/keep/" + id + ".txt", "row " + id)));
+    }
+    const Result result = run(rows, {"--processes", "2"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(portal_.count(Route::file), 12u);
+    std::set<std::uint64_t> connections;
+    for (const auto& request : portal_.requests()) {
+        if (request.route != Route::login) connections.insert(request.connection);
+    }
+    EXPECT_LE(connections.size(), 2u);
+    EXPECT_LE(portal_.connections_accepted(), 3u);
+}
+
 TEST_F(DrsRun, ALargeFileArrivesWithTheManifestMd5) {
     constexpr std::uint64_t size = 32ull << 20;
     const FileSpec file = add([&] {
