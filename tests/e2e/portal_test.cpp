@@ -108,6 +108,45 @@ TEST(Portal, ServesManyKeptAliveConnectionsAtOnce) {
     EXPECT_EQ(p.connections_accepted(), 24u);
 }
 
+TEST(Portal, TransferRouteServesAPathOnlyToItsOwnTransferToken) {
+    Portal p;
+    FileSpec spaced = text_file("s", "spaced bytes");
+    spaced.path = "/a dir/b c.txt";
+    p.add_file(spaced);
+    FileSpec other = text_file("o", "other");
+    other.path = "/x/o.txt";
+    p.add_file(other);
+    const std::string path = spaced.path;
+    const auto url = [&](const std::string& remote) { return p.base_url() + "/transfer?path=" + encode_segment(remote); };
+    struct Case {
+        const char* what;
+        std::string url;
+        std::vector<net::Header> headers;
+        long status;
+    } cases[] = {
+        {"its own token", url(path), {{"X-Transfer-Token", p.transfer_token(path)}}, 200},
+        {"no token", url(path), {}, 401},
+        {"another path's token", url(path), {{"X-Transfer-Token", p.transfer_token(other.path)}}, 403},
+        {"the access token", url(path), {{"X-Transfer-Token", p.access_token()}}, 403},
+        {"an unknown path", url("/nope"), {{"X-Transfer-Token", p.transfer_token("/nope")}}, 404},
+        {"no path", p.base_url() + "/transfer", {{"X-Transfer-Token", p.transfer_token("")}}, 400},
+    };
+    for (const auto& c : cases) {
+        const net::Response r = fetch(p, c.url, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "spaced bytes") << c.what;
+        }
+    }
+    const auto seen = p.requests(Route::file);
+    ASSERT_EQ(seen.size(), std::size(cases));
+    EXPECT_EQ(seen[0].id, "s");
+
+    // It is a file request, so file faults bend it.
+    p.add_fault(Fault::break_after(3).for_id("s"));
+    EXPECT_THROW(fetch(p, url(path), {{"X-Transfer-Token", p.transfer_token(path)}}), net::HttpError);
+}
+
 TEST(Portal, FixtureDescribesUsersFilesAndFaults) {
     const auto fixture = nlohmann::json::parse(R"({
         "prefix": "/p", "certificate": "expired",

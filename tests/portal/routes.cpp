@@ -80,7 +80,7 @@ bool produce(const StoredFile& file, std::uint64_t offset, char* out, std::size_
 }  // namespace
 
 RoutePaths RoutePaths::under(const std::string& prefix) {
-    return {prefix + "/auth/token", prefix + "/data", prefix + "/drs/objects", prefix + "/files"};
+    return {prefix + "/auth/token", prefix + "/data", prefix + "/drs/objects", prefix + "/files", prefix + "/transfer"};
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body) {
@@ -136,6 +136,7 @@ void Routes::install(httplib::Server& server) {
     server.Get(drs + "/([^/]+)", [this](const Request& q, Response& s) { drs_object(q, s); });
     server.Get(drs + "/([^/]+)/access/([^/]+)", [this](const Request& q, Response& s) { drs_access(q, s); });
     server.Get(regex_escape(paths_.files) + "/([^/]+)", [this](const Request& q, Response& s) { file(q, s); });
+    server.Get(regex_escape(paths_.transfer), [this](const Request& q, Response& s) { transfer(q, s); });
     server.Get(".*", [this](const Request& q, Response& s) { other(q, s); });
     server.Post(".*", [this](const Request& q, Response& s) { other(q, s); });
     server.Put(".*", [this](const Request& q, Response& s) { other(q, s); });
@@ -288,13 +289,34 @@ void Routes::file(const httplib::Request& req, httplib::Response& res) {
     if (!stored) return set_error(res, 404, "no file '" + id + "'");
     if (req.get_param_value("sig") != state_.signature(id)) return set_error(res, 403, "bad signature");
 
+    stream(res, std::move(stored), call.fault);
+}
+
+void Routes::transfer(const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.get_param_value("path");
+    std::shared_ptr<const StoredFile> stored;
+    for (const auto& spec : state_.files()) {
+        if (spec.path == path) stored = state_.file(spec.id);
+    }
+    const Call call = begin(req, res, Route::file, stored ? stored->spec.id : "");
+    if (call.answered) return;
+    if (path.empty()) return set_error(res, 400, "expected ?path=<remote path>");
+    const std::string token = req.get_header_value("X-Transfer-Token");
+    if (token.empty()) return set_error(res, 401, "missing X-Transfer-Token");
+    // The token is checked before the path is looked up, so a wrong token learns nothing.
+    if (token != state_.transfer_token(path)) return set_error(res, 403, "transfer token not valid for this path");
+    if (!stored) return set_error(res, 404, "no file at '" + path + "'");
+    stream(res, std::move(stored), call.fault);
+}
+
+void Routes::stream(httplib::Response& res, std::shared_ptr<const StoredFile> stored, const std::optional<Fault>& fault) {
     std::uint64_t limit = stored->size;
     bool stall = false;
     int stall_seconds = 0;
-    if (call.fault && (call.fault->kind == FaultKind::break_after || call.fault->kind == FaultKind::stall_after)) {
-        limit = std::min(limit, call.fault->bytes);
-        stall = call.fault->kind == FaultKind::stall_after;
-        stall_seconds = call.fault->seconds;
+    if (fault && (fault->kind == FaultKind::break_after || fault->kind == FaultKind::stall_after)) {
+        limit = std::min(limit, fault->bytes);
+        stall = fault->kind == FaultKind::stall_after;
+        stall_seconds = fault->seconds;
     }
     res.status = 200;
     res.set_content_provider(

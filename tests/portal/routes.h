@@ -16,8 +16,10 @@ struct RoutePaths {
     std::string data;            // base of the data service; POST <data>/download/token
     std::string drs_objects;     // GET <drs>/{id}, GET <drs>/{id}/access/{access_id}
     std::string files;           // GET <files>/{id}?sig=...: the signed download URLs
+    std::string transfer;        // GET <transfer>?path=<remote path>: the demo's stand-in transfer server
 
-    // The default paths below `prefix` ("" or e.g. "/api"): /auth/token, /data, /drs/objects, /files.
+    // The default paths below `prefix` ("" or e.g. "/api"): /auth/token, /data, /drs/objects, /files,
+    // /transfer.
     static RoutePaths under(const std::string& prefix);
 };
 
@@ -52,6 +54,10 @@ private:
     void drs_object(const httplib::Request& req, httplib::Response& res);
     void drs_access(const httplib::Request& req, httplib::Response& res);
     void file(const httplib::Request& req, httplib::Response& res);
+    // The file whose remote path is the `path` parameter, for the holder of that path's transfer
+    // token (header X-Transfer-Token). Recorded as a file request, so file faults apply.
+    void transfer(const httplib::Request& req, httplib::Response& res);
+    void stream(httplib::Response& res, std::shared_ptr<const StoredFile> stored, const std::optional<Fault>& fault);
     void other(const httplib::Request& req, httplib::Response& res);
 
     nlohmann::json object_json(const StoredFile& file) const;
