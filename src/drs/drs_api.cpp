@@ -13,12 +13,6 @@ namespace brenvik::drs {
 
 namespace {
 
-bool is_https(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    return url.size() > scheme.size() &&
-           std::equal(scheme.begin(), scheme.end(), url.begin(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
 
 // Identifiers go into URL paths as they are, so one that would change which resource is addressed
 // (a "/", "?", "#", "%", a dot segment, a space) is refused rather than sent.
@@ -77,7 +71,7 @@ std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) 
         throw DrsError(where + ": the access reply has no text member \"url\"");
     }
     std::string download_url = member->get<std::string>();
-    if (!is_https(download_url)) {
+    if (!net::is_https(download_url)) {
         throw DrsError(where + ": the download URL " + net::redact(download_url) + " is not https");
     }
     return download_url;

@@ -16,14 +16,6 @@ constexpr long receive_buffer = 128 * 1024;
 
 const char* method_name(Method method) { return method == Method::post ? "POST" : "GET"; }
 
-bool is_https(const std::string& url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if (static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))) != scheme[i]) return false;
-    }
-    return true;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -198,6 +190,15 @@ Response Client::fetch(const Request& request) {
     StringSink sink(describe(request));
     const long status = stream(request, sink);
     return Response{status, std::move(sink.body)};
+}
+
+bool is_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    }
+    return true;
 }
 
 std::string redact(const std::string& url) {

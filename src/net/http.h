@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,9 @@ private:
     Options options_;
     std::unique_ptr<Handle> handle_;
 };
+
+// Whether the URL's scheme is https (in any case).
+bool is_https(std::string_view url);
 
 // The URL without its query and fragment, for messages.
 std::string redact(const std::string& url);
