@@ -2,6 +2,7 @@
 
 #include "net/curl_handle.h"
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <optional>
