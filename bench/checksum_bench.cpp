@@ -1,0 +1,106 @@
+// generate_file_checksum next to the raw EVP MD5 throughput on the same bytes, and the streaming
+// digest as the download sink feeds it (pieces as libcurl hands them over).
+
+#include "util/checksum.h"
+#include "util/digest.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t file_size = 64u << 20;
+
+const std::vector<char>& content() {
+    static const std::vector<char> bytes = [] {
+        std::vector<char> b(file_size);
+        std::uint64_t x = 88172645463325252ull;
+        for (char& c : b) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+// The same bytes in a file, written once and left in the page cache; removed at exit.
+class ContentFile {
+public:
+    ContentFile() {
+        char name[] = "/tmp/brenvik-microbench-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        path_ = name;
+        const std::vector<char>& b = content();
+        for (std::size_t done = 0; done < b.size();) {
+            const ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+            if (n <= 0) throw std::runtime_error(path_ + ": write failed");
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    ~ContentFile() { std::remove(path_.c_str()); }
+    ContentFile(const ContentFile&) = delete;
+    ContentFile& operator=(const ContentFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+const std::string& content_file() {
+    static const ContentFile file;
+    return file.path();
+}
+
+void bytes_processed(benchmark::State& state) {
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_size));
+}
+
+void BM_EvpMd5Buffer(benchmark::State& state) {
+    const std::vector<char>& b = content();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    for (auto _ : state) {
+        EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+        EVP_DigestUpdate(ctx.get(), b.data(), b.size());
+        EVP_DigestFinal_ex(ctx.get(), out, &len);
+        benchmark::DoNotOptimize(out);
+    }
+    bytes_processed(state);
+}
+BENCHMARK(BM_EvpMd5Buffer)->Unit(benchmark::kMillisecond);
+
+// The digest fed in pieces of the given size, as the download sink does.
+void BM_DigestPieces(benchmark::State& state) {
+    const std::vector<char>& b = content();
+    const auto piece = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        brenvik::util::Digest digest("md5");
+        for (std::size_t at = 0; at < b.size(); at += piece) digest.update(b.data() + at, std::min(piece, b.size() - at));
+        benchmark::DoNotOptimize(digest.hex());
+    }
+    bytes_processed(state);
+}
+BENCHMARK(BM_DigestPieces)->Arg(16 << 10)->Arg(128 << 10)->Unit(benchmark::kMillisecond);
+
+void BM_GenerateFileChecksum(benchmark::State& state) {
+    const std::string& file = content_file();
+    for (auto _ : state) benchmark::DoNotOptimize(brenvik::util::generate_file_checksum(file));
+    bytes_processed(state);
+}
+BENCHMARK(BM_GenerateFileChecksum)->Unit(benchmark::kMillisecond);
+
+}  // namespace
