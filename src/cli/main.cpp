@@ -31,10 +31,17 @@ std::size_t pool_size(const std::optional<std::string>& processes) {
 std::vector<RowJob> build_jobs(const Manifest& manifest, const DownloadType& type, const api::User& user,
                                const Options& options) {
     // Every column is looked up before the first job exists.
-    const std::size_t id = manifest.column(type.id_column);
-    const std::size_t name = manifest.column(type.file_name_column);
-    const std::size_t path = manifest.column(type.path_column);
-    const std::size_t checksum = manifest.column(type.checksum_column);
+    std::size_t id = 0, name = 0, path = 0, checksum = 0;
+    try {
+        id = manifest.column(type.id_column);
+        name = manifest.column(type.file_name_column);
+        path = manifest.column(type.path_column);
+        checksum = manifest.column(type.checksum_column);
+    } catch (const ManifestError& e) {
+        throw ManifestError(std::string(e.what()) + "; a " + type.name + " manifest needs the columns " +
+                            type.id_column + ", " + type.file_name_column + ", " + type.path_column + " and " +
+                            type.checksum_column);
+    }
     std::vector<RowJob> jobs;
     jobs.reserve(manifest.rows.size());
     for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
@@ -76,9 +83,16 @@ int main(const config::Config& config, int argc, char** argv) {
     config::install(config);
     net::configure(net::Options{config.ca_file, config.connect_timeout, config.stall_timeout});
 
+    // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
+    // end with another status than the run's: a write to it just fails, as it does in the pool.
+    ::signal(SIGPIPE, SIG_IGN);
     console::out("Starting the Download Process");
     api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
     user.brenvik_token = api::Api(user).request_brenvik_token();
+    if (!user.brenvik_token) {
+        console::err("brenvik-cli: warning: the portal refused the login (check --user_name and --password); "
+                     "files that need an access token will fail");
+    }
 
     const Manifest manifest = read_manifest(options.manifest);
     const std::size_t processes = pool_size(options.processes);

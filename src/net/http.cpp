@@ -177,7 +177,10 @@ long Client::stream(const Request& request, Sink& sink) {
                         " seconds (http/stall-timeout), transfer abandoned");
     }
     if (code != CURLE_OK) {
-        const std::string detail = handle_->error[0] ? handle_->error : curl_easy_strerror(code);
+        std::string detail = handle_->error[0] ? handle_->error : curl_easy_strerror(code);
+        if (code == CURLE_PEER_FAILED_VERIFICATION) {
+            detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
+        }
         throw HttpError(where + ": " + detail);
     }
     if (!transfer.begin()) std::rethrow_exception(transfer.failure);
