@@ -31,6 +31,9 @@ using protocol::Kind;
 
 constexpr auto stop_grace = std::chrono::seconds(3);
 constexpr std::size_t bytes_report_step = 256 * 1024;
+// Every byte count wakes the main process, which then competes with the transfers for the CPU:
+// a count every 256 KiB cost 4096 wake-ups per GiB. The status line redraws every 250 ms anyway.
+constexpr auto bytes_report_interval = std::chrono::milliseconds(100);
 constexpr int status_tick_ms = 250;
 
 // The worker's side: runs the batches it is handed until its command pipe closes.
@@ -42,13 +45,17 @@ constexpr int status_tick_ms = 250;
         send(Frame{stream == console::Stream::out ? Kind::out : Kind::err, 0, std::string(message)});
     });
     std::size_t unreported = 0;
+    auto last_report = std::chrono::steady_clock::now();
     const auto report_bytes = [&] {
         if (unreported > 0) send(Frame{Kind::bytes, 0, std::to_string(unreported)});
         unreported = 0;
+        last_report = std::chrono::steady_clock::now();
     };
     progress::set_reporter([&](std::size_t count) {
         unreported += count;
-        if (unreported >= bytes_report_step) report_bytes();
+        if (unreported >= bytes_report_step && std::chrono::steady_clock::now() - last_report >= bytes_report_interval) {
+            report_bytes();
+        }
     });
 
     char bytes[protocol::batch_size_bytes];
