@@ -373,8 +373,8 @@ TEST_F(DrsRun, TwentyRowsOverTwoWorkersWithChosenFailures) {
 TEST_F(DrsRun, EachWorkerReusesOneConnectionForAllItsRows) {
     std::vector<Row> rows;
     for (int i = 0; i < 12; ++i) {
-        const std::string id = "k" + std::to_string(i);
-        rows.push_back(row(add(id, id + ".txt", "/keep/" + id + ".txt", "row " + id)));
+        const std::string id = std::to_string(i);
+        rows.push_back(row(add(id, id + ".txt", "/keep/" + id, id)));
     }
     const Result result = run(rows, {"--processes", "2"});
 
