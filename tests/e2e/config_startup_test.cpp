@@ -1,0 +1,223 @@
+// Start-up and the command line of the real binary: configuration failures, help, version and
+// usage errors stop the program before anything is sent; abbreviations and "=value" really work.
+
+#include "driver_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace brenvik::e2e {
+namespace {
+
+using driver::contains;
+using driver::lacks;
+using driver::Site;
+
+std::string api_lines(const portal::Portal& p, bool with_drs = true) {
+    std::string text = "api:\n";
+    text += "  brenvik-data-endpoint: \"" + p.data_endpoint() + "\"\n";
+    text += "  auth-token-endpoint: \"" + p.token_endpoint() + "\"\n";
+    if (with_drs) text += "  drs-object-endpoint: \"" + p.drs_endpoint() + "\"\n";
+    return text;
+}
+
+std::string trust(const portal::Portal& p) { return "tls:\n  ca-file: \"" + p.ca_file().string() + "\"\n"; }
+
+// ---- configuration -------------------------------------------------------------------------
+
+TEST(StartUp, ABrokenConfigurationStopsEveryInvocationWithStatus1BeforeAnythingIsSent) {
+    Site site;
+    const portal::Portal& p = site.portal;
+    const fs::path manifest = site.manifest({site.add_text("a")});
+    struct Case {
+        const char* what;
+        std::string yaml;  // empty: no config.yaml at all
+        std::string message;
+    };
+    const std::string file = fs::canonical(site.install.data_dir()).string() + "/config/config.yaml";
+    const Case cases[] = {
+        {"no file", "", file},
+        {"invalid YAML", api_lines(p) + "  [unclosed: {\n", file + ": not valid YAML"},
+        {"no drs-object-endpoint", api_lines(p, false) + trust(p), file + ": key 'api/drs-object-endpoint' is missing"},
+        {"empty drs-object-endpoint", api_lines(p, false) + "  drs-object-endpoint: \"\"\n" + trust(p),
+         file + ": key 'api/drs-object-endpoint' is missing"},
+        {"no api mapping", trust(p), file + ": key 'api/brenvik-data-endpoint' is missing"},
+        {"api not a mapping", "api: [a, b]\n", file + ": key 'api' must be a mapping"},
+        {"top level not a mapping", "just some text\n", file + ": the top level must be a mapping"},
+        {"empty file", "\n", file + ": the top level must be a mapping"},
+        {"endpoint not text", api_lines(p, false) + "  drs-object-endpoint: [x]\n",
+         file + ": key 'api/drs-object-endpoint' must be text"},
+        {"bad timeout", api_lines(p) + trust(p) + "http:\n  stall-timeout: soon\n",
+         file + ": key 'http/stall-timeout' must be a whole number"},
+    };
+    const std::vector<std::vector<std::string>> invocations{
+        {"--help"},
+        {"--version"},
+        site.args(manifest),
+        cli_args(p.user(), manifest, site.output(), "aspera"),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.yaml.empty()) fs::remove(site.install.config_file());
+        else site.install.write_config(c.yaml);
+        for (const auto& args : invocations) {
+            SCOPED_TRACE(args.front());
+            const Result r = site.install.run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, c.message));
+            EXPECT_TRUE(lacks(r.out, "usage:"));
+            EXPECT_TRUE(lacks(r.out, "Starting the Download Process"));
+            EXPECT_TRUE(lacks(r.err, "usage:"));
+        }
+    }
+    EXPECT_EQ(p.count(), 0u) << "a request was sent";
+    EXPECT_FALSE(fs::exists(site.output()));
+}
+
+// ---- help and version ----------------------------------------------------------------------
+
+TEST(CommandLine, HelpWinsOverEveryErrorAndListsEveryOptionWithItsHelpText) {
+    Site site;
+    const std::vector<std::vector<std::string>> cases{
+        {"-h"},
+        {"--help"},
+        {"--he"},
+        {"--user_name", "u", "--help"},                // required options missing
+        {"--bogus", "stray", "-h"},                    // unknown option and argument
+        {"--download_type", "DRS", "--p", "1", "-h"},  // invalid choice, ambiguous prefix
+        {"--version", "--help"},
+    };
+    const std::pair<const char*, const char*> table[] = {
+        {"-h, --help", "show this help message and exit"},
+        {"--user_name USER_NAME", "Specify the Brenvik User Name"},
+        {"--password PASSWORD", "Specify the Brenvik User Password"},
+        {"--manifest MANIFEST", "Specify the file to download"},
+        {"--output_directory OUTPUT_DIRECTORY", "Specify the output directory"},
+        {"--download_type DOWNLOAD_TYPE", "Specify the download type: drs or aspera"},
+        {"--processes PROCESSES", "Specify the number of processes to use for multiprocessing"},
+        {"--checksum", "Flag to include checksum validation"},
+    };
+    std::string first;
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        const Result r = site.install.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: brenvik-cli ", 0), 0u) << r.out;
+        EXPECT_TRUE(contains(r.out, "\nCLI to download Brenvik files\n"));
+        for (const auto& [option, help] : table) {
+            // The help text beside the option, or on the next line when the option is long.
+            const std::regex row("\n  " + std::string(option) + "( +|\n +)" + help + "\n");
+            EXPECT_TRUE(std::regex_search(r.out, row)) << option << " / " << help << " in:\n" << r.out;
+        }
+        EXPECT_EQ(r.out.back(), '\n');
+        if (first.empty()) first = r.out;
+        EXPECT_EQ(r.out, first);
+    }
+    EXPECT_EQ(site.portal.count(), 0u);
+}
+
+TEST(CommandLine, VersionPrintsTheProgramNameAndVersion) {
+    Site site;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"--vers"}, {"--user_name", "u", "--version"}}) {
+        const Result r = site.install.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "brenvik-cli " BRENVIK_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(site.portal.count(), 0u);
+}
+
+// ---- usage errors --------------------------------------------------------------------------
+
+TEST(CommandLine, UsageErrorsGoToStderrWithStatus2AndNothingIsSent) {
+    Site site;
+    const fs::path manifest = site.manifest({site.add_text("a")});
+    const std::vector<std::string> good = site.args(manifest);
+    const auto with = [&good](std::vector<std::string> extra) {
+        std::vector<std::string> all = good;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    };
+    const auto without = [&good](const std::string& option) {
+        std::vector<std::string> all;
+        for (std::size_t i = 0; i < good.size(); i += 2)
+            if (good[i] != option) all.insert(all.end(), {good[i], good[i + 1]});
+        return all;
+    };
+    const auto replacing = [&good](const std::string& option, const std::string& value) {
+        std::vector<std::string> all = good;
+        for (std::size_t i = 0; i < all.size(); i += 2)
+            if (all[i] == option) all[i + 1] = value;
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"unknown option", with({"--bogus"}), "unrecognized arguments: --bogus"},
+        {"unknown option with value", with({"--colour=red"}), "unrecognized arguments: --colour=red"},
+        {"unknown short option", with({"-x"}), "unrecognized arguments: -x"},
+        {"stray argument", with({"extra"}), "unrecognized arguments: extra"},
+        {"missing options, all named", {"--user_name", "u"},
+         "the following arguments are required: --password, --manifest, --output_directory, --download_type"},
+        {"no options at all", {},
+         "the following arguments are required: --user_name, --password, --manifest, --output_directory, "
+         "--download_type"},
+        {"missing password", without("--password"), "the following arguments are required: --password"},
+        {"ambiguous prefix", with({"--p", "3"}), "ambiguous option: --p could match --password, --processes"},
+        {"missing value", with({"--processes"}), "argument --processes: expected one argument"},
+        {"value given to the flag", with({"--checksum=yes"}), "argument --checksum: ignored explicit argument 'yes'"},
+        {"download type in upper case", replacing("--download_type", "DRS"),
+         "argument --download_type: invalid choice: 'DRS' (choose from 'drs', 'aspera')"},
+        {"unknown download type", replacing("--download_type", "ftp"),
+         "argument --download_type: invalid choice: 'ftp' (choose from 'drs', 'aspera')"},
+        {"empty download type", replacing("--download_type", ""),
+         "argument --download_type: invalid choice: '' (choose from 'drs', 'aspera')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = site.install.run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("usage: brenvik-cli ", 0), 0u) << r.err;
+        EXPECT_TRUE(contains(r.err, "\nbrenvik-cli: error: " + c.error));
+        EXPECT_EQ(r.err.back(), '\n');
+    }
+    EXPECT_EQ(site.portal.count(), 0u) << "a request was sent";
+    EXPECT_FALSE(fs::exists(site.output()));
+}
+
+// ---- forms that must work ------------------------------------------------------------------
+
+TEST(CommandLine, PrefixesEqualsValuesAndDashedValuesWorkInARealRun) {
+    portal::PortalOptions options;
+    options.users = {{"-alice", "--pass=word -x", ""}};
+    Site site(options);
+    const std::vector<portal::FileSpec> files = site.add_texts(3);
+    const fs::path manifest = site.manifest(files);
+    // "out" is taken relative to the working directory, the installation's work directory.
+    const std::vector<std::string> args{"--user=-alice", "--pass", "--pass=word -x", "--man=" + manifest.string(),
+                                        "--out", "out", "--down=drs", "--proc", "1", "--check"};
+
+    const Result r = site.install.run(args);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(site.portal.count(portal::Route::login), 1u);
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(portal::parse_form(site.portal.requests(portal::Route::login)[0].body),
+              (Fields{{"username", "-alice"}, {"password", "--pass=word -x"}}));
+    for (const auto& file : files) {
+        EXPECT_EQ(read_file(site.local(file)), *file.content);
+        EXPECT_TRUE(contains(r.out, "File Name: " + file.name + "\nUUID: " + file.id +
+                                        "\nChecksum Validation: Successful\n"));
+    }
+    EXPECT_TRUE(contains(r.out, "Finished the Download Process\n"));
+}
+
+}  // namespace
+}  // namespace brenvik::e2e
