@@ -111,7 +111,24 @@ struct Scan {
     std::array<bool, option_count> seen{};
     std::string first_error;
     std::vector<std::string> unrecognized;
+    bool hid_values = false;
 };
+
+// A mistyped option or a stray word may carry the password (`--passwd=secret`, an unquoted
+// password with a space), so an error names where it stands, never its value.
+void note_unrecognized(Scan& scan, std::string_view element, int position) {
+    if (element.starts_with("-")) {
+        const auto equals = element.find('=');
+        scan.unrecognized.emplace_back(element.substr(0, equals));
+        if (equals != std::string_view::npos) {
+            scan.unrecognized.back() += "=...";
+            scan.hid_values = true;
+        }
+        return;
+    }
+    scan.unrecognized.push_back("argument " + std::to_string(position));
+    scan.hid_values = true;
+}
 
 // The option text of argv[optind - 1] without its "=value".
 std::string offending_option(char** argv) {
@@ -129,7 +146,7 @@ void note_bad_long_option(Scan& scan, char** argv) {
     if (candidates.size() > 1 && scan.first_error.empty())
         scan.first_error = "ambiguous option: " + given + " could match " + join(candidates, ", ");
     else if (candidates.size() <= 1)
-        scan.unrecognized.push_back(argv[optind - 1]);
+        note_unrecognized(scan, argv[optind - 1], optind - 1);
 }
 
 void note(Scan& scan, int code, char** argv) {
@@ -137,7 +154,7 @@ void note(Scan& scan, int code, char** argv) {
         if (scan.first_error.empty()) scan.first_error = std::move(message);
     };
     if (code == 1) {
-        scan.unrecognized.emplace_back(optarg);
+        note_unrecognized(scan, optarg, optind - 1);
     } else if (code == ':' && spec_for(optopt) != nullptr) {
         set_error("argument " + long_name(*spec_for(optopt)) + ": expected one argument");
     } else if (code == '?' && optopt == 0) {
@@ -181,7 +198,7 @@ void check_download_type(const std::string& value) {
 CommandLine parse_command_line(int argc, char** argv) {
     Scan scan;
     const int rest = scan_argv(argc, argv, [&scan](int code, char** args) { note(scan, code, args); });
-    for (int i = rest; i < argc; ++i) scan.unrecognized.emplace_back(argv[i]);
+    for (int i = rest; i < argc; ++i) note_unrecognized(scan, argv[i], i);
     if (scan.line.action != Action::run) return scan.line;
     if (!scan.first_error.empty()) throw UsageError(scan.first_error);
 
@@ -189,7 +206,10 @@ CommandLine parse_command_line(int argc, char** argv) {
     for (std::size_t i = 0; i < option_count; ++i)
         if (option_table[i].need == Need::required && !scan.seen[i]) missing.push_back(long_name(option_table[i]));
     if (!missing.empty()) throw UsageError("the following arguments are required: " + join(missing, ", "));
-    if (!scan.unrecognized.empty()) throw UsageError("unrecognized arguments: " + join(scan.unrecognized, " "));
+    if (!scan.unrecognized.empty()) {
+        throw UsageError("unrecognized arguments: " + join(scan.unrecognized, " ") +
+                         (scan.hid_values ? " (values are not shown: one may be a password)" : ""));
+    }
     check_download_type(scan.line.options.download_type);
     return scan.line;
 }

@@ -91,7 +91,12 @@ TEST(Options, UsageErrors) {
         {with({"--p", "3"}), "ambiguous option: --p could match --password, --processes"},
         {{"--p=3"}, "ambiguous option: --p could match --password, --processes"},
         {with({"--checksum=yes"}), "argument --checksum: ignored explicit argument 'yes'"},
-        {with({"--bogus", "--Checksum=1", "-x", "extra"}), "unrecognized arguments: --bogus --Checksum=1 -x extra"},
+        {with({"--bogus", "--Checksum=1", "-x", "extra"}),
+         "unrecognized arguments: --bogus --Checksum=... -x argument 14 (values are not shown: one may be a "
+         "password)"},
+        {with({"--passwd=secret", "my", "secret"}),
+         "unrecognized arguments: --passwd=... argument 12 argument 13 (values are not shown: one may be a "
+         "password)"},
         {with({"--", "--checksum"}), "unrecognized arguments: --checksum"},
         {{"stray", "--user_name", "u"},
          "the following arguments are required: --password, --manifest, --output_directory, --download_type"},

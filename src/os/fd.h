@@ -38,4 +38,8 @@ Pipe make_pipe();
 // refused the data (EPIPE, a full disk, a closed terminal).
 bool write_all(int fd, std::string_view data);
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the program
+// opens later becomes its standard output by accident (a run started with `>&-`).
+void ensure_standard_descriptors();
+
 }  // namespace brenvik::os

@@ -160,9 +160,9 @@ TEST(CommandLine, UsageErrorsGoToStderrWithStatus2AndNothingIsSent) {
     };
     const Case cases[] = {
         {"unknown option", with({"--bogus"}), "unrecognized arguments: --bogus"},
-        {"unknown option with value", with({"--colour=red"}), "unrecognized arguments: --colour=red"},
+        {"unknown option with value", with({"--colour=red"}), "unrecognized arguments: --colour=..."},
         {"unknown short option", with({"-x"}), "unrecognized arguments: -x"},
-        {"stray argument", with({"extra"}), "unrecognized arguments: extra"},
+        {"stray argument", with({"extra"}), "unrecognized arguments: argument "},
         {"missing options, all named", {"--user_name", "u"},
          "the following arguments are required: --password, --manifest, --output_directory, --download_type"},
         {"no options at all", {},

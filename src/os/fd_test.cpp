@@ -1,0 +1,42 @@
+#include "os/fd.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace brenvik::os {
+namespace {
+
+// In a child, so the test runner's own streams stay as they are.
+TEST(Fd, ClosedStandardDescriptorsBecomeDevNull) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(1);
+        ::close(2);
+        ensure_standard_descriptors();
+        const Fd next(::dup(0));  // the first free descriptor must be above the standard three
+        const bool ok = std::filesystem::read_symlink("/proc/self/fd/1") == "/dev/null" &&
+                        std::filesystem::read_symlink("/proc/self/fd/2") == "/dev/null" && next.get() > 2;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Fd, WriteAllWritesEverythingAndReportsAClosedReader) {
+    Pipe pipe = make_pipe();
+    EXPECT_TRUE(write_all(pipe.write.get(), "hello"));
+    char buffer[8] = {};
+    EXPECT_EQ(::read(pipe.read.get(), buffer, sizeof buffer), 5);
+    pipe.read.reset();
+    ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_FALSE(write_all(pipe.write.get(), "gone"));
+}
+
+}  // namespace
+}  // namespace brenvik::os
