@@ -1,6 +1,8 @@
-// bench-timed: runs a command N times and prints "<median s> <min s> <max s> <peak RSS KiB>".
+// bench-timed: runs a command N times and prints
+//   <median wall s> <min wall s> <max wall s> <peak RSS KiB> <median CPU s>
 // The peak is that of the largest single process: wait4 reports the child's own peak or that of
-// any descendant it reaped (the workers of brenvik-cli), whichever is larger.
+// any descendant it reaped (the workers of brenvik-cli), whichever is larger. CPU time is user plus
+// system time of the child and the descendants it reaped.
 //
 //   bench-timed [-n N] [-o LOG] -- PROGRAM [ARGS...]
 //
@@ -59,8 +61,21 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// One run: the wall time in seconds; the peak RSS in KiB into `peak_kib`.
-double run_once(const Settings& s, long& peak_kib) {
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Run {
+    double wall = 0;
+    double cpu = 0;
+    long peak_kib = 0;
+};
+
+Run run_once(const Settings& s) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -82,20 +97,22 @@ double run_once(const Settings& s, long& peak_kib) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fail(std::string(s.command[0]) + " failed (status " + std::to_string(status) + "), see " + s.log);
     }
-    peak_kib = std::max(peak_kib, usage.ru_maxrss);
-    return elapsed;
+    return Run{elapsed, seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Settings s = parse(argc, argv);
-    std::vector<double> times;
+    std::vector<double> walls, cpus;
     long peak_kib = 0;
-    for (long i = 0; i < s.runs; ++i) times.push_back(run_once(s, peak_kib));
-    std::sort(times.begin(), times.end());
-    const std::size_t n = times.size();
-    const double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
-    std::printf("%.6f %.6f %.6f %ld\n", median, times.front(), times.back(), peak_kib);
+    for (long i = 0; i < s.runs; ++i) {
+        const Run r = run_once(s);
+        walls.push_back(r.wall);
+        cpus.push_back(r.cpu);
+        peak_kib = std::max(peak_kib, r.peak_kib);
+    }
+    const auto [lo, hi] = std::minmax_element(walls.begin(), walls.end());
+    std::printf("%.6f %.6f %.6f %ld %.6f\n", median(walls), *lo, *hi, peak_kib, median(cpus));
     return 0;
 }
