@@ -71,32 +71,32 @@ const option* long_options() {
 const OptionSpec* spec_for(int code) {
     if (code >= code_base && code < code_base + static_cast<int>(option_count))
         return &option_table[static_cast<std::size_t>(code - code_base)];
-    for (const OptionSpec& spec : option_table)
-        if (spec.short_name != 0 && spec.short_name == code) return &spec;
+    for (const OptionSpec& entry : option_table)
+        if (entry.short_name != 0 && entry.short_name == code) return &entry;
     return nullptr;
 }
 
-std::string long_name(const OptionSpec& spec) { return std::string("--") + spec.name; }
+std::string long_name(const OptionSpec& entry) { return std::string("--") + entry.name; }
 
-std::string metavar(const OptionSpec& spec) {
-    std::string name = spec.name;
+std::string metavar(const OptionSpec& entry) {
+    std::string name = entry.name;
     for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     return name;
 }
 
 // "-h, --help" or "--user_name USER_NAME", as the help table shows it.
-std::string invocation(const OptionSpec& spec) {
-    std::string text = spec.short_name != 0 ? std::string("-") + spec.short_name + ", " : "";
-    text += long_name(spec);
-    if (spec.takes == Takes::value) text += " " + metavar(spec);
+std::string invocation(const OptionSpec& entry) {
+    std::string text = entry.short_name != 0 ? std::string("-") + entry.short_name + ", " : "";
+    text += long_name(entry);
+    if (entry.takes == Takes::value) text += " " + metavar(entry);
     return text;
 }
 
 // "[-h]", "--user_name USER_NAME", "[--processes PROCESSES]", as the usage shows it.
-std::string usage_item(const OptionSpec& spec) {
-    std::string text = spec.short_name != 0 ? std::string("-") + spec.short_name : long_name(spec);
-    if (spec.takes == Takes::value) text += " " + metavar(spec);
-    return spec.need == Need::required ? text : "[" + text + "]";
+std::string usage_item(const OptionSpec& entry) {
+    std::string text = entry.short_name != 0 ? std::string("-") + entry.short_name : long_name(entry);
+    if (entry.takes == Takes::value) text += " " + metavar(entry);
+    return entry.need == Need::required ? text : "[" + text + "]";
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -141,8 +141,8 @@ void note_bad_long_option(Scan& scan, char** argv) {
     const std::string given = offending_option(argv);
     const std::string_view prefix = std::string_view(given).substr(2);
     std::vector<std::string> candidates;
-    for (const OptionSpec& spec : option_table)
-        if (std::string_view(spec.name).starts_with(prefix)) candidates.push_back(long_name(spec));
+    for (const OptionSpec& entry : option_table)
+        if (std::string_view(entry.name).starts_with(prefix)) candidates.push_back(long_name(entry));
     if (candidates.size() > 1 && scan.first_error.empty())
         scan.first_error = "ambiguous option: " + given + " could match " + join(candidates, ", ");
     else if (candidates.size() <= 1)
@@ -165,9 +165,9 @@ void note(Scan& scan, int code, char** argv) {
                   std::string(element.substr(element.find('=') + 1)) + "'");
     } else if (code == '?') {
         scan.unrecognized.push_back(std::string("-") + static_cast<char>(optopt));
-    } else if (const OptionSpec* spec = spec_for(code)) {
-        spec->store(scan.line, optarg);
-        scan.seen[static_cast<std::size_t>(spec - option_table)] = true;
+    } else if (const OptionSpec* entry = spec_for(code)) {
+        entry->store(scan.line, optarg);
+        scan.seen[static_cast<std::size_t>(entry - option_table)] = true;
     }
 }
 
@@ -219,8 +219,8 @@ std::string usage_line() {
     std::string text = lead;
     std::size_t line_start = 0;
     bool first = true;
-    for (const OptionSpec& spec : option_table) {
-        const std::string item = usage_item(spec);
+    for (const OptionSpec& entry : option_table) {
+        const std::string item = usage_item(entry);
         if (!first && text.size() - line_start + 1 + item.size() > 80) {
             text += "\n" + std::string(lead.size(), ' ');
             line_start = text.size() - lead.size();
@@ -236,11 +236,11 @@ std::string usage_line() {
 std::string help_text() {
     constexpr std::size_t help_column = 24;
     std::string text = usage_line() + "\n\n" + std::string(description) + "\n\noptions:";
-    for (const OptionSpec& spec : option_table) {
-        std::string row = "  " + invocation(spec);
+    for (const OptionSpec& entry : option_table) {
+        std::string row = "  " + invocation(entry);
         if (row.size() + 2 <= help_column) row.resize(help_column, ' ');
         else row += "\n" + std::string(help_column, ' ');
-        text += "\n" + row + spec.help;
+        text += "\n" + row + entry.help;
     }
     return text;
 }
@@ -249,8 +249,8 @@ std::string version_text() { return std::string(program_name) + " " + BRENVIK_VE
 
 void hide_password(int argc, char** argv) {
     const OptionSpec* password = nullptr;
-    for (const OptionSpec& spec : option_table)
-        if (std::string_view(spec.name) == "password") password = &spec;
+    for (const OptionSpec& entry : option_table)
+        if (std::string_view(entry.name) == "password") password = &entry;
     const int password_code = code_base + static_cast<int>(password - option_table);
     // The same scan as the parser, so the value hidden is exactly the value that was read: optarg
     // points into argv's own strings, which is the memory the process list shows.

@@ -61,19 +61,19 @@ void substitute_all(json& value, const std::function<std::string(std::string)>& 
 
 // Produces `size` bytes of `file` at `offset` into `out`. Returns false if a disk file can't be read.
 bool produce(const StoredFile& file, std::uint64_t offset, char* out, std::size_t size) {
-    const FileSpec& spec = file.spec;
-    if (spec.content) {
-        std::memcpy(out, spec.content->data() + offset, size);
+    const FileSpec& entry = file.entry;
+    if (entry.content) {
+        std::memcpy(out, entry.content->data() + offset, size);
         return true;
     }
-    if (!spec.disk_file.empty()) {
-        const int fd = ::open(spec.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!entry.disk_file.empty()) {
+        const int fd = ::open(entry.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
         ::close(fd);
         return n == static_cast<ssize_t>(size);
     }
-    generate(spec.seed, offset, out, size);
+    generate(entry.seed, offset, out, size);
     return true;
 }
 
@@ -247,19 +247,19 @@ void Routes::transfer_token(const httplib::Request& req, httplib::Response& res)
 }
 
 json Routes::object_json(const StoredFile& file) const {
-    const FileSpec& spec = file.spec;
+    const FileSpec& entry = file.entry;
     json checksums = json::array();
     if (!file.md5.empty()) checksums.push_back({{"checksum", file.md5}, {"type", "md5"}});
     return {
-        {"id", spec.id},
-        {"description", "test object " + spec.id},
+        {"id", entry.id},
+        {"description", "test object " + entry.id},
         {"created_time", "2024-01-02T03:04:05Z"},
-        {"mime_type", spec.mime_type},
-        {"name", spec.name},
+        {"mime_type", entry.mime_type},
+        {"name", entry.name},
         {"size", file.size},
         {"updated_time", "2024-01-02T03:04:05Z"},
         {"checksums", checksums},
-        {"self_uri", "drs://127.0.0.1:" + std::to_string(port_) + "/" + spec.id},
+        {"self_uri", "drs://127.0.0.1:" + std::to_string(port_) + "/" + entry.id},
         {"access_methods", json::array({{{"type", "https"}, {"access_id", "https-1"}}})},
     };
 }
@@ -295,10 +295,10 @@ void Routes::file(const httplib::Request& req, httplib::Response& res) {
 void Routes::transfer(const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.get_param_value("path");
     std::shared_ptr<const StoredFile> stored;
-    for (const auto& spec : state_.files()) {
-        if (spec.path == path) stored = state_.file(spec.id);
+    for (const auto& entry : state_.files()) {
+        if (entry.path == path) stored = state_.file(entry.id);
     }
-    const Call call = begin(req, res, Route::file, stored ? stored->spec.id : "");
+    const Call call = begin(req, res, Route::file, stored ? stored->entry.id : "");
     if (call.answered) return;
     if (path.empty()) return set_error(res, 400, "expected ?path=<remote path>");
     const std::string token = req.get_header_value("X-Transfer-Token");
@@ -320,7 +320,7 @@ void Routes::stream(httplib::Response& res, std::shared_ptr<const StoredFile> st
     }
     res.status = 200;
     res.set_content_provider(
-        static_cast<std::size_t>(stored->size), stored->spec.mime_type,
+        static_cast<std::size_t>(stored->size), stored->entry.mime_type,
         [this, stored, limit, stall, stall_seconds](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if (offset >= limit) {
                 // Returning false makes httplib drop the connection with the body incomplete.

@@ -62,7 +62,7 @@ FileSpec PortalState::add_file(FileSpec file) {
     auto stored = std::make_shared<StoredFile>();
     stored->size = size_of(file);
     if (file.content || !file.disk_file.empty() || file.size <= md5_up_front_limit) stored->md5 = md5_of(file);
-    stored->spec = file;
+    stored->entry = file;
     const std::lock_guard lock(mutex_);
     if (!files_.count(file.id)) file_order_.push_back(file.id);
     files_[file.id] = std::move(stored);
@@ -78,7 +78,7 @@ std::shared_ptr<const StoredFile> PortalState::file(const std::string& id) const
 std::vector<FileSpec> PortalState::files() const {
     const std::lock_guard lock(mutex_);
     std::vector<FileSpec> out;
-    for (const auto& id : file_order_) out.push_back(files_.at(id)->spec);
+    for (const auto& id : file_order_) out.push_back(files_.at(id)->entry);
     return out;
 }
 

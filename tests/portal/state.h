@@ -15,7 +15,7 @@ namespace brenvik::portal {
 
 // A file as the portal holds it: its description, and its size and MD5 where they are cheap.
 struct StoredFile {
-    FileSpec spec;
+    FileSpec entry;
     std::uint64_t size = 0;
     std::string md5;  // empty for large generated files (computing it would cost seconds)
 };
