@@ -209,8 +209,14 @@ TEST_F(AsperaRun, MegabytesOnBothStreamsOfTheToolNeitherStallNorGetLost) {
     std::string out, err;
     for (int i = 0; i < 1048576; ++i) out += "out\n";
     for (int i = 0; i < 1310720; ++i) err += "err\n";
-    EXPECT_NE(result.out.find("\nStdout: " + out + "\n"), std::string::npos);
-    EXPECT_NE(result.out.find("\nStderr: " + err + "\n"), std::string::npos);
+    // Cut the two captures out and compare them whole: a find() with a 4 MiB needle is quadratic
+    // under AddressSanitizer, whose memcmp checks the whole needle at every candidate.
+    const auto stdout_at = result.out.find("\nStdout: ");
+    const auto stderr_at = result.out.find("\nStderr: ");
+    ASSERT_NE(stdout_at, std::string::npos);
+    ASSERT_NE(stderr_at, std::string::npos);
+    EXPECT_TRUE(result.out.compare(stdout_at + 9, stderr_at - stdout_at - 9, out) == 0);
+    EXPECT_TRUE(result.out.compare(stderr_at + 9, std::string::npos, err + "\n") == 0);
 }
 
 TEST_F(AsperaRun, TheChecksumOfTheFileTheToolWrote) {
