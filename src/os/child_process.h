@@ -29,9 +29,9 @@ struct ChildResult {
 // Owns one child process. It is started directly from an argument vector (no shell, argv[0] is
 // the program's path and is not searched for in PATH), inherits the environment, the working
 // directory and the process group, reads /dev/null as standard input, and starts with an empty
-// signal mask and default SIGPIPE, SIGINT and SIGTERM. Its standard output and standard error go
-// to two pipes that only this object reads. A child still running when the owner goes away is
-// killed (SIGKILL) and reaped: never a zombie, never an orphan.
+// signal mask and default SIGPIPE, SIGINT, SIGTERM and SIGXFSZ. Its standard output and standard
+// error go to two pipes that only this object reads. A child still running when the owner goes
+// away is killed (SIGKILL) and reaped: never a zombie, never an orphan.
 class ChildProcess {
 public:
     // Throws SpawnError if the program can't be started, std::system_error if the pipes can't be

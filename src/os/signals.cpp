@@ -15,7 +15,7 @@ namespace {
 volatile std::sig_atomic_t caught_signal = 0;
 int wake_write = -1;
 int wake_read = -1;
-struct sigaction previous_int, previous_term, previous_pipe;
+struct sigaction previous_int, previous_term, previous_pipe, previous_xfsz;
 
 extern "C" void on_interrupt(int signal) {
     const int saved = errno;
@@ -44,12 +44,14 @@ InterruptWatch::InterruptWatch() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous_pipe);
+    ::sigaction(SIGXFSZ, &ignore, &previous_xfsz);
 }
 
 InterruptWatch::~InterruptWatch() {
     ::sigaction(SIGINT, &previous_int, nullptr);
     ::sigaction(SIGTERM, &previous_term, nullptr);
     ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+    ::sigaction(SIGXFSZ, &previous_xfsz, nullptr);
     ::close(wake_read);
     ::close(wake_write);
     wake_read = wake_write = -1;

@@ -6,7 +6,8 @@
 namespace brenvik::os {
 
 // While alive, SIGINT and SIGTERM only set a flag and wake a poll through a self-pipe (the
-// handler does nothing else); SIGPIPE is ignored so a closed pipe is an error code, not a death.
+// handler does nothing else); SIGPIPE and SIGXFSZ are ignored so a closed pipe or a file-size
+// limit is an error code (EPIPE, EFBIG) that names its file, not a death.
 // The previous dispositions come back on destruction. One at a time per process.
 class InterruptWatch {
 public:

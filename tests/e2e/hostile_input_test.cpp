@@ -1,0 +1,431 @@
+// Input an attacker may shape: manifest names and paths that try to leave the output tree or
+// break it, links planted in the tree, manifests far larger than usual, and runs that must not
+// show the secrets they carry (the password, the access token, the transfer tokens, the
+// download signatures).
+
+#include "drs_fixture.h"
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace brenvik::e2e::drs_run {
+namespace {
+
+using namespace std::string_literals;
+
+// Bounds on memory are looser in a sanitizer build: shadow memory, red zones, a quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long memory_scale = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long memory_scale = 3;
+#else
+constexpr long memory_scale = 1;
+#endif
+#else
+constexpr long memory_scale = 1;
+#endif
+
+// The peak resident size (VmHWM) of a run's main process and of its workers, read from /proc
+// every 20 ms while it lasts. A high-water mark only grows, so the last reading before a process
+// ends holds its peak. (getrusage of the children is no use: a child started by posix_spawn
+// shares the test's memory until its exec, and its peak starts at the test's.)
+class PeakWatch {
+public:
+    explicit PeakWatch(pid_t main) : main_(main), thread_([this] { watch(); }) {}
+    ~PeakWatch() { stop(); }
+    PeakWatch(const PeakWatch&) = delete;
+    PeakWatch& operator=(const PeakWatch&) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    long main_kib = 0;
+    long worker_kib = 0;
+    std::size_t readings = 0;
+
+private:
+    static long peak_of(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0;
+    }
+
+    void watch() {
+        while (!stop_) {
+            if (const long kib = peak_of(main_); kib > 0) {
+                main_kib = std::max(main_kib, kib);
+                ++readings;
+            }
+            for (const pid_t pid : live_descendants(main_)) worker_kib = std::max(worker_kib, peak_of(pid));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    pid_t main_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct WatchedRun {
+    Result result;
+    long main_kib = 0;    // peak resident size of the main process
+    long worker_kib = 0;  // ... and of the largest worker
+    std::size_t readings = 0;
+};
+
+WatchedRun run_watched(const Installation& install, const std::vector<std::string>& args) {
+    Process cli = install.start(args);
+    PeakWatch watch(cli.pid());
+    WatchedRun run{cli.wait(100s)};
+    watch.stop();
+    run.main_kib = watch.main_kib;
+    run.worker_kib = watch.worker_kib;
+    run.readings = watch.readings;
+    return run;
+}
+
+// The last line of a stream, without its line end; empty for an empty stream.
+std::string last_line(const std::string& text) {
+    const std::vector<std::string> all = lines(text);
+    return all.empty() ? std::string() : all.back();
+}
+
+std::string failure_line(const std::string& err, const std::string& name, const std::string& id) {
+    const std::string lead = name + " (" + id + "): ";
+    for (std::size_t at = err.find(lead); at != std::string::npos; at = err.find(lead, at + 1)) {
+        if (at == 0 || err[at - 1] == '\n') return err.substr(at, err.find('\n', at + lead.size()) - at);
+    }
+    return {};
+}
+
+// Every path below `root` with the bytes of each regular file.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink()) found[rel] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file()) found[rel] = read_file(entry.path());
+        else found[rel] = "<dir>";
+    }
+    return found;
+}
+
+// ---- names and paths ---------------------------------------------------------------------------
+
+class HostileInput : public DrsRun {};
+
+// What must become of a row: refused with a message (nothing created for it, often nothing
+// requested), or its file landing at exactly one place inside the output directory.
+struct NameCase {
+    const char* title;
+    std::string file_name;
+    std::string path;
+    std::string refusal;  // part of the failure line; empty: it must land
+    std::string lands;    // where, below the output directory
+};
+
+TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
+    const std::string long_name(256, 'n');
+    const std::string longest_usable(250, 'u');  // its ".part" is 255 bytes, the most a name may have
+    std::string deep;
+    for (int i = 0; i < 20; ++i) deep += "/" + std::string(250, static_cast<char>('a' + i));
+    const NameCase cases[] = {
+        {"absolute name", "/etc/brenvik-hostile", "/s/x", "the file name '/etc/brenvik-hostile' is absolute", ""},
+        {"empty name", "", "/s/x", "the file name is empty", ""},
+        {"name of a directory", "sub/", "/s/x", "the file name 'sub/' names a directory, not a file", ""},
+        {"dot", ".", "/s/x", "the file name '.' names a directory, not a file", ""},
+        {"NUL in the name", "a\0b.txt"s, "/s/a", "the file name holds a NUL character", ""},
+        {"NUL in the path", "c.txt", "/s/c\0d/c.txt"s, "the path holds a NUL character", ""},
+        {"dot dot behind empty components", "e.txt", "//s//..//..//e.txt",
+         "the path '//s//..//..//e.txt' has a \"..\" component", ""},
+        {"control character", "\x01" "ctl.txt", "/s/\x02/x", "", "s/\x02/\x01" "ctl.txt"},
+        {"line feed and tab", "line\nfeed\tand tab.txt", "/s/lf/x", "", "s/lf/line\nfeed\tand tab.txt"},
+        {"empty and dot components", "dots.txt", "//s1///./r//dots.txt", "", "s1/r/dots.txt"},
+        {"name of 250 bytes", longest_usable, "/s/long/x", "", "s/long/" + longest_usable},
+        {"name of 256 bytes", long_name, "/s/x", ".part': File name too long", ""},
+        {"path component of 256 bytes", "p.txt", "/s/" + long_name + "/p.txt",
+         "cannot create the row directory for '/s/" + long_name + "/p.txt' in 'out'", ""},
+        {"path longer than the system allows", "q.txt", deep + "/q.txt", "cannot create the row directory for '", ""},
+    };
+    std::vector<Row> rows;
+    std::vector<FileSpec> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "h" + std::to_string(i);
+        files.push_back(add(id, cases[i].file_name, cases[i].path, "content " + id));
+        rows.push_back({id, cases[i].file_name, cases[i].path, md5_hex("content " + id)});
+    }
+    const auto before = snapshot(install_.root());
+    const Result result = run(rows, {"--checksum"});
+
+    ASSERT_FALSE(result.timed_out);
+    std::size_t refused = 0;
+    std::set<std::string> landed;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const NameCase& c = cases[i];
+        SCOPED_TRACE(c.title);
+        const std::string id = files[i].id;
+        const std::string line = failure_line(result.err, c.file_name, id);
+        if (!c.refusal.empty()) {
+            ++refused;
+            EXPECT_TRUE(contains(line, c.refusal)) << "stderr:\n" << excerpt(result.err);
+            EXPECT_TRUE(lacks(result.out, "UUID: " + id + "\n"));
+        } else {
+            EXPECT_EQ(line, "");
+            EXPECT_TRUE(contains(result.out, report(c.file_name, id, "Successful")));
+            EXPECT_EQ(read_file(output() / c.lands), "content " + id);
+            landed.insert(c.lands);
+        }
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_line(result.err),
+              std::to_string(refused) + " of " + std::to_string(std::size(cases)) + " files failed");
+
+    // Nothing changed outside the output directory, and inside it only the landed files and
+    // their directories appeared.
+    std::set<std::string> files_added;
+    for (const auto& [path, content] : snapshot(install_.root())) {
+        if (path == "work/manifest.tsv") continue;
+        if (before.count(path)) {
+            EXPECT_EQ(content, before.at(path)) << path;
+            continue;
+        }
+        ASSERT_TRUE(path == "work/out" || path.rfind("work/out/", 0) == 0) << "created outside: " << path;
+        if (content != "<dir>") files_added.insert(path.substr(9));
+    }
+    EXPECT_EQ(files_added, landed);
+    EXPECT_FALSE(fs::exists("/etc/brenvik-hostile"));
+}
+
+// Names that the refusals above meet before any request: no request at all goes out for them.
+TEST_F(HostileInput, AnUnusableNameOrPathSendsNoRequest) {
+    const NameCase cases[] = {
+        {"absolute", "/abs.txt", "/s/x", "is absolute", ""},
+        {"NUL", "n\0ul"s, "/s/x", "holds a NUL character", ""},
+        {"dot dot", "../up.txt", "/s/x", "has a \"..\" component", ""},
+        {"path dot dot", "up.txt", "/s/../../x", "has a \"..\" component", ""},
+    };
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = "q" + std::to_string(i);
+        add(id, cases[i].file_name, cases[i].path, "never");
+        rows.push_back({id, cases[i].file_name, cases[i].path, md5_hex("never")});
+    }
+    const Result result = run(rows);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_line(result.err), "4 of 4 files failed");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(contains(failure_line(result.err, cases[i].file_name, "q" + std::to_string(i)), cases[i].refusal));
+    }
+    EXPECT_EQ(portal_.count(), 1u) << "only the login";
+}
+
+// A link planted where the program writes (the .part file or the target) must not carry the
+// write to the file it points at, nor create one where a dangling link points.
+TEST_F(HostileInput, LinksPlantedAtThePartFileOrTheTargetAreReplacedNotFollowed) {
+    const fs::path outside = install_.root() / "outside";
+    fs::create_directories(outside);
+    const fs::path dir = output() / "s";
+    fs::create_directories(dir);
+    for (const char* victim : {"a", "b", "c"}) {
+        install_.write_file(outside / victim, std::string("victim ") + victim + " must stay");
+    }
+    fs::create_symlink(outside / "a", dir / "a.txt.part");
+    fs::create_symlink(outside / "b", dir / "b.txt");
+    fs::create_hard_link(outside / "c", dir / "c.txt.part");
+    fs::create_symlink(outside / "made-d", dir / "d.txt.part");
+    fs::create_symlink(outside / "made-e", dir / "e.txt");
+    fs::create_symlink(outside / "f-dir", dir / "f.txt.part");  // a link to a directory
+    fs::create_directories(outside / "f-dir");
+    const auto outside_before = snapshot(outside);
+
+    std::vector<Row> rows;
+    for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
+        const std::string name = std::string(id) + ".txt";
+        rows.push_back(row(add(id, name, "/s/" + name, "fresh " + std::string(id))));
+    }
+    const Result result = run(rows, {"--checksum"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_FALSE(fs::exists(outside / "made-d"));
+    EXPECT_FALSE(fs::exists(outside / "made-e"));
+    for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
+        SCOPED_TRACE(id);
+        const fs::path target = dir / (std::string(id) + ".txt");
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+        EXPECT_EQ(fs::hard_link_count(target), 1u);
+        EXPECT_EQ(read_file(target), "fresh " + std::string(id));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".part")));
+    }
+}
+
+// ---- sizes ---------------------------------------------------------------------------------------
+
+// 100,000 rows, each refused before any request, go through the whole run (jobs, pool, one
+// failure line each): memory follows the manifest's size, a few times over, not more.
+TEST(HostileSizes, AManifestOf100000RowsRunsInBoundedMemory) {
+    portal::Portal portal;
+    const Installation install(portal);
+    constexpr std::size_t rows = 100000;
+    std::string text = "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n";
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string n = std::to_string(i);
+        text += "id-" + n + "\t../escape-" + n + ".txt\t/s/d" + std::to_string(i % 100) + "/f" + n +
+                ".txt\t0123456789abcdef0123456789abcdef\n";
+    }
+    const fs::path manifest = install.write_file("big.tsv", text);
+    const WatchedRun run = run_watched(install, cli_args(portal.user(), manifest, "out"));
+    const Result& result = run.result;
+
+    ASSERT_FALSE(result.timed_out);
+    std::cout << "[ figures  ] " << rows << "-row manifest of " << text.size() / 1024 << " KiB: peak resident "
+              << run.main_kib << " KiB (main), " << run.worker_kib << " KiB (workers), " << run.readings
+              << " readings\n";
+    ASSERT_GT(run.readings, 0u);
+    // Every row is held as cells and as a job (about 0.9 KiB together): linear in the rows, with
+    // room to spare, but far below what a copy per row or per batch would take.
+    EXPECT_LT(run.main_kib, 128 * 1024 * memory_scale);
+    EXPECT_LT(run.worker_kib, 128 * 1024 * memory_scale);
+
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> err = lines(result.err);
+    EXPECT_EQ(err.size(), rows + 1);
+    EXPECT_EQ(last_line(result.err), "100000 of 100000 files failed");
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], "../escape-0.txt (id-0): the file name '../escape-0.txt' has a \"..\" component: it would "
+                      "leave the output directory");
+    EXPECT_EQ(portal.count(), 1u) << "only the login";
+}
+
+// One line of 10 MB, as an ignored cell and as a file name: the good rows arrive, the long name
+// fails named, and memory stays within a few times the line.
+TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
+    portal::Portal portal;
+    const Installation install(portal);
+    const std::string huge(std::getenv("HUGE") ? std::stoul(std::getenv("HUGE")) : 10 * 1024 * 1024, 'x');
+    const FileSpec good = portal.add_file(portal::text_file("good", "good content"));
+    const FileSpec noted = portal.add_file(portal::text_file("noted", "noted content"));
+    const FileSpec named = portal.add_file(portal::text_file("named", "named content"));
+    const fs::path manifest = install.write_manifest(
+        "long.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", "NOTE"},
+                     {"good", "good.txt", "/g/good.txt", md5_hex("good content"), "short"},
+                     {"noted", "noted.txt", "/g/noted.txt", md5_hex("noted content"), huge},
+                     {"named", huge, "/g/x", md5_hex("named content"), ""}});
+    std::vector<std::string> args = cli_args(portal.user(), manifest, "out");
+    args.push_back("--checksum");
+    const WatchedRun run = run_watched(install, args);
+    const Result& result = run.result;
+
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(occurrences(result.out, "Checksum Validation: Successful\n"), 2u);
+    EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "good.txt"), "good content");
+    EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "noted.txt"), "noted content");
+    // Compared whole: a search for a 10 MB run of one letter in another is quadratic.
+    const std::string row_directory = fs::weakly_canonical(install.work_dir() / "out").string() + "//g/";
+    EXPECT_TRUE(result.err == huge + " (named): cannot replace '" + row_directory + huge +
+                                  ".part': File name too long\n1 of 3 files failed\n")
+        << excerpt(result.err);
+    std::cout << "[ figures  ] 10 MiB line: peak resident " << run.main_kib << " KiB (main), " << run.worker_kib
+              << " KiB (workers), " << run.readings << " readings\n";
+    ASSERT_GT(run.readings, 0u);
+    // The line is read, split into cells, copied into its job, into the error, into the frame from
+    // the worker and into the failure line: some ten copies, and never one per byte or per piece.
+    EXPECT_LT(run.main_kib, 160 * 1024 * memory_scale);
+    EXPECT_LT(run.worker_kib, 160 * 1024 * memory_scale);
+}
+
+// ---- secrets -------------------------------------------------------------------------------------
+
+// Runs with failures of every kind the DRS road has: none of them shows the access token, a
+// download signature or the password, on either stream.
+TEST_F(HostileInput, NoMessageOfAFailingRunShowsATokenASignatureOrThePassword) {
+    std::vector<Row> rows;
+    std::vector<std::string> signatures;
+    const auto file = [&](const std::string& id) {
+        const FileSpec f = add(id, id + ".txt", "/k/" + id + ".txt", "content " + id);
+        const std::string url = portal_.download_url(id);
+        signatures.push_back(url.substr(url.find("sig=") + 4));
+        rows.push_back(row(f));
+        return f;
+    };
+    const std::string token = portal_.access_token();
+    file("ok");
+    rows.push_back({"missing", "missing.txt", "/k/missing.txt", md5_hex("x")});
+    file("object-echo");
+    portal_.add_fault(
+        Fault::reply(Route::drs_object, 500, R"({"error":"bearer )" + token + R"("})").for_id("object-echo"));
+    file("access-echo");
+    portal_.add_fault(
+        Fault::reply(Route::drs_access, 403, "token " + token + " refused", "text/plain").for_id("access-echo"));
+    file("bad-url");
+    const std::string plain_url = "http://127.0.0.1:1/files/bad-url?sig=" + signatures.back();
+    portal_.add_fault(Fault::set_member(Route::drs_access, "url", plain_url).for_id("bad-url"));
+    file("refused");
+    const std::string refusal = "signature " + signatures.back() + " refused";
+    portal_.add_fault(Fault::reply(Route::file, 403, refusal, "text/plain").for_id("refused"));
+    file("broken");
+    portal_.add_fault(Fault::break_after(3).for_id("broken"));
+    file("moved");
+    portal_.add_fault(Fault::redirect_other_host(Route::drs_object).for_id("moved"));
+    file("reset");
+    portal_.add_fault(Fault::reset(Route::drs_access).for_id("reset"));
+    file("mismatch");
+    rows.back()[3] = md5_hex("not this");
+    const Result result = run(rows, {"--checksum"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_line(result.err), "9 of 10 files failed");
+    for (const std::string* stream : {&result.out, &result.err}) {
+        EXPECT_TRUE(lacks(*stream, token));
+        EXPECT_TRUE(lacks(*stream, portal_.user().password));
+        EXPECT_TRUE(lacks(*stream, "sig="));
+        for (const std::string& signature : signatures) EXPECT_TRUE(lacks(*stream, signature));
+    }
+}
+
+// The password is never shown: not by a refused login, not by an unreachable portal, not by
+// any usage error of the other options.
+TEST(HostileSecrets, NoMessageShowsThePassword) {
+    const std::string password = "Pw-secret-71x";
+    portal::PortalOptions options;
+    options.users = {{"user", password, ""}};
+    portal::Portal portal(options);
+    const Installation install(portal);
+    const fs::path manifest =
+        install.write_manifest("m.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}, {"x", "x", "/x", "0"}});
+    const std::vector<std::string> base{"--user_name", "user",         "--manifest",      manifest.string(),
+                                        "--output_directory", "out", "--download_type", "drs"};
+    const auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const std::vector<std::vector<std::string>> runs{
+        with({"--password", password + "-wrong"}),          // refused login
+        with({"--password=" + password, "--bogus"}),         // unknown option
+        with({"--password", password, "--processes", "x"}),  // bad value after the login
+        with({"--password", password, "--download_type", "ftp"}),
+        with({"--password", password, "stray"}),
+        {"--password", password},  // required options missing
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        const Result result = install.run(args);
+        EXPECT_NE(result.status, 0);
+        EXPECT_TRUE(lacks(result.out + result.err, password));
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::e2e::drs_run
