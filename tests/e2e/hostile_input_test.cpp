@@ -5,6 +5,7 @@
 
 #include "drs_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -298,12 +299,20 @@ TEST(HostileSizes, AManifestOf100000RowsRunsInBoundedMemory) {
     EXPECT_LT(run.worker_kib, 128 * 1024 * memory_scale);
 
     EXPECT_EQ(result.status, 1);
-    const std::vector<std::string> err = lines(result.err);
-    EXPECT_EQ(err.size(), rows + 1);
     EXPECT_EQ(last_line(result.err), "100000 of 100000 files failed");
+    // Workers finish in any order: every row's line once, nothing else.
+    std::vector<std::string> err = lines(result.err);
     ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err[0], "../escape-0.txt (id-0): the file name '../escape-0.txt' has a \"..\" component: it would "
-                      "leave the output directory");
+    err.pop_back();
+    std::sort(err.begin(), err.end());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string name = "../escape-" + std::to_string(i) + ".txt";
+        expected.push_back(name + " (id-" + std::to_string(i) + "): the file name '" + name +
+                           "' has a \"..\" component: it would leave the output directory");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(err == expected) << err.size() << " lines, " << expected.size() << " expected";
     EXPECT_EQ(portal.count(), 1u) << "only the login";
 }
 
