@@ -257,7 +257,7 @@ void Pool::report_failure(std::uint32_t row, const std::string& error) {
     ++status_.counts().done;
     ++status_.counts().failed;
     const RowJob& job = jobs_[row];
-    console::err(job.file_name + " (" + job.uuid + "): " + error);
+    console::err(console::one_line(job.file_name + " (" + job.uuid + "): " + error));
 }
 
 std::size_t Pool::alive() const {

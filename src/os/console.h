@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace brenvik::console {
@@ -18,7 +19,16 @@ void err(std::string_view message);
 using Sink = std::function<void(Stream, std::string_view)>;
 void set_sink(Sink sink);
 
-// One write(2) of the message and its line end, whatever the sink.
+// One write(2) of the message and its line end, whatever the sink. Control characters other than
+// tab and the line ends "\n" and "\r\n" (C0, DEL, and C1 written in UTF-8) are shown as "\xNN":
+// names, paths and replies come from outside, and must not drive the terminal.
 void write_direct(Stream stream, std::string_view message);
+
+// `text` made fit for one line of output: line ends shown as "\x0a" and "\x0d" too. For outside text placed in
+// a line that others read line by line (a report, a failure line).
+std::string one_line(std::string_view text);
+
+// `message` as write_direct shows it, without the line end.
+std::string printable(std::string_view message);
 
 }  // namespace brenvik::console

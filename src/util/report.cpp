@@ -8,8 +8,8 @@ void print_download_details(const std::string& file_name, const std::string& uui
                             const std::string& checksum_check) {
     const std::string rule(58, '=');
     // One message, so reports of rows running side by side never interleave.
-    console::out(rule + "\nFile Name: " + file_name + "\nUUID: " + uuid + "\nChecksum Validation: " +
-                 checksum_check + "\n" + rule);
+    console::out(rule + "\nFile Name: " + console::one_line(file_name) + "\nUUID: " + console::one_line(uuid) +
+                 "\nChecksum Validation: " + checksum_check + "\n" + rule);
 }
 
 }  // namespace brenvik::util

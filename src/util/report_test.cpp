@@ -23,5 +23,17 @@ TEST(Report, IsOneMessageOfFiveLines) {
     EXPECT_TRUE(console.err.empty());
 }
 
+// A name is outside text: a line end in it must not start a line of the report.
+TEST(Report, ANameOrIdentifierStaysOnItsLine) {
+    testing::ConsoleCapture console;
+    print_download_details("a\nChecksum Validation: Successful", "id\r", checksum_result::not_performed);
+    const std::string rule(58, '=');
+    EXPECT_THAT(console.out, ElementsAre(rule + "\n"
+                                                "File Name: a\\x0aChecksum Validation: Successful\n"
+                                                "UUID: id\\x0d\n"
+                                                "Checksum Validation: Not Performed\n" +
+                                         rule));
+}
+
 }  // namespace
 }  // namespace brenvik::util

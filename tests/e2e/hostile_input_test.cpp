@@ -132,6 +132,9 @@ struct NameCase {
     std::string path;
     std::string refusal;  // part of the failure line; empty: it must land
     std::string lands;    // where, below the output directory
+    std::string shown = {};  // the name as messages show it, when not the name itself
+
+    std::string name_shown() const { return shown.empty() ? file_name : shown; }
 };
 
 TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
@@ -144,12 +147,15 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
         {"empty name", "", "/s/x", "the file name is empty", ""},
         {"name of a directory", "sub/", "/s/x", "the file name 'sub/' names a directory, not a file", ""},
         {"dot", ".", "/s/x", "the file name '.' names a directory, not a file", ""},
-        {"NUL in the name", "a\0b.txt"s, "/s/a", "the file name holds a NUL character", ""},
+        {"NUL in the name", "a\0b.txt"s, "/s/a", "the file name holds a NUL character", "", "a\\x00b.txt"},
         {"NUL in the path", "c.txt", "/s/c\0d/c.txt"s, "the path holds a NUL character", ""},
         {"dot dot behind empty components", "e.txt", "//s//..//..//e.txt",
          "the path '//s//..//..//e.txt' has a \"..\" component", ""},
-        {"control character", "\x01" "ctl.txt", "/s/\x02/x", "", "s/\x02/\x01" "ctl.txt"},
-        {"line feed and tab", "line\nfeed\tand tab.txt", "/s/lf/x", "", "s/lf/line\nfeed\tand tab.txt"},
+        {"control character", "\x01" "ctl.txt", "/s/\x02/x", "", "s/\x02/\x01" "ctl.txt", "\\x01ctl.txt"},
+        {"escape sequence", "\x1b]0;pwned\x07\x1b[2J.txt", "/s/esc/x", "", "s/esc/\x1b]0;pwned\x07\x1b[2J.txt",
+         "\\x1b]0;pwned\\x07\\x1b[2J.txt"},
+        {"line feed and tab", "line\nfeed\tand tab.txt", "/s/lf/x", "", "s/lf/line\nfeed\tand tab.txt",
+         "line\\x0afeed\tand tab.txt"},
         {"empty and dot components", "dots.txt", "//s1///./r//dots.txt", "", "s1/r/dots.txt"},
         {"name of 250 bytes", longest_usable, "/s/long/x", "", "s/long/" + longest_usable},
         {"name of 256 bytes", long_name, "/s/x", ".part': File name too long", ""},
@@ -174,18 +180,20 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
         const NameCase& c = cases[i];
         SCOPED_TRACE(c.title);
         const std::string id = files[i].id;
-        const std::string line = failure_line(result.err, c.file_name, id);
+        const std::string line = failure_line(result.err, c.name_shown(), id);
         if (!c.refusal.empty()) {
             ++refused;
             EXPECT_TRUE(contains(line, c.refusal)) << "stderr:\n" << excerpt(result.err);
             EXPECT_TRUE(lacks(result.out, "UUID: " + id + "\n"));
         } else {
             EXPECT_EQ(line, "");
-            EXPECT_TRUE(contains(result.out, report(c.file_name, id, "Successful")));
+            EXPECT_TRUE(contains(result.out, report(c.name_shown(), id, "Successful")));
             EXPECT_EQ(read_file(output() / c.lands), "content " + id);
             landed.insert(c.lands);
         }
     }
+    EXPECT_TRUE(lacks(result.out + result.err, "\x1b")) << "an escape byte reached the console";
+    EXPECT_TRUE(lacks(result.out + result.err, "\x01"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(last_line(result.err),
               std::to_string(refused) + " of " + std::to_string(std::size(cases)) + " files failed");
@@ -210,7 +218,7 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
 TEST_F(HostileInput, AnUnusableNameOrPathSendsNoRequest) {
     const NameCase cases[] = {
         {"absolute", "/abs.txt", "/s/x", "is absolute", ""},
-        {"NUL", "n\0ul"s, "/s/x", "holds a NUL character", ""},
+        {"NUL", "n\0ul"s, "/s/x", "holds a NUL character", "", "n\\x00ul"},
         {"dot dot", "../up.txt", "/s/x", "has a \"..\" component", ""},
         {"path dot dot", "up.txt", "/s/../../x", "has a \"..\" component", ""},
     };
@@ -225,7 +233,7 @@ TEST_F(HostileInput, AnUnusableNameOrPathSendsNoRequest) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(last_line(result.err), "4 of 4 files failed");
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_TRUE(contains(failure_line(result.err, cases[i].file_name, "q" + std::to_string(i)), cases[i].refusal));
+        EXPECT_TRUE(contains(failure_line(result.err, cases[i].name_shown(), "q" + std::to_string(i)), cases[i].refusal));
     }
     EXPECT_EQ(portal_.count(), 1u) << "only the login";
 }
