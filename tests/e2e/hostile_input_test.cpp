@@ -139,7 +139,8 @@ struct NameCase {
 
 TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
     const std::string long_name(256, 'n');
-    const std::string longest_usable(250, 'u');  // its ".part" is 255 bytes, the most a name may have
+    const std::string longest_plain(250, 'u');  // its ".part" is 255 bytes, the most a name may have
+    const std::string longest(255, 'l');        // its .part file has a shortened name
     std::string deep;
     for (int i = 0; i < 20; ++i) deep += "/" + std::string(250, static_cast<char>('a' + i));
     const NameCase cases[] = {
@@ -157,8 +158,9 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
         {"line feed and tab", "line\nfeed\tand tab.txt", "/s/lf/x", "", "s/lf/line\nfeed\tand tab.txt",
          "line\\x0afeed\tand tab.txt"},
         {"empty and dot components", "dots.txt", "//s1///./r//dots.txt", "", "s1/r/dots.txt"},
-        {"name of 250 bytes", longest_usable, "/s/long/x", "", "s/long/" + longest_usable},
-        {"name of 256 bytes", long_name, "/s/x", ".part': File name too long", ""},
+        {"name of 250 bytes", longest_plain, "/s/long/x", "", "s/long/" + longest_plain},
+        {"name of 255 bytes", longest, "/s/long/x", "", "s/long/" + longest},
+        {"name of 256 bytes", long_name, "/s/x", long_name + "': File name too long", ""},
         {"path component of 256 bytes", "p.txt", "/s/" + long_name + "/p.txt",
          "cannot create the row directory for '/s/" + long_name + "/p.txt' in 'out'", ""},
         {"path longer than the system allows", "q.txt", deep + "/q.txt", "cannot create the row directory for '", ""},
@@ -350,8 +352,8 @@ TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
     EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "noted.txt"), "noted content");
     // Compared whole: a search for a 10 MB run of one letter in another is quadratic.
     const std::string row_directory = fs::weakly_canonical(install.work_dir() / "out").string() + "//g/";
-    EXPECT_TRUE(result.err == huge + " (named): cannot replace '" + row_directory + huge +
-                                  ".part': File name too long\n1 of 3 files failed\n")
+    EXPECT_TRUE(result.err == huge + " (named): cannot create '" + row_directory + huge +
+                                  "': File name too long\n1 of 3 files failed\n")
         << excerpt(result.err);
     std::cout << "[ figures  ] 10 MiB line: peak resident " << run.main_kib << " KiB (main), " << run.worker_kib
               << " KiB (workers), " << run.readings << " readings\n";
