@@ -1,11 +1,12 @@
 // The manifest reader on 100,000 rows: parsing alone, and parsing plus building the row jobs.
 
 #include "cli/manifest.h"
-#include "cli/row_job.h"
+#include "cli/row_jobs.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,22 +34,6 @@ const std::string& manifest_text() {
     return text;
 }
 
-// The job building of cli::main (a function of its own file there), step for step: columns looked
-// up once, then one RowJob per row with its own copy of the user record.
-std::vector<RowJob> build_jobs(const Manifest& manifest, const brenvik::api::User& user) {
-    const std::size_t id = manifest.column("DRS_ID");
-    const std::size_t name = manifest.column("FILE_NAME");
-    const std::size_t path = manifest.column("PATH");
-    const std::size_t checksum = manifest.column("MD5_CHECKSUM");
-    std::vector<RowJob> jobs;
-    jobs.reserve(manifest.rows.size());
-    for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
-        jobs.push_back(RowJob{user, manifest.cell(row, id), manifest.cell(row, name), manifest.cell(row, path),
-                              manifest.cell(row, checksum), "/data/out", true});
-    }
-    return jobs;
-}
-
 void BM_ParseManifest(benchmark::State& state) {
     const std::string& text = manifest_text();
     for (auto _ : state) {
@@ -62,10 +47,12 @@ BENCHMARK(BM_ParseManifest)->Unit(benchmark::kMillisecond);
 
 void BM_ParseManifestAndBuildJobs(benchmark::State& state) {
     const std::string& text = manifest_text();
-    const brenvik::api::User user{"someone", "secret", std::string(40, 't'), std::nullopt};
+    const auto run = std::make_shared<const brenvik::cli::RunSettings>(brenvik::cli::RunSettings{
+        {"someone", "secret", std::string(40, 't'), std::nullopt}, "/data/out", true});
+    const brenvik::cli::DownloadType& drs = *brenvik::cli::find_download_type("drs");
     for (auto _ : state) {
-        const Manifest m = brenvik::cli::parse_manifest(text, "bench.tsv");
-        std::vector<RowJob> jobs = build_jobs(m, user);
+        Manifest m = brenvik::cli::parse_manifest(text, "bench.tsv");
+        std::vector<RowJob> jobs = brenvik::cli::build_jobs(std::move(m), drs, run);
         benchmark::DoNotOptimize(jobs.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));

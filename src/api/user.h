@@ -6,7 +6,7 @@
 namespace brenvik::api {
 
 // The user record: credentials and the two kinds of token the portal hands out. Every field is
-// absent until set; later stores are plain assignments. Copied, never shared, into each row.
+// absent until set; later stores are plain assignments. Each row worker gets its own copy.
 struct User {
     std::optional<std::string> username;
     std::optional<std::string> password;

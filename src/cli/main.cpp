@@ -4,6 +4,7 @@
 #include "cli/download_type.h"
 #include "cli/manifest.h"
 #include "cli/options.h"
+#include "cli/row_jobs.h"
 #include "cli/worker_pool.h"
 #include "net/http.h"
 #include "os/console.h"
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <csignal>
 #include <exception>
+#include <memory>
 
 namespace brenvik::cli {
 
@@ -26,29 +28,6 @@ std::size_t pool_size(const std::optional<std::string>& processes) {
         throw std::runtime_error("--processes: '" + text + "' is not a whole number from 1 to 1024");
     }
     return static_cast<std::size_t>(value);
-}
-
-std::vector<RowJob> build_jobs(const Manifest& manifest, const DownloadType& type, const api::User& user,
-                               const Options& options) {
-    // Every column is looked up before the first job exists.
-    std::size_t id = 0, name = 0, path = 0, checksum = 0;
-    try {
-        id = manifest.column(type.id_column);
-        name = manifest.column(type.file_name_column);
-        path = manifest.column(type.path_column);
-        checksum = manifest.column(type.checksum_column);
-    } catch (const ManifestError& e) {
-        throw ManifestError(std::string(e.what()) + "; a " + type.name + " manifest needs the columns " +
-                            type.id_column + ", " + type.file_name_column + ", " + type.path_column + " and " +
-                            type.checksum_column);
-    }
-    std::vector<RowJob> jobs;
-    jobs.reserve(manifest.rows.size());
-    for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
-        jobs.push_back(RowJob{user, manifest.cell(row, id), manifest.cell(row, name), manifest.cell(row, path),
-                              manifest.cell(row, checksum), options.output_directory, options.checksum_check});
-    }
-    return jobs;
 }
 
 int finish(const PoolOutcome& outcome, std::size_t total) {
@@ -94,10 +73,12 @@ int main(const config::Config& config, int argc, char** argv) {
                      "files that need an access token will fail");
     }
 
-    const Manifest manifest = read_manifest(options.manifest);
+    Manifest manifest = read_manifest(options.manifest);
     const std::size_t processes = pool_size(options.processes);
     const DownloadType* type = find_download_type(options.download_type);
-    const std::vector<RowJob> jobs = type ? build_jobs(manifest, *type, user, options) : std::vector<RowJob>{};
+    const auto run = std::make_shared<const RunSettings>(
+        RunSettings{std::move(user), options.output_directory, options.checksum_check});
+    const std::vector<RowJob> jobs = type ? build_jobs(std::move(manifest), *type, run) : std::vector<RowJob>{};
     return finish(run_pool(jobs, type ? type->worker : nullptr, processes), jobs.size());
 }
 

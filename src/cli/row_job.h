@@ -2,19 +2,25 @@
 
 #include "api/user.h"
 
+#include <memory>
 #include <string>
 
 namespace brenvik::cli {
 
-// The seven values a row worker receives, in their order.
-struct RowJob {
+// What every row of a run has in common, held once for all of them.
+struct RunSettings {
     api::User user;
+    std::string output_directory;
+    bool checksum_check = false;
+};
+
+// One row: its four cells, and the settings it shares with the other rows of the run.
+struct RowJob {
     std::string uuid;
     std::string file_name;
     std::string file_path;
     std::string checksum;
-    std::string output_directory;
-    bool checksum_check = false;
+    std::shared_ptr<const RunSettings> run;
 };
 
 // A row worker runs one row inside a worker process. It fails by throwing; the message is shown

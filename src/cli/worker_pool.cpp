@@ -72,8 +72,8 @@ constexpr int status_tick_ms = 250;
             const RowJob& job = jobs[row];
             send(Frame{Kind::started, row, {}});
             try {
-                worker(job.user, job.uuid, job.file_name, job.file_path, job.checksum, job.output_directory,
-                       job.checksum_check);
+                worker(job.run->user, job.uuid, job.file_name, job.file_path, job.checksum,
+                       job.run->output_directory, job.run->checksum_check);
                 report_bytes();
                 send(Frame{Kind::succeeded, row, {}});
             } catch (const std::exception& e) {

@@ -70,15 +70,9 @@ protected:
     }
 
     std::vector<RowJob> jobs(const std::vector<std::string>& kinds) {
+        const auto run = std::make_shared<const RunSettings>(RunSettings{{"alice", {}, {}, {}}, dir_.string(), false});
         std::vector<RowJob> result;
-        for (std::size_t i = 0; i < kinds.size(); ++i) {
-            RowJob job;
-            job.user.username = "alice";
-            job.uuid = "id" + std::to_string(i);
-            job.file_name = kinds[i];
-            job.output_directory = dir_.string();
-            result.push_back(job);
-        }
+        for (std::size_t i = 0; i < kinds.size(); ++i) result.push_back(RowJob{"id" + std::to_string(i), kinds[i], "", "", run});
         return result;
     }
 

@@ -303,10 +303,11 @@ TEST(HostileSizes, AManifestOf100000RowsRunsInBoundedMemory) {
               << run.main_kib << " KiB (main), " << run.worker_kib << " KiB (workers), " << run.readings
               << " readings\n";
     ASSERT_GT(run.readings, 0u);
-    // Every row is held as cells and as a job (about 0.9 KiB together): linear in the rows, with
-    // room to spare, but far below what a copy per row or per batch would take.
-    EXPECT_LT(run.main_kib, 128 * 1024 * memory_scale);
-    EXPECT_LT(run.worker_kib, 128 * 1024 * memory_scale);
+    // Each row is held as its cells, which then move into its job, with the run's settings shared
+    // (about 0.6 KiB at the peak): linear in the rows, with room to spare, but far below what a
+    // copy of the user record per row, or of the jobs per batch, would take.
+    EXPECT_LT(run.main_kib, 96 * 1024 * memory_scale);
+    EXPECT_LT(run.worker_kib, 96 * 1024 * memory_scale);
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(last_line(result.err), "100000 of 100000 files failed");
