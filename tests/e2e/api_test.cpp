@@ -5,6 +5,7 @@
 #include "net/http.h"
 #include "os/console.h"
 #include "portal/portal.h"
+#include "portal/routes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,22 +40,6 @@ protected:
     std::vector<std::string> out_, err_;  // console messages, whole
 };
 
-// Percent-encodes all but RFC 3986's unreserved characters.
-std::string encoded(const std::string& text) {
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += "0123456789ABCDEF"[c >> 4];
-            out += "0123456789ABCDEF"[c & 15];
-        }
-    }
-    return out;
-}
-
 TEST_F(ApiTest, LoginSendsExactlyTheFormAndStoresTheToken) {
     const std::string name = "al ice+1@example.org";
     const std::string password = "p&ss=w%rd ü/?#\"'\\;";
@@ -68,7 +53,7 @@ TEST_F(ApiTest, LoginSendsExactlyTheFormAndStoresTheToken) {
     const auto seen = portal_.requests(Route::login);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].body, "username=" + encoded(name) + "&password=" + encoded(password));
+    EXPECT_EQ(seen[0].body, "username=" + portal::percent_encode(name) + "&password=" + portal::percent_encode(password));
     EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(seen[0].has_header("Authorization"));
     EXPECT_TRUE(out_.empty());

@@ -117,7 +117,7 @@ TEST(Portal, TransferRouteServesAPathOnlyToItsOwnTransferToken) {
     other.path = "/x/o.txt";
     p.add_file(other);
     const std::string path = spaced.path;
-    const auto url = [&](const std::string& remote) { return p.base_url() + "/transfer?path=" + encode_segment(remote); };
+    const auto url = [&](const std::string& remote) { return p.base_url() + "/transfer?path=" + percent_encode(remote); };
     struct Case {
         const char* what;
         std::string url;

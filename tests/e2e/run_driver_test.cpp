@@ -3,6 +3,8 @@
 
 #include "driver_fixture.h"
 
+#include "portal/routes.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,24 +25,6 @@ using driver::occurrences;
 using driver::Site;
 using portal::Fault;
 using portal::Route;
-
-// application/x-www-form-urlencoded as the standard has it: everything but A-Z a-z 0-9 - . _ ~
-// as %XX in upper-case hex, in UTF-8.
-std::string percent_encoded(const std::string& text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string last_line(const std::string& text) {
     const std::vector<std::string> all = lines(text);
@@ -67,7 +51,7 @@ TEST(RunDriver, LoginSendsExactlyTheEncodedFormOnceAndWithoutAuthorization) {
     EXPECT_EQ(login.route, Route::login);
     EXPECT_EQ(site.portal.count(Route::login), 1u);
     EXPECT_EQ(login.method, "POST");
-    EXPECT_EQ(login.body, "username=" + percent_encoded(user.username) + "&password=" + percent_encoded(user.password));
+    EXPECT_EQ(login.body, "username=" + portal::percent_encode(user.username) + "&password=" + portal::percent_encode(user.password));
     EXPECT_EQ(login.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(login.has_header("Authorization"));
     const std::string token = site.portal.access_token();

@@ -100,7 +100,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(const std::string& b
     return fields;
 }
 
-std::string encode_segment(const std::string& text) {
+std::string percent_encode(const std::string& text) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (const char ch : text) {
@@ -123,7 +123,7 @@ std::string Routes::base_url() const { return "https://127.0.0.1:" + std::to_str
 std::string Routes::other_base_url() const { return "https://localhost:" + std::to_string(port_); }
 
 std::string Routes::download_url(const std::string& id) const {
-    return base_url() + paths_.files + "/" + encode_segment(id) + "?sig=" + state_.signature(id);
+    return base_url() + paths_.files + "/" + percent_encode(id) + "?sig=" + state_.signature(id);
 }
 
 void Routes::install(httplib::Server& server) {

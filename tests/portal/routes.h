@@ -71,7 +71,8 @@ private:
 
 // application/x-www-form-urlencoded text into its fields, in order ('+' is a space).
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body);
-// Percent-encodes everything but unreserved characters, for a URL path segment.
-std::string encode_segment(const std::string& text);
+// Everything but A-Z a-z 0-9 - . _ ~ as %XX in upper-case hex: a URL path segment, or a form
+// value as a strict encoder writes it.
+std::string percent_encode(const std::string& text);
 
 }  // namespace brenvik::portal
