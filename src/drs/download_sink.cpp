@@ -7,7 +7,7 @@
 
 namespace brenvik::drs {
 
-DownloadSink::DownloadSink(std::string target, std::string where, util::Digest* digest)
+DownloadSink::DownloadSink(std::string target, std::string where, util::DigestThread* digest)
     : target_(std::move(target)), where_(std::move(where)), digest_(digest) {}
 
 void DownloadSink::begin(long status) {
@@ -21,7 +21,7 @@ void DownloadSink::begin(long status) {
 
 void DownloadSink::write(const char* data, std::size_t size) {
     if (!part_) throw std::logic_error("DownloadSink::write before begin");
-    // Digest while the bytes are hot in cache, so a checksum needs no second read of the file.
+    // Handed to the digest as they arrive, so a checksum needs no second read of the file.
     if (digest_) digest_->update(data, size);
     for (std::size_t done = 0; done < size;) {
         const std::size_t piece = std::min(size - done, piece_size);

@@ -2,7 +2,7 @@
 
 #include "drs/part_file.h"
 #include "net/http.h"
-#include "util/digest.h"
+#include "util/digest_thread.h"
 
 #include <cstddef>
 #include <optional>
@@ -18,7 +18,7 @@ public:
 
     // `where` names the download in messages (a URL without its query). `digest`, if given, is
     // fed every body byte.
-    DownloadSink(std::string target, std::string where, util::Digest* digest);
+    DownloadSink(std::string target, std::string where, util::DigestThread* digest);
 
     // A status from 400 up throws DrsError naming the status and the file, and creates nothing.
     // Any other status creates the .part file.
@@ -35,7 +35,7 @@ public:
 private:
     std::string target_;
     std::string where_;
-    util::Digest* digest_;
+    util::DigestThread* digest_;
     std::optional<PartFile> part_;
 };
 

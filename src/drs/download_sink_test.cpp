@@ -55,7 +55,7 @@ TEST_F(DownloadSinkTest, StreamsTheBodyThenRenamesItOverTheTarget) {
 
     std::size_t reported = 0;
     progress::set_reporter([&](std::size_t n) { reported += n; });
-    util::Digest md5("md5");
+    util::DigestThread md5("md5");
     DownloadSink sink(target, "https://files.test/a", &md5);
     sink.begin(200);
     // Pieces as libcurl may hand them: tiny, exactly a piece, far larger than one.

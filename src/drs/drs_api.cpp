@@ -77,7 +77,7 @@ std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) 
     return download_url;
 }
 
-std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename, util::Digest* digest) {
+std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename, util::DigestThread* digest) {
     // The signed URL is used exactly as given, with no header of ours: no token leaves the service.
     DownloadSink sink(filename, net::redact(url), digest);
     try {
@@ -90,7 +90,7 @@ std::string DrsApi::download_drs_file(const std::string& url, const std::string&
     return filename;
 }
 
-std::string DrsApi::download_file_using_drs(const std::string& filename, util::Digest* digest) {
+std::string DrsApi::download_file_using_drs(const std::string& filename, util::DigestThread* digest) {
     const std::optional<nlohmann::json> reply = get_drs_object();
     if (!reply) throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
     const DrsObject object(*reply);

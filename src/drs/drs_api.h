@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "drs/drs_error.h"
 #include "net/http.h"
-#include "util/digest.h"
+#include "util/digest_thread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,12 +39,12 @@ public:
     // net::HttpError for a broken transfer. On failure the target is untouched and the .part file
     // keeps what arrived.
     std::string download_drs_file(const std::string& url, const std::string& filename,
-                                  util::Digest* digest = nullptr);
+                                  util::DigestThread* digest = nullptr);
 
     // Object record, its first "https" access method, the download URL for it, the download.
     // Returns `filename`. Throws DrsError (or DrsObjectError, net::HttpError) naming the object and
     // what was missing at whichever step can't go on.
-    std::string download_file_using_drs(const std::string& filename, util::Digest* digest = nullptr);
+    std::string download_file_using_drs(const std::string& filename, util::DigestThread* digest = nullptr);
 
     api::User* user;
     std::string uuid;

@@ -1,0 +1,64 @@
+#include "util/digest_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brenvik::util {
+namespace {
+
+std::string bytes(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 977) % 251);
+    return text;
+}
+
+std::string plain_digest(const std::string& algorithm, const std::string& text) {
+    Digest digest(algorithm);
+    digest.update(text.data(), text.size());
+    return digest.hex();
+}
+
+// Sizes around the thread's buffers (256 KiB, four of them) and pieces of awkward lengths.
+TEST(DigestThread, GivesTheSameDigestAsHashingInline) {
+    constexpr std::size_t buffer = 256 * 1024;
+    struct Case {
+        std::size_t size;
+        std::size_t piece;
+    };
+    const Case cases[] = {
+        {0, 1},          {1, 1},          {buffer - 1, 4096},    {buffer, buffer},
+        {buffer + 1, 7}, {4 * buffer, 8192}, {9 * buffer + 5, 100003}, {3 * 1024 * 1024, 3 * 1024 * 1024},
+    };
+    for (const char* algorithm : {"md5", "sha256"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(algorithm) + " " + std::to_string(c.size) + " in pieces of " +
+                         std::to_string(c.piece));
+            const std::string text = bytes(c.size);
+            DigestThread digest(algorithm);
+            for (std::size_t at = 0; at < text.size(); at += c.piece) {
+                digest.update(text.data() + at, std::min(c.piece, text.size() - at));
+            }
+            const std::string hex = digest.hex();
+            EXPECT_EQ(hex, plain_digest(algorithm, text));
+            EXPECT_EQ(digest.hex(), hex);
+            EXPECT_THROW(digest.update("x", 1), std::logic_error);
+        }
+    }
+}
+
+// A download that fails midway drops its digest unfinished: that must neither hang nor leak.
+TEST(DigestThread, ADigestLeftUnfinishedEndsAtOnce) {
+    const std::string text = bytes(3 * 1024 * 1024);
+    for (int round = 0; round < 20; ++round) {
+        DigestThread digest("md5");
+        digest.update(text.data(), text.size() - static_cast<std::size_t>(round));
+    }
+}
+
+TEST(DigestThread, AnUnknownAlgorithmIsRefused) {
+    EXPECT_THROW(DigestThread("sha1"), ChecksumError);
+}
+
+}  // namespace
+}  // namespace brenvik::util
