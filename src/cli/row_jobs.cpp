@@ -27,7 +27,7 @@ std::string take(std::vector<std::string>& cells, std::size_t column) {
 
 }  // namespace
 
-std::vector<RowJob> build_jobs(Manifest&& manifest, const DownloadType& type,
+std::vector<RowJob> build_jobs(Manifest manifest, const DownloadType& type,
                                const std::shared_ptr<const RunSettings>& run) {
     const Columns columns = find_columns(manifest, type);
     std::vector<RowJob> jobs;
@@ -35,9 +35,7 @@ std::vector<RowJob> build_jobs(Manifest&& manifest, const DownloadType& type,
     for (std::vector<std::string>& cells : manifest.rows) {
         jobs.push_back(RowJob{take(cells, columns.id), take(cells, columns.name), take(cells, columns.path),
                               take(cells, columns.checksum), run});
-        std::vector<std::string>().swap(cells);  // the other columns are of no further use
     }
-    std::vector<std::vector<std::string>>().swap(manifest.rows);
     return jobs;
 }
 

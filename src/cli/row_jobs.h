@@ -13,7 +13,7 @@ namespace brenvik::cli {
 // `manifest` (a cell missing at the end of a short line is empty). Every column is looked up
 // before the first job exists: a missing one throws ManifestError naming the columns the type
 // needs. All jobs share `run`.
-std::vector<RowJob> build_jobs(Manifest&& manifest, const DownloadType& type,
+std::vector<RowJob> build_jobs(Manifest manifest, const DownloadType& type,
                                const std::shared_ptr<const RunSettings>& run);
 
 }  // namespace brenvik::cli
