@@ -84,7 +84,7 @@ std::string remote_directory_part(const std::string& file_path) {
         }
     }
     const std::size_t count = parts.empty() ? 0 : parts.size() - 1;
-    if (rooted) return "/" + join(parts, count);
+    if (rooted) return std::string("/").append(join(parts, count));
     return count == 0 ? "." : join(parts, count);
 }
 
@@ -96,7 +96,7 @@ std::optional<std::string> create_path_directory(const std::string& output_direc
 
     // The same directory written plainly: the form for the system calls and the message.
     const std::vector<std::string> parts = components(row_directory);
-    const std::string normalised = "/" + join(parts, parts.size());
+    const std::string normalised = std::string("/").append(join(parts, parts.size()));
     if (const int error = make_directories(normalised)) {
         console::out(console::one_line("Error creating directory '" + normalised + "' (mkdir: " +
                                        std::generic_category().message(error) + ")"));
