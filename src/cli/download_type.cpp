@@ -14,6 +14,8 @@ constexpr DownloadType types[] = {
 };
 }  // namespace
 
+std::span<const DownloadType> download_types() { return types; }
+
 const DownloadType* find_download_type(const std::string& name) {
     for (const DownloadType& type : types) {
         if (name == type.name) return &type;

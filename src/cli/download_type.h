@@ -2,6 +2,7 @@
 
 #include "cli/row_job.h"
 
+#include <span>
 #include <string>
 
 namespace brenvik::cli {
@@ -15,6 +16,9 @@ struct DownloadType {
     const char* checksum_column;
     RowWorker worker;
 };
+
+// Every type, in the order the help and the errors name them.
+std::span<const DownloadType> download_types();
 
 // The type called `name` ("drs" or "aspera"), or nullptr.
 const DownloadType* find_download_type(const std::string& name);

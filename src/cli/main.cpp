@@ -8,6 +8,7 @@
 #include "cli/worker_pool.h"
 #include "net/http.h"
 #include "os/console.h"
+#include "os/signals.h"
 
 #include <charconv>
 #include <csignal>
@@ -63,8 +64,8 @@ int main(const config::Config& config, int argc, char** argv) {
     net::configure(net::Options{config.ca_file, config.connect_timeout, config.stall_timeout});
 
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
-    // end with another status than the run's: a write to it just fails, as it does in the pool.
-    ::signal(SIGPIPE, SIG_IGN);
+    // end with another status than the run's, nor is a file-size limit: a write just fails.
+    os::ignore_write_signals();
     console::out("Starting the Download Process");
     api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
     user.brenvik_token = api::Api(user).request_brenvik_token();
@@ -75,11 +76,11 @@ int main(const config::Config& config, int argc, char** argv) {
 
     Manifest manifest = read_manifest(options.manifest);
     const std::size_t processes = pool_size(options.processes);
-    const DownloadType* type = find_download_type(options.download_type);
+    const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
     const auto run = std::make_shared<const RunSettings>(
         RunSettings{std::move(user), options.output_directory, options.checksum_check});
-    const std::vector<RowJob> jobs = type ? build_jobs(std::move(manifest), *type, run) : std::vector<RowJob>{};
-    return finish(run_pool(jobs, type ? type->worker : nullptr, processes), jobs.size());
+    const std::vector<RowJob> jobs = build_jobs(std::move(manifest), type, run);
+    return finish(run_pool(jobs, type.worker, processes), jobs.size());
 }
 
 int guarded(const std::function<int()>& body) {

@@ -1,5 +1,7 @@
 #include "cli/manifest.h"
 
+#include "util/test_support.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,12 +101,8 @@ TEST(Manifest, LongLinesAndManyRows) {
 
 class ReadManifestTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("brenvik-manifest-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    const util::testing::ScratchDirectory scratch_{"manifest"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ReadManifestTest, ReadsTheFile) {

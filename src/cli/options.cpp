@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "cli/download_type.h"
+
 #include <array>
 #include <cstring>
 #include <getopt.h>
@@ -12,7 +14,6 @@ namespace {
 
 constexpr std::string_view program_name = "brenvik-cli";
 constexpr std::string_view description = "CLI to download Brenvik files";
-constexpr std::array<std::string_view, 2> download_types = {"drs", "aspera"};
 
 enum class Takes { value, nothing };
 enum class Need { required, optional };
@@ -185,10 +186,9 @@ int scan_argv(int argc, char** argv, OnCode on_code) {
 }
 
 void check_download_type(const std::string& value) {
-    for (std::string_view valid : download_types)
-        if (value == valid) return;
+    if (find_download_type(value)) return;
     std::vector<std::string> choices;
-    for (std::string_view valid : download_types) choices.push_back("'" + std::string(valid) + "'");
+    for (const DownloadType& type : download_types()) choices.push_back("'" + std::string(type.name) + "'");
     throw UsageError("argument --download_type: invalid choice: '" + value + "' (choose from " + join(choices, ", ") +
                      ")");
 }

@@ -2,8 +2,6 @@
 
 #include "api/user.h"
 
-#include "cli/row_steps.h"
-
 #include <string>
 
 namespace brenvik::cli {

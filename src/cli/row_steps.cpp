@@ -33,12 +33,6 @@ void check_file_name(const std::string& file_name) {
     }
 }
 
-const char* checksum_result(bool checksum_check, const std::string& expected, const std::string& received,
-                            const char* mismatch_text) {
-    if (!checksum_check) return util::checksum_result::not_performed;
-    return received == expected ? util::checksum_result::successful : mismatch_text;
-}
-
 }  // namespace
 
 RowFile prepare_row_file(const std::string& output_directory, const std::string& file_path,
@@ -53,9 +47,12 @@ RowFile prepare_row_file(const std::string& output_directory, const std::string&
 
 void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check,
                 const std::string& expected, const std::string& received, const char* mismatch_text) {
-    const char* result = checksum_result(checksum_check, expected, received, mismatch_text);
-    util::print_download_details(file_name, uuid, result);
-    if (checksum_check && received != expected) {
+    const bool mismatch = checksum_check && received != expected;
+    util::print_download_details(file_name, uuid,
+                                 !checksum_check ? util::checksum_result::not_performed
+                                 : mismatch      ? mismatch_text
+                                                 : util::checksum_result::successful);
+    if (mismatch) {
         throw RowError("checksum mismatch: expected " + expected + ", got " + received);
     }
 }

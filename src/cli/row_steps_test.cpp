@@ -3,7 +3,6 @@
 #include "cli/process_row_aspera.h"
 #include "cli/process_row_drs.h"
 #include "cli/row_job.h"
-#include "os/console.h"
 #include "util/test_support.h"
 
 #include <gmock/gmock.h>
@@ -56,21 +55,18 @@ TEST(RowSteps, PrepareMakesTheRowDirectoryAndJoinsTheName) {
 }
 
 TEST(RowSteps, AMismatchIsReportedThenFailsTheRow) {
-    std::string out;
-    console::set_sink([&out](console::Stream, std::string_view m) { out += std::string(m) + "\n"; });
+    util::testing::ConsoleCapture console;
     EXPECT_NO_THROW(report_row("a.txt", "id1", false, "x", "", "Mismatch"));
-    EXPECT_THAT(out, HasSubstr("Checksum Validation: Not Performed\n"));
+    EXPECT_THAT(console.out.back(), HasSubstr("Checksum Validation: Not Performed\n"));
     EXPECT_NO_THROW(report_row("a.txt", "id1", true, "abc", "abc", "Mismatch"));
-    EXPECT_THAT(out, HasSubstr("Checksum Validation: Successful\n"));
-    out.clear();
+    EXPECT_THAT(console.out.back(), HasSubstr("Checksum Validation: Successful\n"));
     try {
         report_row("a.txt", "id1", true, "ABC", "abc", "Error Checksum Mismatch");
         ADD_FAILURE() << "no error";
     } catch (const RowError& e) {
         EXPECT_STREQ(e.what(), "checksum mismatch: expected ABC, got abc");
     }
-    EXPECT_THAT(out, HasSubstr("Checksum Validation: Error Checksum Mismatch\n"));
-    console::set_sink(nullptr);
+    EXPECT_THAT(console.out.back(), HasSubstr("Checksum Validation: Error Checksum Mismatch\n"));
 }
 
 }  // namespace

@@ -93,9 +93,8 @@ struct Worker {
     os::Fd commands;  // our end: batches go out here
     os::Fd results;   // our end: frames come in here
     std::string inbox;
-    std::optional<Batch> batch;             // the batch in hand
-    std::optional<std::uint32_t> running;   // its row under way
-    std::uint32_t next = 0;                 // its first row not yet started
+    std::optional<Batch> batch;  // the batch in hand
+    std::uint32_t current = 0;   // its row under way, or else the next one to start
 };
 
 class Pool {
@@ -121,8 +120,7 @@ private:
     std::deque<Batch> pending_;
     std::vector<std::unique_ptr<Worker>> workers_;
     os::InterruptWatch watch_;
-    progress::StatusLine status_;
-    PoolOutcome outcome_;
+    progress::StatusLine status_;  // its counts are the run's outcome too
 };
 
 // While a status line is drawn, every message of the run goes around it.
@@ -180,7 +178,7 @@ void Pool::hand_out(Worker& w) {
         return;
     }
     w.batch = pending_.front();
-    w.next = w.batch->first;
+    w.current = w.batch->first;
     pending_.pop_front();
     // A worker that died meanwhile is noticed by the end of its result pipe.
     (void)os::write_all(w.commands.get(), protocol::encode(*w.batch));
@@ -189,15 +187,14 @@ void Pool::hand_out(Worker& w) {
 void Pool::on_frame(Worker& w, Frame frame) {
     switch (frame.kind) {
     case Kind::started:
-        w.running = frame.row;
-        w.next = frame.row + 1;
+        w.current = frame.row;
         break;
     case Kind::succeeded:
-        w.running.reset();
+        w.current = frame.row + 1;
         ++status_.counts().done;
         break;
     case Kind::failed:
-        w.running.reset();
+        w.current = frame.row + 1;
         report_failure(frame.row, frame.text);
         break;
     case Kind::bytes:
@@ -227,7 +224,9 @@ void Pool::read_from(Worker& w) {
         return;
     }
     w.inbox.append(buffer, static_cast<std::size_t>(n));
-    while (auto frame = protocol::take(w.inbox)) on_frame(w, std::move(*frame));
+    std::size_t used = 0;
+    while (auto frame = protocol::take(w.inbox, used)) on_frame(w, std::move(*frame));
+    w.inbox.erase(0, used);
 }
 
 void Pool::on_exit(Worker& w) {
@@ -241,11 +240,10 @@ void Pool::on_exit(Worker& w) {
 
     // A death between rows is blamed on the row it was about to start, so the run always moves on.
     const std::uint32_t end = w.batch->first + w.batch->count;
-    const std::uint32_t blamed = w.running.value_or(w.next);
+    const std::uint32_t blamed = w.current;
     if (blamed < end) report_failure(blamed, "worker process " + os::describe_wait_status(status));
     if (blamed + 1 < end) pending_.push_front(Batch{blamed + 1, end - blamed - 1});
     w.batch.reset();
-    w.running.reset();
     if (!pending_.empty() && alive() < size_) {
         start_worker();
         hand_out(*workers_.back());
@@ -253,7 +251,6 @@ void Pool::on_exit(Worker& w) {
 }
 
 void Pool::report_failure(std::uint32_t row, const std::string& error) {
-    ++outcome_.failed;
     ++status_.counts().done;
     ++status_.counts().failed;
     const RowJob& job = jobs_[row];
@@ -314,15 +311,14 @@ PoolOutcome Pool::run() {
         }
         if (watch_.caught() != 0) {
             stop_all();
-            outcome_.interrupted_by = watch_.caught();
-            return outcome_;
+            return PoolOutcome{status_.counts().failed, watch_.caught()};
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (fds[i + 1].revents != 0 && polled[i]->pid > 0) read_from(*polled[i]);
         }
         std::erase_if(workers_, [](const auto& w) { return w->pid <= 0; });
     }
-    return outcome_;
+    return PoolOutcome{status_.counts().failed, 0};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli/worker_pool.h"
 
 #include "os/console.h"
+#include "util/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,17 +58,11 @@ struct Entry {
 class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("brenvik-pool-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         console::set_sink([this](console::Stream s, std::string_view m) {
             (s == console::Stream::err ? err_ : out_) += std::string(m) + "\n";
         });
     }
-    void TearDown() override {
-        console::set_sink(nullptr);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { console::set_sink(nullptr); }
 
     std::vector<RowJob> jobs(const std::vector<std::string>& kinds) {
         const auto run = std::make_shared<const RunSettings>(RunSettings{{"alice", {}, {}, {}}, dir_.string(), false});
@@ -88,7 +83,8 @@ protected:
         return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
     }
 
-    fs::path dir_;
+    const util::testing::ScratchDirectory scratch_{"pool"};
+    const fs::path dir_ = scratch_.path();
     std::string out_;
     std::string err_;
 };

@@ -32,12 +32,13 @@ std::string encode(const Frame& frame) {
     return out;
 }
 
-std::optional<Frame> take(std::string& buffer) {
-    if (buffer.size() < header_size) return std::nullopt;
-    const std::uint32_t length = get_u32(buffer.data() + 5);
-    if (buffer.size() < header_size + length) return std::nullopt;
-    Frame frame{static_cast<Kind>(buffer[0]), get_u32(buffer.data() + 1), buffer.substr(header_size, length)};
-    buffer.erase(0, header_size + length);
+std::optional<Frame> take(std::string_view buffer, std::size_t& offset) {
+    const std::string_view rest = buffer.substr(offset);
+    if (rest.size() < header_size) return std::nullopt;
+    const std::uint32_t length = get_u32(rest.data() + 5);
+    if (rest.size() < header_size + length) return std::nullopt;
+    Frame frame{static_cast<Kind>(rest[0]), get_u32(rest.data() + 1), std::string(rest.substr(header_size, length))};
+    offset += header_size + length;
     return frame;
 }
 

@@ -26,8 +26,9 @@ struct Frame {
 
 std::string encode(const Frame& frame);
 
-// Takes the first whole frame off the front of `buffer`, or nothing if it is not all there yet.
-std::optional<Frame> take(std::string& buffer);
+// The whole frame at `offset` in `buffer`, moving `offset` past it; nothing if it is not all there
+// yet. The caller drops the frames taken from its buffer once, not one by one.
+std::optional<Frame> take(std::string_view buffer, std::size_t& offset);
 
 // What the main process tells a worker: run rows [first, first + count).
 struct Batch {

@@ -15,7 +15,7 @@ namespace {
 volatile std::sig_atomic_t caught_signal = 0;
 int wake_write = -1;
 int wake_read = -1;
-struct sigaction previous_int, previous_term, previous_pipe, previous_xfsz;
+struct sigaction previous_int, previous_term;
 
 extern "C" void on_interrupt(int signal) {
     const int saved = errno;
@@ -41,17 +41,11 @@ InterruptWatch::InterruptWatch() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous_int);
     ::sigaction(SIGTERM, &action, &previous_term);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous_pipe);
-    ::sigaction(SIGXFSZ, &ignore, &previous_xfsz);
 }
 
 InterruptWatch::~InterruptWatch() {
     ::sigaction(SIGINT, &previous_int, nullptr);
     ::sigaction(SIGTERM, &previous_term, nullptr);
-    ::sigaction(SIGPIPE, &previous_pipe, nullptr);
-    ::sigaction(SIGXFSZ, &previous_xfsz, nullptr);
     ::close(wake_read);
     ::close(wake_write);
     wake_read = wake_write = -1;
@@ -68,6 +62,14 @@ void InterruptWatch::reset_in_child() {
     if (wake_read >= 0) ::close(wake_read);
     if (wake_write >= 0) ::close(wake_write);
     wake_read = wake_write = -1;
+}
+
+void ignore_write_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 BlockInterrupts::BlockInterrupts() {
@@ -93,12 +95,6 @@ std::string describe_wait_status(int status) {
         return "killed by signal " + std::to_string(n) + " (" + ::strsignal(n) + ")";
     }
     return "ended with wait status " + std::to_string(status);
-}
-
-int exit_code_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 255;
 }
 
 int wait_for(int pid, int* status, int options) {

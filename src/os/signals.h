@@ -5,10 +5,14 @@
 
 namespace brenvik::os {
 
+// From now on, and in every worker forked later, a write to a closed pipe or past the file-size
+// limit is an error code (EPIPE, EFBIG) that names its file, not a death by SIGPIPE or SIGXFSZ.
+// (ChildProcess gives a tool the default dispositions back.)
+void ignore_write_signals();
+
 // While alive, SIGINT and SIGTERM only set a flag and wake a poll through a self-pipe (the
-// handler does nothing else); SIGPIPE and SIGXFSZ are ignored so a closed pipe or a file-size
-// limit is an error code (EPIPE, EFBIG) that names its file, not a death.
-// The previous dispositions come back on destruction. One at a time per process.
+// handler does nothing else). The previous dispositions come back on destruction. One at a time
+// per process.
 class InterruptWatch {
 public:
     InterruptWatch();
@@ -42,9 +46,6 @@ private:
 
 // "exited with status 3", "killed by signal 9 (Killed)": a wait status for messages.
 std::string describe_wait_status(int status);
-
-// Exit status of the program for a death by signal: 128 + n.
-int exit_code_of(int status);
 
 // waitpid retried on EINTR. Returns the pid or -1.
 int wait_for(int pid, int* status, int options = 0);
