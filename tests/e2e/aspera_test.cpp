@@ -2,6 +2,7 @@
 // installation's bin/: it records its argument vector, "transfers" a file from a local remote tree
 // into the destination, and exits with a chosen status.
 
+#include "checks.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <csignal>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace brenvik::e2e {
 namespace {
@@ -18,20 +18,6 @@ using portal::Fault;
 using portal::Route;
 
 const std::vector<std::string> header{"file_uuid", "file_name", "path", "generated_md5"};
-
-std::string excerpt(const std::string& text) {
-    return text.size() <= 2000 ? text : text.substr(0, 2000) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
-::testing::AssertionResult contains(const std::string& text, const std::string& part) {
-    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "missing: " << excerpt(part) << "\nin: " << excerpt(text);
-}
-
-::testing::AssertionResult lacks(const std::string& text, const std::string& part) {
-    if (text.find(part) == std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "unexpected: " << excerpt(part) << "\nin: " << excerpt(text);
-}
 
 template <typename T>
 std::vector<T> sorted(std::vector<T> items) {
@@ -258,11 +244,7 @@ TEST_F(AsperaRun, AnInterruptedRunLeavesNoToolBehind) {
         Process cli = install_.start(
             cli_args(portal_.user(), install_.write_manifest("manifest.tsv", manifest), output(), "aspera"));
 
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(fs::exists(pid_file)) << "the tool never started";
+        ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); })) << "the tool never started";
         const pid_t tool_pid = std::stoi(read_file(pid_file));
 
         if (c.to_group) cli.signal_group(c.signal);

@@ -10,8 +10,6 @@
 namespace brenvik::e2e {
 namespace {
 
-using driver::contains;
-using driver::lacks;
 using driver::Site;
 
 std::string api_lines(const portal::Portal& p, bool with_drs = true) {

@@ -23,21 +23,13 @@ extern char** environ;
 namespace brenvik::e2e {
 namespace {
 
-using driver::contains;
-using driver::lacks;
-using driver::occurrences;
 using driver::Site;
 
 const std::string rule(58, '=');
 
 ::testing::AssertionResult plain_text(const std::string& text) {
     if (text.find_first_of("\r\033") == std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "a carriage return or an escape in:\n" << driver::excerpt(text);
-}
-
-std::string report(const portal::FileSpec& file, const std::string& result) {
-    return rule + "\nFile Name: " + file.name + "\nUUID: " + file.id + "\nChecksum Validation: " + result + "\n" +
-           rule + "\n";
+    return ::testing::AssertionFailure() << "a carriage return or an escape in:\n" << excerpt(text);
 }
 
 // Standard output holds the opening line once, then nothing but whole reports, then the closing line.
@@ -230,7 +222,7 @@ void expect_status_line_apart(const std::string& terminal, std::size_t total) {
             last_message = piece;
         }
     }
-    EXPECT_GT(statuses, 0u) << "no status line in:\n" << driver::excerpt(terminal);
+    EXPECT_GT(statuses, 0u) << "no status line in:\n" << excerpt(terminal);
     EXPECT_FALSE(last_message.empty()) << "the status line was left standing";
 }
 
@@ -244,10 +236,10 @@ TEST(Console, OnATerminalAStatusLineShowsAndIsClearedBeforeEveryMessage) {
         SCOPED_TRACE("both streams on the terminal");
         const TerminalRun r = run_on_terminal(site.install, args, true);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.terminal.rfind("Starting the Download Process\n", 0), 0u) << driver::excerpt(r.terminal);
+        EXPECT_EQ(r.terminal.rfind("Starting the Download Process\n", 0), 0u) << excerpt(r.terminal);
         expect_status_line_apart(r.terminal, 8);
         for (std::size_t i = 1; i < files.size(); ++i) {
-            EXPECT_TRUE(contains(r.terminal, report(files[i], "Not Performed")));
+            EXPECT_TRUE(contains(r.terminal, report(files[i].name, files[i].id, "Not Performed")));
         }
         EXPECT_TRUE(contains(r.terminal, "\r\033[K<Response [404]>\n"));
         EXPECT_TRUE(contains(r.terminal, "\r\033[Kf0.txt (nowhere): "));
@@ -265,7 +257,7 @@ TEST(Console, OnATerminalAStatusLineShowsAndIsClearedBeforeEveryMessage) {
         EXPECT_TRUE(lacks(r.terminal, "File Name: "));
         EXPECT_TRUE(plain_text(r.out));
         EXPECT_EQ(r.out.rfind("Starting the Download Process\n", 0), 0u) << r.out;
-        for (std::size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(contains(r.out, report(files[i], "Not Performed")));
+        for (std::size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(contains(r.out, report(files[i].name, files[i].id, "Not Performed")));
     }
     fs::remove_all(site.output());
     {

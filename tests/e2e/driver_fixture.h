@@ -1,51 +1,18 @@
 #pragma once
 
 // What the run-driver end-to-end tests share: a test portal with DRS files, an installation of the
-// program for it, manifests of those files, and a few text checks.
+// program for it, and manifests of those files.
 
+#include "checks.h"
 #include "harness.h"
 #include "portal/manifest_text.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 namespace brenvik::e2e::driver {
-
-inline std::string excerpt(const std::string& text) {
-    return text.size() <= 3000 ? text : text.substr(0, 3000) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
-inline ::testing::AssertionResult contains(const std::string& text, const std::string& part) {
-    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "missing: " << excerpt(part) << "\nin: " << excerpt(text);
-}
-
-inline ::testing::AssertionResult lacks(const std::string& text, const std::string& part) {
-    if (text.find(part) == std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "unexpected: " << excerpt(part) << "\nin: " << excerpt(text);
-}
-
-inline std::size_t occurrences(std::string_view text, std::string_view part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-// Polls `done` until it holds or `limit` has passed.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 inline const std::vector<std::string> drs_header{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"};
 

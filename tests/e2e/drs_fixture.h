@@ -3,6 +3,7 @@
 // DRS runs of the real binary against the test portal: a portal, an installation trusting it, a
 // manifest written from portal files, and the expectations most of those tests share.
 
+#include "checks.h"
 #include "harness.h"
 #include "portal/content.h"
 
@@ -18,33 +19,6 @@ using portal::Fault;
 using portal::FileSpec;
 using portal::Route;
 using Row = std::vector<std::string>;
-
-inline std::string excerpt(const std::string& text) {
-    return text.size() <= 3000 ? text : text.substr(0, 3000) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
-inline ::testing::AssertionResult contains(const std::string& text, const std::string& part) {
-    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "missing: " << excerpt(part) << "\nin: " << excerpt(text);
-}
-
-inline ::testing::AssertionResult lacks(const std::string& text, const std::string& part) {
-    if (text.find(part) == std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "unexpected: " << excerpt(part) << "\nin: " << excerpt(text);
-}
-
-inline std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-// The five-line report block as it must appear on standard output.
-inline std::string report(const std::string& file_name, const std::string& uuid, const std::string& result) {
-    const std::string rule = "==========================================================";
-    return rule + "\nFile Name: " + file_name + "\nUUID: " + uuid + "\nChecksum Validation: " + result + "\n" +
-           rule + "\n";
-}
 
 // Every path below `root`, relative to it.
 inline std::set<std::string> tree(const fs::path& root) {

@@ -94,20 +94,6 @@ WatchedRun run_watched(const Installation& install, const std::vector<std::strin
     return run;
 }
 
-// The last line of a stream, without its line end; empty for an empty stream.
-std::string last_line(const std::string& text) {
-    const std::vector<std::string> all = lines(text);
-    return all.empty() ? std::string() : all.back();
-}
-
-std::string failure_line(const std::string& err, const std::string& name, const std::string& id) {
-    const std::string lead = name + " (" + id + "): ";
-    for (std::size_t at = err.find(lead); at != std::string::npos; at = err.find(lead, at + 1)) {
-        if (at == 0 || err[at - 1] == '\n') return err.substr(at, err.find('\n', at + lead.size()) - at);
-    }
-    return {};
-}
-
 // Every path below `root` with the bytes of each regular file.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> found;

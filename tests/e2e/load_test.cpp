@@ -5,6 +5,7 @@
 // BRENVIK_LOAD_ROWS sets the number of rows (default 10,000; 3,000 in a sanitizer build, where
 // every process is several times slower and larger).
 
+#include "checks.h"
 #include "harness.h"
 #include "portal/content.h"
 #include "portal/manifest_text.h"
@@ -145,12 +146,6 @@ std::map<std::string, fs::file_type> tree(const fs::path& root) {
     return found;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // Processes below the test (it is a subreaper), zombies included.
 std::size_t processes_below(pid_t root) {
     std::size_t n = 0;
@@ -199,7 +194,7 @@ TEST(Load, ManySmallRowsOverEightWorkersArriveOnceEachWithBoundedResources) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.err.substr(0, 3000);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(count_of(result.out, "Checksum Validation: Successful\n"), rows);
+    EXPECT_EQ(occurrences(result.out, "Checksum Validation: Successful\n"), rows);
     EXPECT_TRUE(result.out.ends_with("Finished the Download Process\n"));
 
     // Exactly the expected files, each with its MD5, and nothing else: no .part, no strays.

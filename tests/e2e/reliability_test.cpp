@@ -18,21 +18,6 @@
 namespace brenvik::e2e::drs_run {
 namespace {
 
-// The last line of a stream, without its line end; empty for an empty stream.
-std::string last_line(const std::string& text) {
-    const std::vector<std::string> all = lines(text);
-    return all.empty() ? std::string() : all.back();
-}
-
-// The run's failure line for a row: "<name> (<id>): <error>", without its line end; empty if none.
-std::string failure_line(const std::string& err, const std::string& name, const std::string& id) {
-    const std::string lead = name + " (" + id + "): ";
-    for (const std::string& line : lines(err)) {
-        if (line.rfind(lead, 0) == 0) return line;
-    }
-    return {};
-}
-
 fs::path program(const char* name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
         const fs::path candidate = fs::path(dir) / name;

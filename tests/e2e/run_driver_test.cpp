@@ -18,18 +18,9 @@
 namespace brenvik::e2e {
 namespace {
 
-using driver::contains;
-using driver::eventually;
-using driver::lacks;
-using driver::occurrences;
 using driver::Site;
 using portal::Fault;
 using portal::Route;
-
-std::string last_line(const std::string& text) {
-    const std::vector<std::string> all = lines(text);
-    return all.empty() ? "" : all.back();
-}
 
 std::size_t reports(const std::string& out) { return occurrences(out, "\nFile Name: "); }
 
