@@ -97,21 +97,10 @@ Cert make_server_cert(EVP_PKEY* key, const Authority& ca, const char* names, Val
     return cert;
 }
 
-Bio open_for_writing(const std::filesystem::path& file) {
+void write_cert(const std::filesystem::path& file, X509* cert) {
     Bio bio(BIO_new_file(file.c_str(), "w"));
     if (!bio) throw OpensslError(file.string() + ": cannot write");
-    return bio;
-}
-
-void write_cert(const std::filesystem::path& file, X509* cert) {
-    Bio bio = open_for_writing(file);
     check(PEM_write_bio_X509(bio.get(), cert), (file.string() + ": PEM_write_bio_X509").c_str());
-}
-
-void write_key(const std::filesystem::path& file, EVP_PKEY* key) {
-    Bio bio = open_for_writing(file);
-    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
-          (file.string() + ": PEM_write_bio_PrivateKey").c_str());
 }
 
 }  // namespace
@@ -136,7 +125,7 @@ CertKind parse_cert_kind(const std::string& text) {
 
 ServerCredentials make_credentials(const std::filesystem::path& dir, CertKind kind) {
     const Authority ca = make_ca("brenvik test CA");
-    ServerCredentials out{make_key(), nullptr, dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
+    ServerCredentials out{make_key(), nullptr, dir / "ca.pem"};
     const char* right_names = "DNS:localhost,IP:127.0.0.1";
     switch (kind) {
     case CertKind::trusted:
@@ -145,7 +134,6 @@ ServerCredentials make_credentials(const std::filesystem::path& dir, CertKind ki
     case CertKind::untrusted_ca: {
         const Authority other = make_ca("another test CA");
         out.cert = make_server_cert(out.key.get(), other, right_names, {-day, 30 * day});
-        write_cert(dir / "other-ca.pem", other.cert.get());
         break;
     }
     case CertKind::expired:
@@ -156,8 +144,6 @@ ServerCredentials make_credentials(const std::filesystem::path& dir, CertKind ki
         break;
     }
     write_cert(out.ca_file, ca.cert.get());
-    write_cert(out.cert_file, out.cert.get());
-    write_key(out.key_file, out.key.get());
     return out;
 }
 

@@ -35,8 +35,7 @@ RoutePaths paths_under(const std::string& prefix) {
 }  // namespace
 
 Portal::Portal(PortalOptions options)
-    : cert_dir_(prepare_cert_dir(options, own_cert_dir_)),
-      credentials_(make_credentials(cert_dir_, options.certificate)),
+    : credentials_(make_credentials(prepare_cert_dir(options, own_cert_dir_), options.certificate)),
       paths_(paths_under(options.prefix)) {
     if (options.users.empty()) options.users.push_back({"user", "password", ""});
     for (auto& u : options.users) state_.add_user(std::move(u));

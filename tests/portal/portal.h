@@ -18,7 +18,7 @@ namespace brenvik::portal {
 class TlsServer;
 
 struct PortalOptions {
-    std::filesystem::path cert_dir;   // where ca.pem etc. go; empty: a directory of the portal's own
+    std::filesystem::path cert_dir;   // where ca.pem goes; empty: a directory of the portal's own
     CertKind certificate = CertKind::trusted;
     int port = 0;                      // 0: an ephemeral port
     std::string prefix;                // put before every service path, e.g. "/api"
@@ -51,7 +51,6 @@ public:
     std::string download_url(const std::string& id) const;  // the signed URL the access reply gives
     std::string access_url(const std::string& id, const std::string& access_id = "https-1") const;
     const std::filesystem::path& ca_file() const { return credentials_.ca_file; }
-    const std::filesystem::path& cert_dir() const { return cert_dir_; }
 
     // Accounts. The first user is the default one.
     UserSpec add_user(UserSpec user);
@@ -81,7 +80,6 @@ public:
 
 private:
     std::optional<TempDir> own_cert_dir_;
-    std::filesystem::path cert_dir_;
     ServerCredentials credentials_;
     PortalState state_;
     RequestLog log_;

@@ -27,7 +27,7 @@ namespace {
 constexpr const char* usage =
     "usage: brenvik-test-portal [options]\n"
     "  --port N              listen on 127.0.0.1:N (default: an ephemeral port)\n"
-    "  --cert-dir DIR        write ca.pem, server.pem, server-key.pem there (default: a temporary directory)\n"
+    "  --cert-dir DIR        write ca.pem there (default: a temporary directory)\n"
     "  --certificate KIND    trusted | untrusted-ca | expired | wrong-host (default: trusted)\n"
     "  --fixture FILE        users, files, generated files and faults (JSON)\n"
     "  --prefix PATH         put PATH before every service path\n"

@@ -50,11 +50,9 @@ std::vector<RecordedHeader> parse_raw_headers(std::string_view head) {
     return headers;
 }
 
-std::uint64_t RequestLog::add(RecordedRequest request) {
+void RequestLog::add(RecordedRequest request) {
     const std::lock_guard lock(mutex_);
-    request.seq = next_++;
     requests_.push_back(std::move(request));
-    return requests_.back().seq;
 }
 
 std::vector<RecordedRequest> RequestLog::all() const {

@@ -18,7 +18,6 @@ struct RecordedHeader {
 
 // One request as it arrived, taken from the raw bytes on the connection.
 struct RecordedRequest {
-    std::uint64_t seq = 0;          // 1, 2, ... in order of arrival at the services
     std::uint64_t connection = 0;   // 1, 2, ... per accepted TLS connection
     int remote_port = 0;            // the client's port: equal on a reused connection
     Route route = Route::other;
@@ -43,8 +42,8 @@ std::vector<RecordedHeader> parse_raw_headers(std::string_view head);
 // Every request the portal has answered, in arrival order. Thread-safe.
 class RequestLog {
 public:
-    // Stores `request` with the next sequence number, which it returns.
-    std::uint64_t add(RecordedRequest request);
+    // Stores `request` after those before it.
+    void add(RecordedRequest request);
     std::vector<RecordedRequest> all() const;
     std::vector<RecordedRequest> of(Route route) const;  // Route::any: all
     std::size_t count(Route route) const;                // Route::any: all
@@ -53,7 +52,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
-    std::uint64_t next_ = 1;
 };
 
 }  // namespace brenvik::portal

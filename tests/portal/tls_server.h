@@ -48,7 +48,6 @@ public:
     void stop_all();
 
     std::uint64_t connections_accepted() const { return next_connection_ - 1; }
-    const std::atomic<bool>& stopping() const { return stopping_; }
 
 private:
     bool process_and_close_socket(socket_t sock) override;
