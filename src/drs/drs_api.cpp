@@ -43,29 +43,29 @@ std::vector<net::Header> DrsApi::service_headers(const std::string& what) const 
     return api::bearer_headers(*user->brenvik_token);
 }
 
-std::optional<nlohmann::json> DrsApi::get_drs_object() {
-    std::vector<net::Header> headers = service_headers("record");
-    check_path_segment(uuid, "the DRS identifier");
-    const std::string url = object_endpoint_ + "/" + uuid;
+std::optional<nlohmann::json> DrsApi::get_json(const std::string& url, std::vector<net::Header> headers,
+                                               const char* reply_name) {
     const net::Response reply = client_.fetch({net::Method::get, url, std::move(headers), {}});
     if (reply.status != 200) {
         print_refusal(reply.status);
         return std::nullopt;
     }
     auto json = nlohmann::json::parse(reply.body, nullptr, false);
-    if (json.is_discarded()) throw DrsError(net::redact(url) + ": the DRS object reply is not JSON");
+    if (json.is_discarded()) throw DrsError(net::redact(url) + ": the " + reply_name + " reply is not JSON");
     return json;
 }
 
+std::optional<nlohmann::json> DrsApi::get_drs_object() {
+    std::vector<net::Header> headers = service_headers("record");
+    check_path_segment(uuid, "the DRS identifier");
+    return get_json(object_endpoint_ + "/" + uuid, std::move(headers), "DRS object");
+}
+
 std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) {
-    const net::Response reply = client_.fetch({net::Method::get, url, service_headers("download URL"), {}});
-    if (reply.status != 200) {
-        print_refusal(reply.status);
-        return std::nullopt;
-    }
+    const std::optional<nlohmann::json> reply = get_json(url, service_headers("download URL"), "access");
+    if (!reply) return std::nullopt;
+    const nlohmann::json& json = *reply;
     const std::string where = net::redact(url);
-    const auto json = nlohmann::json::parse(reply.body, nullptr, false);
-    if (json.is_discarded()) throw DrsError(where + ": the access reply is not JSON");
     const auto member = json.is_object() ? json.find("url") : json.end();
     if (!json.is_object() || member == json.end() || !member->is_string()) {
         throw DrsError(where + ": the access reply has no text member \"url\"");

@@ -51,6 +51,10 @@ public:
 
 private:
     std::vector<net::Header> service_headers(const std::string& what) const;
+    // GET `url` with `headers`: on 200 the parsed reply; any other status prints "<Response [N]>"
+    // and returns absent. Throws DrsError "<url>: the <reply_name> reply is not JSON".
+    std::optional<nlohmann::json> get_json(const std::string& url, std::vector<net::Header> headers,
+                                           const char* reply_name);
 
     std::string object_endpoint_;
     net::Client& client_;
