@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace brenvik::aspera {
 namespace {
@@ -25,8 +23,7 @@ protected:
         fs::create_directories(scratch_.path() / "bin");
         for (const char* tool : {"ascp-linux", "ascp-osx"}) {
             const fs::path path = scratch_.path() / "bin" / tool;
-            std::ofstream(path) << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"$0.args\"\n";
-            fs::permissions(path, fs::perms::owner_all);
+            util::testing::write_script(path, "printf '%s\\0' \"$0\" \"$@\" > \"$0.args\"");
         }
         config_.data_directory = scratch_.path();
         config_.aspera_host = "aspera.test";
@@ -38,10 +35,7 @@ protected:
 
     // The recorded argument vector of `tool`, or nothing if it never ran.
     std::vector<std::string> recorded(const std::string& tool) const {
-        std::ifstream in(scratch_.path() / "bin" / (tool + ".args"), std::ios::binary);
-        std::ostringstream content;
-        if (in) content << in.rdbuf();
-        const std::string text = content.str();
+        const std::string text = util::testing::read_file(scratch_.path() / "bin" / (tool + ".args"));
         std::vector<std::string> args;
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = text.find('\0', start);

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace brenvik::aspera {
 namespace {
@@ -14,16 +13,12 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using util::testing::write_script;
 
 config::Config data_directory(const fs::path& path) {
     config::Config config;
     config.data_directory = path;
     return config;
-}
-
-void write_script(const fs::path& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
 }
 
 TEST(ChooseTool, PicksTheToolOrTheRefusalLineByOperatingSystemName) {
@@ -108,7 +103,7 @@ TEST(RunTransferTool, AToolThatCannotStartIsReportedLikeAFailedRun) {
     const util::testing::ScratchDirectory scratch("tool");
     const fs::path missing = scratch.path() / "bin" / "ascp-linux";
     const fs::path plain = scratch.path() / "plain";
-    std::ofstream(plain) << "#!/bin/sh\n";
+    util::testing::write_file(plain, "#!/bin/sh\n");
     const std::pair<fs::path, std::string> cases[] = {
         {missing, "No such file or directory"},
         {plain, "Permission denied"},

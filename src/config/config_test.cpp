@@ -1,10 +1,10 @@
 #include "config/config.h"
 
+#include "util/test_support.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <unistd.h>
 
 namespace brenvik::config {
 namespace {
@@ -20,15 +20,9 @@ constexpr const char* valid_api = R"(api:
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("brenvik-config-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "config");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { fs::create_directories(dir_ / "config"); }
 
-    void write(const std::string& text) { std::ofstream(dir_ / "config" / "config.yaml") << text; }
+    void write(const std::string& text) { util::testing::write_file(dir_ / "config" / "config.yaml", text); }
 
     std::string load_error(const std::string& text) {
         write(text);
@@ -40,7 +34,8 @@ protected:
         return "no error";
     }
 
-    fs::path dir_;
+    util::testing::ScratchDirectory scratch_{"config"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ConfigTest, ReadsEndpointsVerbatimAndDefaults) {

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,20 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using util::testing::read_file;
+using util::testing::write_file;
 
 class DownloadSinkTest : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return scratch_.str() + "/" + name; }
-
-    static std::string read(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    static void write(const std::string& file, const std::string& bytes) {
-        std::ofstream(file, std::ios::binary) << bytes;
-    }
 
     std::string error_of_begin(DownloadSink& sink, long status) {
         try {
@@ -49,7 +39,7 @@ protected:
 
 TEST_F(DownloadSinkTest, StreamsTheBodyThenRenamesItOverTheTarget) {
     const std::string target = path("a.bin");
-    write(target, "old contents");
+    write_file(target, "old contents");
     std::string body(200000, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 253);
 
@@ -62,11 +52,11 @@ TEST_F(DownloadSinkTest, StreamsTheBodyThenRenamesItOverTheTarget) {
     sink.write(body.data(), 1);
     sink.write(body.data() + 1, DownloadSink::piece_size);
     sink.write(body.data() + 1 + DownloadSink::piece_size, body.size() - 1 - DownloadSink::piece_size);
-    EXPECT_EQ(read(target), "old contents");  // untouched until the body is complete
+    EXPECT_EQ(read_file(target), "old contents");  // untouched until the body is complete
     sink.finish();
     progress::set_reporter(nullptr);
 
-    EXPECT_EQ(read(target), body);
+    EXPECT_EQ(read_file(target), body);
     EXPECT_FALSE(fs::exists(target + ".part"));
     EXPECT_EQ(md5.hex(), util::generate_file_checksum(target));
     EXPECT_EQ(reported, body.size());
@@ -75,7 +65,7 @@ TEST_F(DownloadSinkTest, StreamsTheBodyThenRenamesItOverTheTarget) {
 TEST_F(DownloadSinkTest, AnEmptyBodyGivesAnEmptyFile) {
     for (const long status : {200L, 204L, 304L}) {
         const std::string target = path("empty" + std::to_string(status));
-        write(target, "old");
+        write_file(target, "old");
         DownloadSink sink(target, "https://files.test/e", nullptr);
         sink.begin(status);
         sink.finish();
@@ -86,7 +76,7 @@ TEST_F(DownloadSinkTest, AnEmptyBodyGivesAnEmptyFile) {
 
 TEST_F(DownloadSinkTest, AnErrorStatusCreatesNothing) {
     const std::string existing = path("kept.txt");
-    write(existing, "precious");
+    write_file(existing, "precious");
     for (const long status : {400L, 404L, 500L, 599L}) {
         SCOPED_TRACE(status);
         for (const std::string& target : {path("new.txt"), existing}) {
@@ -96,26 +86,26 @@ TEST_F(DownloadSinkTest, AnErrorStatusCreatesNothing) {
             EXPECT_FALSE(fs::exists(target + ".part"));
         }
         EXPECT_FALSE(fs::exists(path("new.txt")));
-        EXPECT_EQ(read(existing), "precious");
+        EXPECT_EQ(read_file(existing), "precious");
     }
 }
 
 TEST_F(DownloadSinkTest, ABodyThatBreaksOffKeepsThePartAndTheTarget) {
     const std::string target = path("b.txt");
-    write(target, "previous version");
+    write_file(target, "previous version");
     {
         DownloadSink sink(target, "https://files.test/b", nullptr);
         sink.begin(200);
         sink.write("half of it", 10);
         // no finish: the transfer broke
     }
-    EXPECT_EQ(read(target), "previous version");
-    EXPECT_EQ(read(target + ".part"), "half of it");
+    EXPECT_EQ(read_file(target), "previous version");
+    EXPECT_EQ(read_file(target + ".part"), "half of it");
 }
 
 TEST_F(DownloadSinkTest, SymbolicLinksAreNotFollowed) {
     const std::string victim = path("victim.txt");
-    write(victim, "not yours");
+    write_file(victim, "not yours");
 
     // A symbolic or hard link at the .part name: replaced, never written through.
     for (const bool hard : {false, true}) {
@@ -126,8 +116,8 @@ TEST_F(DownloadSinkTest, SymbolicLinksAreNotFollowed) {
         planted.begin(200);
         planted.write("mine", 4);
         planted.finish();
-        EXPECT_EQ(read(target), "mine");
-        EXPECT_EQ(read(victim), "not yours");
+        EXPECT_EQ(read_file(target), "mine");
+        EXPECT_EQ(read_file(victim), "not yours");
     }
 
     // A link at the target: replaced by the file, the link's target untouched.
@@ -138,8 +128,8 @@ TEST_F(DownloadSinkTest, SymbolicLinksAreNotFollowed) {
     sink.write("new", 3);
     sink.finish();
     EXPECT_FALSE(fs::is_symlink(linked));
-    EXPECT_EQ(read(linked), "new");
-    EXPECT_EQ(read(victim), "not yours");
+    EXPECT_EQ(read_file(linked), "new");
+    EXPECT_EQ(read_file(victim), "not yours");
 }
 
 TEST_F(DownloadSinkTest, AWriteThatTheSystemRefusesNamesTheFile) {

@@ -6,21 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace brenvik::drs {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using util::testing::read_file;
+using util::testing::write_file;
 
 std::vector<std::string> names_in(const fs::path& directory) {
     std::vector<std::string> names;
@@ -55,8 +48,8 @@ TEST(PartFile, EveryNameUpToTheLimitGetsAPartFileOfItsOwn) {
         write(part_b, "bytes of b");
         part_a.commit();
         part_b.commit();
-        EXPECT_EQ(read(dir / a), "bytes of a");
-        EXPECT_EQ(read(dir / b), "bytes of b");
+        EXPECT_EQ(read_file(dir / a), "bytes of a");
+        EXPECT_EQ(read_file(dir / b), "bytes of b");
         EXPECT_EQ(names_in(dir), (std::vector<std::string>{a, b}));
     }
 }
@@ -74,7 +67,7 @@ TEST(PartFile, ALongNameFindsItsOwnLeftoverPartFileAgain) {
     EXPECT_EQ(second.path(), first_path);
     write(second, "whole");
     second.commit();
-    EXPECT_EQ(read(target), "whole");
+    EXPECT_EQ(read_file(target), "whole");
     EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{std::string(255, 'x')}));
 }
 
@@ -83,7 +76,7 @@ TEST(PartFile, ALongNameFindsItsOwnLeftoverPartFileAgain) {
 TEST(PartFile, ADownloadWhosePartFileWasReplacedLeavesTheTargetAlone) {
     const util::testing::ScratchDirectory scratch("part-twice");
     const fs::path target = scratch.path() / "same.txt";
-    std::ofstream(target) << "old";
+    write_file(target, "old");
     PartFile first(target.string());
     write(first, "first, complete");
     PartFile second(target.string());  // removes the first's .part and makes its own
@@ -94,11 +87,11 @@ TEST(PartFile, ADownloadWhosePartFileWasReplacedLeavesTheTargetAlone) {
     } catch (const DrsError& e) {
         EXPECT_THAT(e.what(), HasSubstr("'" + target.string() + ".part' was replaced by another download"));
     }
-    EXPECT_EQ(read(target), "old");
-    EXPECT_EQ(read(target.string() + ".part"), "second, half");
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(read_file(target.string() + ".part"), "second, half");
     write(second, ", now whole");
     second.commit();
-    EXPECT_EQ(read(target), "second, half, now whole");
+    EXPECT_EQ(read_file(target), "second, half, now whole");
 }
 
 }  // namespace

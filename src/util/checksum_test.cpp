@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace brenvik::util {
 namespace {
@@ -16,7 +15,7 @@ class ChecksumTest : public ::testing::Test {
 protected:
     std::string write(const std::string& name, const std::string& bytes) {
         const std::string path = scratch_.str() + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
+        testing::write_file(path, bytes);
         return path;
     }
 

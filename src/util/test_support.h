@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +39,25 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The bytes of `file`; empty if it can't be read.
+inline std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
+}
+
+// Replaces `file` with `bytes`.
+inline void write_file(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// A shell script running `body`, executable by its owner.
+inline void write_script(const std::filesystem::path& file, const std::string& body) {
+    write_file(file, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
 
 // Collects console messages while it lives.
 class ConsoleCapture {
