@@ -20,7 +20,7 @@ TransferOutcome AsperaApi::transfer(const std::string& file_path, const std::str
     }
     if (config_.aspera_host.empty()) {
         throw AsperaError("no transfer host: set aspera/host in " +
-                          (config_.data_directory / "config" / "config.yaml").string());
+                          config::config_file(config_.data_directory).string());
     }
     const std::vector<std::string> arguments =
         transfer_arguments(output_directory, key_file, *user->aspera_token, config_.aspera_host + ":" + file_path);

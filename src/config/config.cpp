@@ -80,8 +80,10 @@ std::string read_file(const fs::path& file) {
 
 }  // namespace
 
+fs::path config_file(const fs::path& data_directory) { return data_directory / "config" / "config.yaml"; }
+
 Config load(const fs::path& data_directory) {
-    const fs::path file = data_directory / "config" / "config.yaml";
+    const fs::path file = config_file(data_directory);
     return parse_config(read_file(file), data_directory, file);
 }
 

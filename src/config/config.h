@@ -33,6 +33,9 @@ public:
 // otherwise `<exe dir>/../share/brenvik-cli`. Throws ConfigError if neither holds it.
 std::filesystem::path find_data_directory();
 
+// `<data_directory>/config/config.yaml`: the file that marks a data directory and configures it.
+std::filesystem::path config_file(const std::filesystem::path& data_directory);
+
 // Reads `<data_directory>/config/config.yaml`. Throws ConfigError for a missing or unreadable
 // file, invalid YAML, a missing or non-text `api` key, or an optional key of the wrong kind.
 Config load(const std::filesystem::path& data_directory);

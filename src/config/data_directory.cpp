@@ -31,11 +31,11 @@ fs::path executable_path() {
 
 fs::path find_data_directory() {
     const fs::path exe_dir = executable_path().parent_path();
-    if (fs::exists(exe_dir / "config" / "config.yaml")) return exe_dir;
+    if (fs::exists(config_file(exe_dir))) return exe_dir;
     const fs::path installed = exe_dir.parent_path() / "share" / "brenvik-cli";
-    if (fs::exists(installed / "config" / "config.yaml")) return installed;
-    throw ConfigError("configuration not found: neither " + (exe_dir / "config/config.yaml").string() + " nor " +
-                      (installed / "config/config.yaml").string() + " exists");
+    if (fs::exists(config_file(installed))) return installed;
+    throw ConfigError("configuration not found: neither " + config_file(exe_dir).string() + " nor " +
+                      config_file(installed).string() + " exists");
 }
 
 }  // namespace brenvik::config
