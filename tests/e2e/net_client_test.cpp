@@ -3,7 +3,7 @@
 #include "net/http.h"
 #include "portal/content.h"
 #include "portal/portal.h"
-#include "portal/ssl_handles.h"
+#include "util/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -47,24 +47,16 @@ public:
 // Digests what arrives without keeping it.
 class Md5Sink : public net::Sink {
 public:
-    Md5Sink() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
     void begin(long) override {}
     void write(const char* data, std::size_t size) override {
-        EVP_DigestUpdate(ctx_.get(), data, size);
+        digest_.update(data, size);
         bytes += size;
     }
-    std::string hex() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_.get(), out, &n);
-        std::string text;
-        for (unsigned int i = 0; i < n; ++i) text += "0123456789abcdef"[out[i] >> 4], text += "0123456789abcdef"[out[i] & 15];
-        return text;
-    }
+    std::string hex() { return digest_.hex(); }
     std::uint64_t bytes = 0;
 
 private:
-    portal::MdCtx ctx_;
+    util::Digest digest_{"md5"};
 };
 
 TEST(NetClient, RefusesEveryUrlThatIsNotHttpsBeforeSending) {
