@@ -4,9 +4,7 @@
 
 #include "drs_fixture.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace brenvik::e2e::drs_run {
@@ -16,27 +14,15 @@ namespace {
 // its backlog.
 class Listener {
 public:
-    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        const auto* any = reinterpret_cast<sockaddr*>(&address);
-        if (!fd_ || ::bind(fd_.get(), any, length) != 0 || ::listen(fd_.get(), 8) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    int port() const { return port_; }
+    Listener() : socket_(LoopbackSocket::listening) {}
+    int port() const { return socket_.port(); }
     bool connected() const {
-        const os::Fd peer(::accept(fd_.get(), nullptr, nullptr));
+        const os::Fd peer(::accept(socket_.fd(), nullptr, nullptr));
         return static_cast<bool>(peer);
     }
 
 private:
-    os::Fd fd_;
-    int port_ = 0;
+    LoopbackSocket socket_;
 };
 
 class DrsFaults : public DrsRun {

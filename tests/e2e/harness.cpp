@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -268,12 +271,19 @@ std::vector<pid_t> live_descendants(pid_t root) {
     return live;
 }
 
-std::vector<pid_t> live_group_members(pid_t pgid) {
-    std::vector<pid_t> live;
-    for (const auto& p : all_processes()) {
-        if (p.pgrp == pgid && p.state != 'Z' && p.state != 'X') live.push_back(p.pid);
-    }
-    return live;
+// ---- LoopbackSocket ------------------------------------------------------------------------
+
+LoopbackSocket::LoopbackSocket(Kind kind) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    if (!fd_) throw_errno(errno, "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    if (::bind(fd_.get(), any, length) != 0) throw_errno(errno, "bind 127.0.0.1:0");
+    if (kind == listening && ::listen(fd_.get(), 16) != 0) throw_errno(errno, "listen on 127.0.0.1");
+    if (::getsockname(fd_.get(), any, &length) != 0) throw_errno(errno, "getsockname");
+    port_ = ntohs(address.sin_port);
 }
 
 std::vector<std::string> cli_args(const portal::UserSpec& user, const fs::path& manifest,
@@ -293,8 +303,6 @@ Installation::Installation(const portal::Portal& portal, const InstallOptions& o
     config.ca_file = "certs/ca.pem";
     config.connect_timeout = options.connect_timeout;
     config.stall_timeout = options.stall_timeout;
-    config.aspera_host = options.aspera_host;
-    config.extra = options.extra_config;
     write_config(portal::client_config_yaml(portal, config));
 }
 
@@ -330,10 +338,6 @@ fs::path Installation::install_tool(const std::string& name, std::string_view sc
     const fs::path file = write_file(data_dir() / "bin" / name, script);
     fs::permissions(file, fs::perms::owner_all);
     return file;
-}
-
-fs::path Installation::install_etc_file(const std::string& name, std::string_view content) const {
-    return write_file(data_dir() / "etc" / name, content);
 }
 
 Result Installation::run(const std::vector<std::string>& args, RunOptions options) const {

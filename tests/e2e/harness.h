@@ -77,9 +77,25 @@ private:
 Process start(const fs::path& program, const std::vector<std::string>& args, const RunOptions& options = {});
 Result run(const fs::path& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Live (not zombie) processes below `root` in the process tree, and members of a process group.
+// Live (not zombie) processes below `root` in the process tree.
 std::vector<pid_t> live_descendants(pid_t root);
-std::vector<pid_t> live_group_members(pid_t pgid);
+
+// A non-blocking TCP socket bound to 127.0.0.1 on a port the system chose, closed when it goes.
+// Bound only, it holds a port where every connection is refused and that no other test can take
+// meanwhile; listening, connections queue in its backlog until accepted. Throws
+// std::system_error if it can't be had.
+class LoopbackSocket {
+public:
+    enum Kind { bound, listening };
+    explicit LoopbackSocket(Kind kind);
+
+    int port() const { return port_; }
+    int fd() const { return fd_.get(); }
+
+private:
+    os::Fd fd_;
+    int port_ = 0;
+};
 
 // Argument vectors for common runs.
 std::vector<std::string> cli_args(const portal::UserSpec& user, const fs::path& manifest,
@@ -88,8 +104,6 @@ std::vector<std::string> cli_args(const portal::UserSpec& user, const fs::path& 
 struct InstallOptions {
     long connect_timeout = 5;
     long stall_timeout = 3;
-    std::string aspera_host = "127.0.0.1";
-    std::string extra_config;  // more YAML, appended to config.yaml
 };
 
 // A temporary installation: <root>/install holds a copy of the built brenvik-cli beside its data
@@ -113,9 +127,8 @@ public:
     fs::path write_file(const fs::path& path, std::string_view content) const;
     // A manifest from rows of cells (the first row is the header), quoted where needed.
     fs::path write_manifest(const fs::path& path, const std::vector<std::vector<std::string>>& rows) const;
-    // An executable script at bin/<name> (e.g. a stand-in "ascp-linux"), and etc/<name>.
+    // An executable script at bin/<name> (e.g. a stand-in "ascp-linux").
     fs::path install_tool(const std::string& name, std::string_view script) const;
-    fs::path install_etc_file(const std::string& name, std::string_view content) const;
 
     Result run(const std::vector<std::string>& args, RunOptions options = {}) const;
     Process start(const std::vector<std::string>& args, RunOptions options = {}) const;

@@ -5,11 +5,9 @@
 
 #include "drs_fixture.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <iostream>
 #include <cerrno>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -205,19 +203,7 @@ TEST_F(Reliability, APortalThatResetsEveryNthConnectionEndsEveryRowOneWayOrTheOt
 // byte in reply (so no TLS handshake ever finishes). Stops by itself when it goes.
 class SilentServer {
 public:
-    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto* any = reinterpret_cast<sockaddr*>(&address);
-        if (!fd_ || ::bind(fd_.get(), any, length) != 0 || ::listen(fd_.get(), 16) != 0 ||
-            ::getsockname(fd_.get(), any, &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    SilentServer() : socket_(LoopbackSocket::listening), thread_([this] { serve(); }) {}
     ~SilentServer() {
         stop_ = true;
         thread_.join();
@@ -225,18 +211,18 @@ public:
     SilentServer(const SilentServer&) = delete;
     SilentServer& operator=(const SilentServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return socket_.port(); }
     std::size_t accepted() const { return accepted_; }
 
 private:
     void serve() {
         std::vector<os::Fd> peers;
         while (!stop_) {
-            std::vector<pollfd> fds{{fd_.get(), POLLIN, 0}};
+            std::vector<pollfd> fds{{socket_.fd(), POLLIN, 0}};
             for (const auto& peer : peers) fds.push_back({peer.get(), POLLIN, 0});
             if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
             if (fds[0].revents & POLLIN) {
-                os::Fd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                os::Fd peer(::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (peer) {
                     peers.push_back(std::move(peer));
                     ++accepted_;
@@ -255,31 +241,17 @@ private:
         }
     }
 
-    os::Fd fd_;
-    int port_ = 0;
-    std::thread thread_;
+    LoopbackSocket socket_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> accepted_{0};
+    std::thread thread_;  // last: it starts once the members it uses exist
 };
-
-// A port that was just free: nothing listens there.
-int closed_port() {
-    const os::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("cannot bind on 127.0.0.1");
-    }
-    return ntohs(address.sin_port);
-}
 
 // The download URL of one row leads to a server that never answers, or to nobody: the connect
 // or the stall timeout (whichever is shorter) ends that row, the others arrive, the run ends.
 TEST(ReliabilityTimeouts, AServerThatNeverAnswersOrAClosedPortEndsOnlyItsRow) {
     const SilentServer silent;
+    const LoopbackSocket closed(LoopbackSocket::bound);  // connections refused
     struct Case {
         const char* title;
         long connect_timeout;
@@ -290,7 +262,7 @@ TEST(ReliabilityTimeouts, AServerThatNeverAnswersOrAClosedPortEndsOnlyItsRow) {
     const Case cases[] = {
         {"silent, connect timeout", 2, 60, silent.port(), "SSL connection timeout"},
         {"silent, stall timeout", 60, 2, silent.port(), "no data for 2 seconds (http/stall-timeout)"},
-        {"closed port", 60, 60, closed_port(), ""},
+        {"closed port", 60, 60, closed.port(), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);

@@ -7,12 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace brenvik::e2e {
@@ -125,29 +122,8 @@ TEST(RunDriver, A200LoginWithoutAUsableTokenStopsTheRunBeforeTheManifest) {
     }
 }
 
-// A port bound but not listening: connections to it are refused, and no other test can take it.
-class ClosedPort {
-public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("cannot reserve a port");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    int port() const { return port_; }
-
-private:
-    os::Fd fd_;
-    int port_ = 0;
-};
-
 TEST(RunDriver, AnUnreachablePortalStopsTheRunNamingTheLoginUrl) {
-    const ClosedPort closed;
+    const LoopbackSocket closed(LoopbackSocket::bound);  // connections refused
     const std::string base = "https://127.0.0.1:" + std::to_string(closed.port());
     Installation install("api:\n  brenvik-data-endpoint: " + base + "/data\n  auth-token-endpoint: " + base +
                          "/auth/token\n  drs-object-endpoint: " + base + "/drs/objects\nhttp:\n  connect-timeout: 5\n");
@@ -394,7 +370,7 @@ TEST(RunDriver, ThePasswordIsNotInTheProcessListOfAnyProcessOfTheRun) {
         args.insert(args.begin() + 2, form.begin(), form.end());
         Process cli = run.site.install.start(args);
 
-        ASSERT_TRUE(run.wait_until_stalled(2)) << cli.err();
+        ASSERT_TRUE(run.wait_until_stalled(2));
         std::vector<pid_t> processes{cli.pid()};
         for (const pid_t pid : live_descendants(cli.pid())) processes.push_back(pid);
         EXPECT_EQ(processes.size(), 3u) << "the main process and two workers";
@@ -435,7 +411,7 @@ TEST(RunDriver, AnInterruptedRunStopsEveryWorkerAndKeepsThePartFiles) {
         StalledRun run(4);
         run.site.portal.add_fault(Fault::stall_after(StalledRun::arrived, 60));
         Process cli = run.site.install.start(run.site.args(run.site.manifest(run.files), {"--checksum"}));
-        ASSERT_TRUE(run.wait_until_stalled(2)) << cli.err();
+        ASSERT_TRUE(run.wait_until_stalled(2));
         EXPECT_EQ(live_descendants(cli.pid()).size(), 2u);
 
         if (c.to_group) cli.signal_group(c.signal);
@@ -470,7 +446,7 @@ TEST(RunDriver, AWorkerKilledMidRowFailsOnlyThatRow) {
         run.site.portal.add_fault(Fault::stall_after(StalledRun::arrived, 60).for_id("g0"));
         // One worker, eight rows: batches of two, so g0 shares its batch with f0.
         Process cli = run.site.install.start(run.site.args(run.site.manifest(files), {"--processes", "1"}));
-        ASSERT_TRUE(run.wait_until_stalled(1)) << cli.err();
+        ASSERT_TRUE(run.wait_until_stalled(1));
         const std::vector<pid_t> workers = live_descendants(cli.pid());
         ASSERT_EQ(workers.size(), 1u);
 
