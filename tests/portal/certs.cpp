@@ -1,5 +1,7 @@
 #include "portal/certs.h"
 
+#include "portal/named.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -20,6 +22,11 @@ OpensslError::OpensslError(const std::string& what)
       }()) {}
 
 namespace {
+
+constexpr std::array<Named<CertKind>, 4> cert_kind_names = {{{CertKind::trusted, "trusted"},
+                                                             {CertKind::untrusted_ca, "untrusted-ca"},
+                                                             {CertKind::expired, "expired"},
+                                                             {CertKind::wrong_host, "wrong-host"}}};
 
 constexpr long day = 24 * 60 * 60;
 
@@ -105,22 +112,11 @@ void write_cert(const std::filesystem::path& file, X509* cert) {
 
 }  // namespace
 
-std::string to_string(CertKind kind) {
-    switch (kind) {
-    case CertKind::trusted: return "trusted";
-    case CertKind::untrusted_ca: return "untrusted-ca";
-    case CertKind::expired: return "expired";
-    case CertKind::wrong_host: return "wrong-host";
-    }
-    return "?";
-}
+std::string to_string(CertKind kind) { return name_of(cert_kind_names, kind); }
 
 CertKind parse_cert_kind(const std::string& text) {
-    for (CertKind kind : {CertKind::trusted, CertKind::untrusted_ca, CertKind::expired, CertKind::wrong_host}) {
-        if (to_string(kind) == text) return kind;
-    }
-    throw std::invalid_argument("unknown certificate kind '" + text +
-                                "' (trusted, untrusted-ca, expired, wrong-host)");
+    if (const auto kind = find_named(cert_kind_names, text)) return *kind;
+    throw std::invalid_argument("unknown certificate kind '" + text + "' (" + names_listed(cert_kind_names) + ")");
 }
 
 ServerCredentials make_credentials(const std::filesystem::path& dir, CertKind kind) {

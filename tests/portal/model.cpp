@@ -1,63 +1,39 @@
 #include "portal/model.h"
 
 #include "portal/content.h"
+#include "portal/named.h"
 
 #include <array>
-#include <stdexcept>
 #include <utility>
 
 namespace brenvik::portal {
 
 namespace {
 
-constexpr std::array routes = {Route::login,      Route::transfer_token, Route::drs_object, Route::drs_access,
-                               Route::file,       Route::other,          Route::any};
-constexpr std::array fault_kinds = {FaultKind::reply,       FaultKind::remove_member, FaultKind::set_member,
-                                    FaultKind::break_after, FaultKind::stall_after,   FaultKind::redirect_other_host,
-                                    FaultKind::redirect,    FaultKind::reset};
+constexpr std::array<Named<Route>, 7> route_names = {{{Route::login, "login"},
+                                                      {Route::transfer_token, "transfer_token"},
+                                                      {Route::drs_object, "drs_object"},
+                                                      {Route::drs_access, "drs_access"},
+                                                      {Route::file, "file"},
+                                                      {Route::other, "other"},
+                                                      {Route::any, "any"}}};
+
+constexpr std::array<Named<FaultKind>, 8> fault_kind_names = {{{FaultKind::reply, "reply"},
+                                                               {FaultKind::remove_member, "remove_member"},
+                                                               {FaultKind::set_member, "set_member"},
+                                                               {FaultKind::break_after, "break_after"},
+                                                               {FaultKind::stall_after, "stall_after"},
+                                                               {FaultKind::redirect_other_host, "redirect_other_host"},
+                                                               {FaultKind::redirect, "redirect"},
+                                                               {FaultKind::reset, "reset"}}};
 
 }  // namespace
 
-std::string to_string(Route route) {
-    switch (route) {
-    case Route::login: return "login";
-    case Route::transfer_token: return "transfer_token";
-    case Route::drs_object: return "drs_object";
-    case Route::drs_access: return "drs_access";
-    case Route::file: return "file";
-    case Route::other: return "other";
-    case Route::any: return "any";
-    }
-    return "?";
-}
+std::string to_string(Route route) { return name_of(route_names, route); }
+Route parse_route(const std::string& text) { return parse_named(route_names, text, "route"); }
 
-Route parse_route(const std::string& text) {
-    for (Route r : routes) {
-        if (to_string(r) == text) return r;
-    }
-    throw std::invalid_argument("unknown route '" + text + "'");
-}
-
-std::string to_string(FaultKind kind) {
-    switch (kind) {
-    case FaultKind::reply: return "reply";
-    case FaultKind::remove_member: return "remove_member";
-    case FaultKind::set_member: return "set_member";
-    case FaultKind::break_after: return "break_after";
-    case FaultKind::stall_after: return "stall_after";
-    case FaultKind::redirect_other_host: return "redirect_other_host";
-    case FaultKind::redirect: return "redirect";
-    case FaultKind::reset: return "reset";
-    }
-    return "?";
-}
-
-FaultKind parse_fault_kind(const std::string& text) {
-    for (FaultKind k : fault_kinds) {
-        if (to_string(k) == text) return k;
-    }
-    throw std::invalid_argument("unknown fault kind '" + text + "'");
-}
+std::string to_string(FaultKind kind) { return name_of(fault_kind_names, kind); }
+FaultKind parse_fault_kind(const std::string& text) { return parse_named(fault_kind_names, text, "fault kind"); }
 
 FileSpec text_file(std::string id, std::string content) {
     FileSpec file;
@@ -159,7 +135,7 @@ Fault Fault::for_id(std::string object_id) && {
 }
 
 Fault Fault::every_nth(unsigned n) && {
-    every = n == 0 ? 1 : n;
+    every = n;  // 0 becomes 1 when the fault is added
     return std::move(*this);
 }
 
