@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "drs/download_sink.h"
 #include "drs/drs_object.h"
+#include "drs/json_member.h"
 #include "os/console.h"
 
 #include <algorithm>
@@ -64,13 +65,10 @@ std::optional<nlohmann::json> DrsApi::get_drs_object() {
 std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) {
     const std::optional<nlohmann::json> reply = get_json(url, service_headers("download URL"), "access");
     if (!reply) return std::nullopt;
-    const nlohmann::json& json = *reply;
     const std::string where = net::redact(url);
-    const auto member = json.is_object() ? json.find("url") : json.end();
-    if (!json.is_object() || member == json.end() || !member->is_string()) {
-        throw DrsError(where + ": the access reply has no text member \"url\"");
-    }
-    std::string download_url = member->get<std::string>();
+    const std::string* member = text_member(*reply, "url");
+    if (!member) throw DrsError(where + ": the access reply has no text member \"url\"");
+    std::string download_url = *member;
     if (!net::is_https(download_url)) {
         throw DrsError(where + ": the download URL " + net::redact(download_url) + " is not https");
     }

@@ -1,5 +1,7 @@
 #include "drs/drs_object.h"
 
+#include "drs/json_member.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -11,10 +13,7 @@ using nlohmann::json;
 
 // Names the object in messages by the id the reply gives, if it gives a usable one.
 std::string object_label(const json& reply) {
-    if (reply.is_object()) {
-        const auto id = reply.find("id");
-        if (id != reply.end() && id->is_string()) return "DRS object '" + id->get<std::string>() + "'";
-    }
+    if (const std::string* id = text_member(reply, "id")) return "DRS object '" + *id + "'";
     return "DRS object (no id)";
 }
 
@@ -67,8 +66,6 @@ public:
         throw DrsObjectError(label_ + ": member \"" + name + "\" " + problem);
     }
 
-    const std::string& label() const { return label_; }
-
 private:
     const json& reply_;
     std::string label_;
@@ -97,17 +94,15 @@ std::optional<std::string> DrsObject::get_access_id_by_type(const std::string& t
     const std::string where = "DRS object '" + id + "': access_methods[";
     for (std::size_t i = 0; i < access_methods.size(); ++i) {
         const json& method = access_methods[i];
-        const auto found_type = method.find("type");  // end() for anything but an object
-        if (found_type == method.end() || !found_type->is_string()) {
-            throw DrsObjectError(where + std::to_string(i) + "] has no text member \"type\"");
-        }
-        if (found_type->get_ref<const std::string&>() != type) continue;
-        const auto access_id = method.find("access_id");
-        if (access_id == method.end() || !access_id->is_string()) {
+        const std::string* found_type = text_member(method, "type");
+        if (!found_type) throw DrsObjectError(where + std::to_string(i) + "] has no text member \"type\"");
+        if (*found_type != type) continue;
+        const std::string* access_id = text_member(method, "access_id");
+        if (!access_id) {
             throw DrsObjectError(where + std::to_string(i) + "] (type \"" + type +
                                  "\") has no text member \"access_id\"");
         }
-        return access_id->get<std::string>();
+        return *access_id;
     }
     return std::nullopt;
 }
