@@ -35,13 +35,7 @@ public:
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         if (EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1) throw OpensslError("EVP_DigestFinal_ex");
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < size; ++i) {
-            text += digits[out[i] >> 4];
-            text += digits[out[i] & 15];
-        }
-        return text;
+        return to_hex(out, size);
     }
 
 private:
@@ -66,6 +60,17 @@ struct ReadFd {
 };
 
 }  // namespace
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
 
 void generate(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t size) {
     std::uint64_t index = offset / 8;

@@ -24,4 +24,7 @@ std::string md5_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
 std::string file_md5(const std::filesystem::path& file);
 
+// `size` bytes as lower-case hex, two digits each.
+std::string to_hex(const unsigned char* bytes, std::size_t size);
+
 }  // namespace brenvik::portal

@@ -21,11 +21,12 @@ std::string tsv_line(const std::vector<std::string>& cells) {
     return line + "\n";
 }
 
-std::string drs_manifest(const std::vector<FileSpec>& files) {
+// Names and paths were filled in when the files were added.
+std::string drs_manifest(const std::vector<std::shared_ptr<const StoredFile>>& files) {
     std::string text = tsv_line({"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"});
-    for (const auto& f : files) {
-        const std::string name = f.name.empty() ? f.id : f.name;
-        text += tsv_line({f.id, name, f.path.empty() ? "/" + name : f.path, md5_of(f)});
+    for (const auto& stored : files) {
+        const FileSpec& f = stored->entry;
+        text += tsv_line({f.id, f.name, f.path, stored->md5.empty() ? md5_of(f) : stored->md5});
     }
     return text;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "portal/model.h"
+#include "portal/state.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace brenvik::portal {
 std::string tsv_line(const std::vector<std::string>& cells);
 
 // A drs manifest (DRS_ID, FILE_NAME, PATH, MD5_CHECKSUM) for the files, with their real MD5s
-// (this reads or generates every file once).
-std::string drs_manifest(const std::vector<FileSpec>& files);
+// (computed here only for a file whose MD5 is not stored: reads or generates it once).
+std::string drs_manifest(const std::vector<std::shared_ptr<const StoredFile>>& files);
 
 }  // namespace brenvik::portal

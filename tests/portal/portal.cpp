@@ -106,6 +106,7 @@ std::vector<FileSpec> Portal::add_directory(const fs::path& root) {
 }
 
 std::vector<FileSpec> Portal::files() const { return state_.files(); }
+std::vector<std::shared_ptr<const StoredFile>> Portal::stored_files() const { return state_.stored_files(); }
 void Portal::add_fault(Fault fault) { state_.add_fault(std::move(fault)); }
 void Portal::clear_faults() { state_.clear_faults(); }
 std::uint64_t Portal::connections_accepted() const { return server_->connections_accepted(); }

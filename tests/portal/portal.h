@@ -63,6 +63,7 @@ public:
     FileSpec add_file(FileSpec file);
     std::vector<FileSpec> add_directory(const std::filesystem::path& root);
     std::vector<FileSpec> files() const;
+    std::vector<std::shared_ptr<const StoredFile>> stored_files() const;  // with size and known MD5
 
     // Faults, in force from the next request on.
     void add_fault(Fault fault);

@@ -294,10 +294,7 @@ void Routes::file(const httplib::Request& req, httplib::Response& res) {
 
 void Routes::transfer(const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.get_param_value("path");
-    std::shared_ptr<const StoredFile> stored;
-    for (const auto& entry : state_.files()) {
-        if (entry.path == path) stored = state_.file(entry.id);
-    }
+    std::shared_ptr<const StoredFile> stored = state_.file_at_path(path);
     const Call call = begin(req, res, Route::file, stored ? stored->entry.id : "");
     if (call.answered) return;
     if (path.empty()) return set_error(res, 400, "expected ?path=<remote path>");

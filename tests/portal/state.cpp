@@ -18,13 +18,7 @@ constexpr std::uint64_t md5_up_front_limit = 64ull * 1024 * 1024;
 std::string random_hex() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw OpensslError("RAND_bytes");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
+    return to_hex(bytes, sizeof bytes);
 }
 
 PortalState::PortalState() : secret_(random_hex()) {}
@@ -73,6 +67,23 @@ std::shared_ptr<const StoredFile> PortalState::file(const std::string& id) const
     const std::lock_guard lock(mutex_);
     const auto it = files_.find(id);
     return it == files_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const StoredFile> PortalState::file_at_path(const std::string& path) const {
+    const std::lock_guard lock(mutex_);
+    std::shared_ptr<const StoredFile> found;
+    for (const auto& id : file_order_) {
+        const auto& stored = files_.at(id);
+        if (stored->entry.path == path) found = stored;
+    }
+    return found;
+}
+
+std::vector<std::shared_ptr<const StoredFile>> PortalState::stored_files() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<const StoredFile>> out;
+    for (const auto& id : file_order_) out.push_back(files_.at(id));
+    return out;
 }
 
 std::vector<FileSpec> PortalState::files() const {

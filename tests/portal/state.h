@@ -34,7 +34,10 @@ public:
     // Adds or replaces by id; fills in name and path.
     FileSpec add_file(FileSpec file);
     std::shared_ptr<const StoredFile> file(const std::string& id) const;
+    // The file with that remote path; of several, the last one added. Null if none.
+    std::shared_ptr<const StoredFile> file_at_path(const std::string& path) const;
     std::vector<FileSpec> files() const;  // in the order added
+    std::vector<std::shared_ptr<const StoredFile>> stored_files() const;  // in the order added
 
     void add_fault(Fault fault);
     void clear_faults();
