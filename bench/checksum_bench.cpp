@@ -1,18 +1,16 @@
-// generate_file_checksum next to the raw EVP MD5 throughput on the same bytes, and the streaming
+// generate_file_checksum next to the digest fed the same bytes as one buffer, and the streaming
 // digest as the download sink feeds it (pieces as libcurl hands them over).
 
+#include "os/fd.h"
 #include "util/checksum.h"
 #include "util/digest.h"
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,16 +37,11 @@ class ContentFile {
 public:
     ContentFile() {
         char name[] = "/tmp/brenvik-microbench-XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        const brenvik::os::Fd fd(::mkstemp(name));
+        if (!fd) throw std::runtime_error("mkstemp failed");
         path_ = name;
         const std::vector<char>& b = content();
-        for (std::size_t done = 0; done < b.size();) {
-            const ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-            if (n <= 0) throw std::runtime_error(path_ + ": write failed");
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
+        if (!brenvik::os::write_all(fd.get(), {b.data(), b.size()})) throw std::runtime_error(path_ + ": write failed");
     }
     ~ContentFile() { std::remove(path_.c_str()); }
     ContentFile(const ContentFile&) = delete;
@@ -68,16 +61,14 @@ void bytes_processed(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file_size));
 }
 
+// The MD5 of the whole content in one update: what the digest costs with no reading or piecing.
+// The name stays so that bench/run's filter keeps finding it.
 void BM_EvpMd5Buffer(benchmark::State& state) {
     const std::vector<char>& b = content();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
     for (auto _ : state) {
-        EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-        EVP_DigestUpdate(ctx.get(), b.data(), b.size());
-        EVP_DigestFinal_ex(ctx.get(), out, &len);
-        benchmark::DoNotOptimize(out);
+        brenvik::util::Digest digest("md5");
+        digest.update(b.data(), b.size());
+        benchmark::DoNotOptimize(digest.hex());
     }
     bytes_processed(state);
 }
