@@ -25,18 +25,6 @@ std::vector<T> sorted(std::vector<T> items) {
     return items;
 }
 
-// Running or stopped; not gone, not a zombie.
-bool alive(pid_t pid) {
-    std::string stat;
-    try {
-        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 class AsperaRun : public ::testing::Test {
 protected:
     AsperaRun() : install_(portal_) {
@@ -254,7 +242,8 @@ TEST_F(AsperaRun, AnInterruptedRunLeavesNoToolBehind) {
         EXPECT_EQ(result.status, c.status) << result.err;
         // The test process is a subreaper: a tool orphaned by its worker would be listed here.
         EXPECT_TRUE(live_descendants(::getpid()).empty());
-        EXPECT_FALSE(alive(tool_pid)) << "tool " << tool_pid << " still running";
+        const auto tool = proc_stat(tool_pid);
+        EXPECT_FALSE(tool && tool->live()) << "tool " << tool_pid << " still running";
     }
 }
 

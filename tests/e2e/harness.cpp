@@ -79,31 +79,6 @@ void become_subreaper() {
     (void)done;
 }
 
-struct ProcStat {
-    pid_t pid, ppid, pgrp;
-    char state;
-};
-
-std::vector<ProcStat> all_processes() {
-    std::vector<ProcStat> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text;
-        if (!std::getline(in, text)) continue;
-        // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 1));
-        ProcStat s{static_cast<pid_t>(std::stol(name)), 0, 0, '?'};
-        rest >> s.state >> s.ppid >> s.pgrp;
-        if (rest) out.push_back(s);
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- Process -------------------------------------------------------------------------------
@@ -257,6 +232,34 @@ Result run(const fs::path& program, const std::vector<std::string>& args, const 
     return start(program, args, options).wait(options.timeout);
 }
 
+// ---- processes -----------------------------------------------------------------------------
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    ProcStat s;
+    s.pid = pid;
+    rest >> s.state >> s.ppid;
+    if (!rest) return std::nullopt;
+    return s;
+}
+
+std::vector<ProcStat> all_processes() {
+    std::vector<ProcStat> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (const auto s = proc_stat(static_cast<pid_t>(std::stol(name)))) out.push_back(*s);
+    }
+    return out;
+}
+
 std::vector<pid_t> live_descendants(pid_t root) {
     const auto procs = all_processes();
     std::vector<pid_t> found{root};
@@ -265,7 +268,7 @@ std::vector<pid_t> live_descendants(pid_t root) {
         for (const auto& p : procs) {
             if (p.ppid != found[i]) continue;
             found.push_back(p.pid);
-            if (p.state != 'Z' && p.state != 'X') live.push_back(p.pid);
+            if (p.live()) live.push_back(p.pid);
         }
     }
     return live;

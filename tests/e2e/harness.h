@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -76,6 +77,16 @@ private:
 // to the test (and show in live_descendants(getpid())) instead of vanishing under init.
 Process start(const fs::path& program, const std::vector<std::string>& args, const RunOptions& options = {});
 Result run(const fs::path& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// One process as /proc/<pid>/stat shows it now.
+struct ProcStat {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    char state = '?';  // R, S, D, T, ...; Z for a zombie, X for dead
+    bool live() const { return state != 'Z' && state != 'X'; }
+};
+std::optional<ProcStat> proc_stat(pid_t pid);  // nothing once it has gone
+std::vector<ProcStat> all_processes();         // every process /proc lists
 
 // Live (not zombie) processes below `root` in the process tree.
 std::vector<pid_t> live_descendants(pid_t root);

@@ -4,14 +4,12 @@
 // download signatures).
 
 #include "drs_fixture.h"
+#include "process_watch.h"
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <thread>
 
 namespace brenvik::e2e::drs_run {
 namespace {
@@ -19,78 +17,24 @@ namespace {
 using namespace std::string_literals;
 
 // Bounds on memory are looser in a sanitizer build: shadow memory, red zones, a quarantine.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long memory_scale = 3;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr long memory_scale = 3;
-#else
-constexpr long memory_scale = 1;
-#endif
-#else
-constexpr long memory_scale = 1;
-#endif
-
-// The peak resident size (VmHWM) of a run's main process and of its workers, read from /proc
-// every 20 ms while it lasts. A high-water mark only grows, so the last reading before a process
-// ends holds its peak. (getrusage of the children is no use: a child started by posix_spawn
-// shares the test's memory until its exec, and its peak starts at the test's.)
-class PeakWatch {
-public:
-    explicit PeakWatch(pid_t main) : main_(main), thread_([this] { watch(); }) {}
-    ~PeakWatch() { stop(); }
-    PeakWatch(const PeakWatch&) = delete;
-    PeakWatch& operator=(const PeakWatch&) = delete;
-
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-    long main_kib = 0;
-    long worker_kib = 0;
-    std::size_t readings = 0;
-
-private:
-    static long peak_of(pid_t pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-        }
-        return 0;
-    }
-
-    void watch() {
-        while (!stop_) {
-            if (const long kib = peak_of(main_); kib > 0) {
-                main_kib = std::max(main_kib, kib);
-                ++readings;
-            }
-            for (const pid_t pid : live_descendants(main_)) worker_kib = std::max(worker_kib, peak_of(pid));
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    pid_t main_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+constexpr std::size_t memory_scale = sanitized ? 3 : 1;
 
 struct WatchedRun {
     Result result;
-    long main_kib = 0;    // peak resident size of the main process
-    long worker_kib = 0;  // ... and of the largest worker
+    std::size_t main_kib = 0;    // peak resident size of the main process
+    std::size_t worker_kib = 0;  // ... and of the largest worker
     std::size_t readings = 0;
 };
 
+// Peaks read every 20 ms while the run lasts.
 WatchedRun run_watched(const Installation& install, const std::vector<std::string>& args) {
     Process cli = install.start(args);
-    PeakWatch watch(cli.pid());
+    ProcessWatch watch(cli.pid(), 20ms);
     WatchedRun run{cli.wait(100s)};
     watch.stop();
-    run.main_kib = watch.main_kib;
-    run.worker_kib = watch.worker_kib;
-    run.readings = watch.readings;
+    run.main_kib = watch.main_max.peak_kib;
+    run.worker_kib = watch.worker_max.peak_kib;
+    run.readings = watch.rounds;
     return run;
 }
 

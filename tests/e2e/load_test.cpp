@@ -9,36 +9,19 @@
 #include "harness.h"
 #include "portal/content.h"
 #include "portal/manifest_text.h"
+#include "process_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <set>
-#include <sstream>
-#include <thread>
 #include <unistd.h>
 
 namespace brenvik::e2e {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 std::size_t load_rows() {
     if (const char* text = std::getenv("BRENVIK_LOAD_ROWS")) {
@@ -61,82 +44,6 @@ std::string sanitizer_options() {
            "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
 }
 
-// What /proc says about one process now; nothing once it has gone.
-struct Sample {
-    std::size_t open_files = 0;
-    std::size_t resident_kib = 0;
-    char state = '?';
-};
-
-std::optional<Sample> sample(pid_t pid) {
-    const fs::path proc = "/proc/" + std::to_string(pid);
-    Sample s;
-    std::error_code ec;
-    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) ++s.open_files;
-    if (ec) return std::nullopt;
-    std::ifstream status(proc / "status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("State:", 0) == 0 && line.size() > 7) s.state = line[line.find_first_not_of(" \t", 6)];
-        if (line.rfind("VmRSS:", 0) == 0) s.resident_kib = std::stoul(line.substr(6));
-    }
-    return s;
-}
-
-// Samples the main process and every process below it every 100 ms while the run lasts.
-class ProcessWatch {
-public:
-    explicit ProcessWatch(pid_t main) : main_(main), thread_([this] { watch(); }) {}
-    ~ProcessWatch() { stop(); }
-    ProcessWatch(const ProcessWatch&) = delete;
-    ProcessWatch& operator=(const ProcessWatch&) = delete;
-
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-    struct Maxima {
-        std::size_t open_files = 0;
-        std::size_t resident_kib = 0;
-    };
-    Maxima main_max, worker_max;
-    std::size_t rounds = 0;
-    std::size_t most_workers = 0;  // workers alive at once
-    std::set<pid_t> workers_seen;
-
-private:
-    static void raise(Maxima& max, const Sample& s) {
-        max.open_files = std::max(max.open_files, s.open_files);
-        max.resident_kib = std::max(max.resident_kib, s.resident_kib);
-    }
-
-    void watch() {
-        while (!stop_) {
-            if (const auto s = sample(main_)) {
-                if (s->state == 'Z') break;
-                raise(main_max, *s);
-            }
-            // A worker leads a process group of its own; anything else below the main process
-            // (a sanitizer's helper) is not one.
-            std::size_t workers = 0;
-            for (const pid_t pid : live_descendants(main_)) {
-                const auto s = sample(pid);
-                if (!s || s->state == 'Z' || ::getpgid(pid) != pid) continue;
-                ++workers;
-                workers_seen.insert(pid);
-                raise(worker_max, *s);
-            }
-            most_workers = std::max(most_workers, workers);
-            ++rounds;
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
-    pid_t main_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Every regular file and everything else below `root`, relative to it.
 std::map<std::string, fs::file_type> tree(const fs::path& root) {
     std::map<std::string, fs::file_type> found;
@@ -146,22 +53,10 @@ std::map<std::string, fs::file_type> tree(const fs::path& root) {
     return found;
 }
 
-// Processes below the test (it is a subreaper), zombies included.
+// Processes right below `root`, zombies included.
 std::size_t processes_below(pid_t root) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text;
-        if (!std::getline(in, text) || text.rfind(')') == std::string::npos) continue;
-        std::istringstream rest(text.substr(text.rfind(')') + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        if (rest >> state >> ppid && ppid == root) ++n;
-    }
-    return n;
+    const std::vector<ProcStat> all = all_processes();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const ProcStat& p) { return p.ppid == root; }));
 }
 
 TEST(Load, ManySmallRowsOverEightWorkersArriveOnceEachWithBoundedResources) {
@@ -187,7 +82,7 @@ TEST(Load, ManySmallRowsOverEightWorkersArriveOnceEachWithBoundedResources) {
     std::vector<std::string> args = cli_args(portal.user(), manifest, out);
     args.insert(args.end(), {"--checksum", "--processes", "8"});
     Process cli = install.start(args, RunOptions{{}, 100s, {sanitizer_options()}});
-    ProcessWatch watch(cli.pid());
+    ProcessWatch watch(cli.pid(), 100ms);
     const Result result = cli.wait(100s);
     watch.stop();
 

@@ -1,0 +1,121 @@
+#pragma once
+
+// Watching the processes of a run from /proc while it lasts: open files and memory of the main
+// process and of its workers.
+
+#include "harness.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace brenvik::e2e {
+
+// An AddressSanitizer build: every process is several times slower and larger (shadow memory,
+// red zones, a quarantine of freed memory).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// What /proc says about one process now; nothing once it has gone.
+struct Sample {
+    std::size_t open_files = 0;
+    std::size_t resident_kib = 0;  // VmRSS
+    std::size_t peak_kib = 0;      // VmHWM: the most resident_kib has been
+    char state = '?';
+};
+
+inline std::optional<Sample> sample(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    Sample s;
+    std::error_code ec;
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) ++s.open_files;
+    if (ec) return std::nullopt;
+    std::ifstream status(proc / "status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0 && line.size() > 7) s.state = line[line.find_first_not_of(" \t", 6)];
+        if (line.rfind("VmRSS:", 0) == 0) s.resident_kib = std::stoul(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) s.peak_kib = std::stoul(line.substr(6));
+    }
+    return s;
+}
+
+// Samples a run's main process and every worker below it each `interval` until stopped or the
+// main process has ended. A high-water mark only grows, so the last reading before a process ends
+// holds its peak. (getrusage of the children is no use: a child started by posix_spawn shares
+// the test's memory until its exec, and its peak starts at the test's.) Read the figures after
+// stop().
+class ProcessWatch {
+public:
+    ProcessWatch(pid_t main, std::chrono::milliseconds interval)
+        : main_(main), interval_(interval), thread_([this] { watch(); }) {}
+    ~ProcessWatch() { stop(); }
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    struct Maxima {
+        std::size_t open_files = 0;
+        std::size_t resident_kib = 0;
+        std::size_t peak_kib = 0;
+    };
+    Maxima main_max, worker_max;
+    std::size_t rounds = 0;        // samplings of the main process
+    std::size_t most_workers = 0;  // workers alive at once
+    std::set<pid_t> workers_seen;
+
+private:
+    static void raise(Maxima& max, const Sample& s) {
+        max.open_files = std::max(max.open_files, s.open_files);
+        max.resident_kib = std::max(max.resident_kib, s.resident_kib);
+        max.peak_kib = std::max(max.peak_kib, s.peak_kib);
+    }
+
+    void watch() {
+        while (!stop_) {
+            if (const auto s = sample(main_)) {
+                if (s->state == 'Z') break;
+                raise(main_max, *s);
+                ++rounds;
+            }
+            // A worker leads a process group of its own; anything else below the main process
+            // (a sanitizer's helper) is not one.
+            std::size_t workers = 0;
+            for (const pid_t pid : live_descendants(main_)) {
+                const auto s = sample(pid);
+                if (!s || s->state == 'Z' || ::getpgid(pid) != pid) continue;
+                ++workers;
+                workers_seen.insert(pid);
+                raise(worker_max, *s);
+            }
+            most_workers = std::max(most_workers, workers);
+            std::this_thread::sleep_for(interval_);
+        }
+    }
+
+    pid_t main_;
+    std::chrono::milliseconds interval_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: it starts once the members it uses exist
+};
+
+}  // namespace brenvik::e2e
