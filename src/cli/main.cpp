@@ -61,7 +61,7 @@ int main(const config::Config& config, int argc, char** argv) {
     }
     const Options& options = command.options;
     config::install(config);
-    net::configure(net::Options{config.ca_file, config.connect_timeout, config.stall_timeout});
+    net::configure(config.http);
 
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
     // end with another status than the run's, nor is a file-size limit: a write just fails.

@@ -97,10 +97,11 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
     config.endpoints.DRS_OBJECT_ENDPOINT = reader.required_text("api", "drs-object-endpoint");
     config.aspera_host = reader.optional_text("aspera", "host").value_or("");
     if (auto ca = reader.optional_text("tls", "ca-file"); ca && !ca->empty()) {
-        config.ca_file = (data_directory / *ca).lexically_normal().string();
+        config.http.ca_file = (data_directory / *ca).lexically_normal().string();
     }
-    config.connect_timeout = reader.optional_seconds("http", "connect-timeout").value_or(config.connect_timeout);
-    config.stall_timeout = reader.optional_seconds("http", "stall-timeout").value_or(config.stall_timeout);
+    config.http.connect_timeout =
+        reader.optional_seconds("http", "connect-timeout").value_or(config.http.connect_timeout);
+    config.http.stall_timeout = reader.optional_seconds("http", "stall-timeout").value_or(config.http.stall_timeout);
     return config;
 }
 

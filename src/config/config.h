@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/http.h"
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -18,9 +20,9 @@ struct Config {
     std::filesystem::path data_directory;
     Endpoints endpoints;
     std::string aspera_host;    // aspera/host; empty when the deployment has none
-    std::string ca_file;        // tls/ca-file made absolute; empty means the system store
-    long connect_timeout = 30;  // http/connect-timeout, seconds
-    long stall_timeout = 120;   // http/stall-timeout, seconds without a received byte
+    // tls/ca-file (made absolute), http/connect-timeout, http/stall-timeout; the defaults are the
+    // client's own
+    net::Options http;
 };
 
 // A configuration that can't be used. `what()` names the file and the key at fault.

@@ -46,9 +46,9 @@ TEST_F(ConfigTest, ReadsEndpointsVerbatimAndDefaults) {
     // A trailing slash is kept: URLs are joined as plain text.
     EXPECT_EQ(c.endpoints.DRS_OBJECT_ENDPOINT, "https://drs.test/objects/");
     EXPECT_EQ(c.aspera_host, "");
-    EXPECT_EQ(c.ca_file, "");
-    EXPECT_EQ(c.connect_timeout, 30);
-    EXPECT_EQ(c.stall_timeout, 120);
+    EXPECT_EQ(c.http.ca_file, "");
+    EXPECT_EQ(c.http.connect_timeout, 30);
+    EXPECT_EQ(c.http.stall_timeout, 120);
     EXPECT_EQ(packaged_file(c, "etc", "key"), (dir_ / "etc" / "key").string());
 }
 
@@ -58,14 +58,14 @@ TEST_F(ConfigTest, ReadsOptionalKeys) {
           "other: ignored\n");
     const Config c = load(dir_);
     EXPECT_EQ(c.aspera_host, "fasp.test");
-    EXPECT_EQ(c.ca_file, (dir_ / "certs" / "ca.pem").string());
-    EXPECT_EQ(c.connect_timeout, 5);
-    EXPECT_EQ(c.stall_timeout, 7);
+    EXPECT_EQ(c.http.ca_file, (dir_ / "certs" / "ca.pem").string());
+    EXPECT_EQ(c.http.connect_timeout, 5);
+    EXPECT_EQ(c.http.stall_timeout, 7);
 }
 
 TEST_F(ConfigTest, AbsoluteCaFileIsKept) {
     write(std::string(valid_api) + "tls:\n  ca-file: /etc/ssl/ca.pem\n");
-    EXPECT_EQ(load(dir_).ca_file, "/etc/ssl/ca.pem");
+    EXPECT_EQ(load(dir_).http.ca_file, "/etc/ssl/ca.pem");
 }
 
 TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
