@@ -71,6 +71,14 @@ std::string one_line(std::string_view text) {
     return shown;
 }
 
+std::string cut(std::string_view value, std::size_t limit) {
+    if (value.size() <= limit) return std::string(value);
+    std::size_t end = limit;
+    // Back off continuation bytes, so no character is shown half.
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80) --end;
+    return std::string(value.substr(0, end)) + "... (" + std::to_string(value.size()) + " bytes)";
+}
+
 std::string printable(std::string_view message) {
     std::string shown;
     shown.reserve(message.size());

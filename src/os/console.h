@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ void write_direct(Stream stream, std::string_view message);
 // `text` made fit for one line of output: line ends shown as "\x0a" and "\x0d" too. For outside text placed in
 // a line that others read line by line (a report, a failure line).
 std::string one_line(std::string_view text);
+
+// An outside value (a cell, a name, a URL) as a message quotes it: whole up to `limit` bytes;
+// longer, its first bytes (cut at a UTF-8 character boundary) and "... (<N> bytes)", so a huge
+// value can't flood the terminal or hide the rest of the message.
+constexpr std::size_t shown_limit = 200;
+std::string cut(std::string_view value, std::size_t limit = shown_limit);
 
 // `message` as write_direct shows it, without the line end.
 std::string printable(std::string_view message);

@@ -36,5 +36,25 @@ TEST(Console, ControlCharactersFromOutsideAreShownNotObeyed) {
     }
 }
 
+TEST(Console, AHugeValueIsCutToAReadableLength) {
+    struct Case {
+        std::string value;
+        std::size_t limit;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"short", 200, "short"},
+        {std::string(200, 'a'), 200, std::string(200, 'a')},
+        {std::string(201, 'a'), 200, std::string(200, 'a') + "... (201 bytes)"},
+        {"ab\xc3\xa9cd", 3, "ab... (6 bytes)"},  // never half of the two-byte character
+        {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac... (6 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(cut(c.value, c.limit), c.shown);
+    }
+    EXPECT_EQ(cut(std::string(1u << 20, 'x')).size(), 200u + std::string("... (1048576 bytes)").size());
+}
+
 }  // namespace
 }  // namespace brenvik::console
