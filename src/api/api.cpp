@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include "api/reply.h"
 #include "os/console.h"
 
 #include <nlohmann/json.hpp>
@@ -8,16 +9,22 @@ namespace brenvik::api {
 
 namespace {
 
-// The text member `name` of a 200 reply.
-std::string member_of(const net::Response& reply, const std::string& url, const char* name) {
-    const auto json = nlohmann::json::parse(reply.body, nullptr, false);
-    if (json.is_discarded()) throw ApiError(url + ": the reply is not JSON");
+// The text member `name` of a 200 reply. Tokens go into a header or an argument vector, so one
+// holding a control character or a space is refused, and never shown.
+std::string token_of(const net::Response& reply, const std::string& url, const char* name) {
+    const ParsedReply parsed = parse_reply(reply.body);
+    if (parsed.problem != ReplyProblem::none) throw ApiError(url + ": the reply " + describe(parsed.problem));
+    const nlohmann::json& json = parsed.json;
     if (!json.is_object() || !json.contains(name)) {
         throw ApiError(url + ": the reply has no member \"" + name + "\"");
     }
     const auto& value = json.at(name);
     if (!value.is_string()) throw ApiError(url + ": member \"" + name + "\" of the reply is not text");
-    return value.get<std::string>();
+    const auto& text = value.get_ref<const std::string&>();
+    if (!fits_on_the_wire(text)) {
+        throw ApiError(url + ": member \"" + name + "\" of the reply holds a control character or a space; refused");
+    }
+    return text;
 }
 
 }  // namespace
@@ -36,7 +43,7 @@ std::optional<std::string> Api::request_brenvik_token() {
         console::out(reply.body);
         return std::nullopt;
     }
-    user->brenvik_token = member_of(reply, net::redact(url), "access_token");
+    user->brenvik_token = token_of(reply, net::redact(url), "access_token");
     return user->brenvik_token;
 }
 
@@ -48,7 +55,7 @@ std::optional<std::string> Api::request_aspera_token(const std::optional<std::st
     net::Request request{net::Method::post, url, bearer_headers(*brenvik_token), body.dump()};
     const net::Response reply = client_.fetch(request);
     if (reply.status != 200) return std::nullopt;
-    user->aspera_token = member_of(reply, net::redact(url), "token");
+    user->aspera_token = token_of(reply, net::redact(url), "token");
     return user->aspera_token;
 }
 

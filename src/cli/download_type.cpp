@@ -9,8 +9,8 @@ namespace brenvik::cli {
 
 namespace {
 constexpr DownloadType types[] = {
-    {"drs", "DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", process_row_drs},
-    {"aspera", "file_uuid", "file_name", "path", "generated_md5", process_row_aspera},
+    {"drs", "DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", run_drs_job},
+    {"aspera", "file_uuid", "file_name", "path", "generated_md5", run_aspera_job},
 };
 }  // namespace
 

@@ -14,7 +14,7 @@ struct DownloadType {
     const char* file_name_column;
     const char* path_column;
     const char* checksum_column;
-    RowWorker worker;
+    JobWorker worker;
 };
 
 // Every type, in the order the help and the errors name them.

@@ -78,7 +78,7 @@ int main(const config::Config& config, int argc, char** argv) {
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
     const auto run = std::make_shared<const RunSettings>(
-        RunSettings{std::move(user), options.output_directory, options.checksum_check});
+        RunSettings{std::move(user), options.output_directory, options.checksum_check, {options.verify_size}});
     const std::vector<RowJob> jobs = build_jobs(std::move(manifest), type, run);
     return finish(run_pool(jobs, type.worker, processes), jobs.size());
 }

@@ -45,6 +45,9 @@ constexpr OptionSpec option_table[] = {
      [](CommandLine& line, const char* v) { line.options.processes = v; }},
     {"checksum", 0, Takes::nothing, Need::optional, "Flag to include checksum validation",
      [](CommandLine& line, const char*) { line.options.checksum_check = true; }},
+    {"verify_size", 0, Takes::nothing, Need::optional,
+     "Fail a DRS file whose body does not have exactly the size its DRS record gives",
+     [](CommandLine& line, const char*) { line.options.verify_size = true; }},
     {"version", 0, Takes::nothing, Need::optional, "show the program's version and exit",
      [](CommandLine& line, const char*) {
          if (line.action != Action::help) line.action = Action::version;

@@ -11,6 +11,7 @@ struct Options {
     std::string user_name, password, manifest, output_directory, download_type;
     std::optional<std::string> processes;  // absent when not given; turned into a number later
     bool checksum_check = false;
+    bool verify_size = false;
 };
 
 enum class Action { run, help, version };

@@ -64,6 +64,7 @@ TEST(Options, RequiredOnly) {
               std::make_tuple("u", "p", "m", "o", "drs"));
     EXPECT_FALSE(o.processes.has_value());
     EXPECT_FALSE(o.checksum_check);
+    EXPECT_FALSE(o.verify_size);
 }
 
 TEST(Options, PrefixesAttachedValuesAndRepeats) {
@@ -78,6 +79,7 @@ TEST(Options, PrefixesAttachedValuesAndRepeats) {
     EXPECT_EQ(o.processes, "two");  // kept as text; checked when the pool is made
     EXPECT_TRUE(o.checksum_check);
     EXPECT_EQ(parse(with({"--processes="})).options.processes, "");
+    EXPECT_TRUE(parse(with({"--verif"})).options.verify_size);
 }
 
 TEST(Options, UsageErrors) {
@@ -161,7 +163,7 @@ TEST(Options, HelpText) {
     EXPECT_TRUE(help.starts_with(usage_line() + "\n\nCLI to download Brenvik files\n\n"));
     EXPECT_TRUE(usage_line().starts_with("usage: brenvik-cli [-h] --user_name USER_NAME --password PASSWORD"));
     EXPECT_THAT(usage_line(), HasSubstr("--download_type DOWNLOAD_TYPE [--processes PROCESSES]\n"));
-    EXPECT_THAT(usage_line(), ::testing::EndsWith(" [--checksum] [--version]"));
+    EXPECT_THAT(usage_line(), ::testing::EndsWith(" [--checksum] [--verify_size] [--version]"));
     const std::pair<const char*, const char*> rows[] = {
         {"-h, --help", "show this help message and exit"},
         {"--user_name USER_NAME", "Specify the Brenvik User Name"},
@@ -171,6 +173,7 @@ TEST(Options, HelpText) {
         {"--download_type DOWNLOAD_TYPE", "Specify the download type: drs or aspera"},
         {"--processes PROCESSES", "Specify the number of processes to use for multiprocessing"},
         {"--checksum", "Flag to include checksum validation"},
+        {"--verify_size", "Fail a DRS file whose body does not have exactly the size its DRS record gives"},
     };
     for (const auto& [invocation, text] : rows) {
         const auto at = help.find("\n  " + std::string(invocation));

@@ -6,11 +6,8 @@
 #include "util/checksum.h"
 #include "util/report.h"
 
-#include <type_traits>
 
 namespace brenvik::cli {
-
-static_assert(std::is_same_v<decltype(&process_row_aspera), RowWorker>);
 
 void process_row_aspera(api::User user, const std::string& uuid, const std::string& file_name,
                         const std::string& file_path, const std::string& checksum,
@@ -25,6 +22,12 @@ void process_row_aspera(api::User user, const std::string& uuid, const std::stri
 
     const std::string received = checksum_check ? util::generate_file_checksum(row.local_path, "md5") : "";
     report_row(file_name, uuid, checksum_check, checksum, received, util::checksum_result::aspera_mismatch);
+}
+
+void run_aspera_job(const RowJob& job) {
+    const RunSettings& run = *job.run;
+    process_row_aspera(run.user, job.uuid, job.file_name, job.file_path, job.checksum, run.output_directory,
+                       run.checksum_check);
 }
 
 }  // namespace brenvik::cli

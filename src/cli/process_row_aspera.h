@@ -1,12 +1,13 @@
 #pragma once
 
 #include "api/user.h"
+#include "cli/row_job.h"
 
 #include <string>
 
 namespace brenvik::cli {
 
-// The row worker of Aspera runs (a cli::RowWorker). Has the transfer tool fetch `file_path` into
+// The row worker of Aspera runs. Has the transfer tool fetch `file_path` into
 // its row directory, where the tool names the file; with `checksum_check`, compares the MD5 of
 // <row directory>/<file_name> with `checksum` exactly; then prints the download report. Throws
 // (a cli::RowError or the transfer's own error), before anything is requested, for a file name
@@ -17,5 +18,8 @@ namespace brenvik::cli {
 void process_row_aspera(api::User user, const std::string& uuid, const std::string& file_name,
                         const std::string& file_path, const std::string& checksum,
                         const std::string& output_directory, bool checksum_check);
+
+// process_row_aspera with the values of `job`.
+void run_aspera_job(const RowJob& job);
 
 }  // namespace brenvik::cli

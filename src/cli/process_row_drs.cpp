@@ -7,15 +7,12 @@
 #include "util/report.h"
 
 #include <optional>
-#include <type_traits>
 
 namespace brenvik::cli {
 
-static_assert(std::is_same_v<decltype(&process_row_drs), RowWorker>);
-
 void process_row_drs(api::User user, const std::string& uuid, const std::string& file_name,
                      const std::string& file_path, const std::string& checksum,
-                     const std::string& output_directory, bool checksum_check) {
+                     const std::string& output_directory, bool checksum_check, const RowChecks& checks) {
     const RowFile row = prepare_row_file(output_directory, file_path, file_name);
     drs::DrsApi drs(user, uuid);
 
@@ -23,9 +20,23 @@ void process_row_drs(api::User user, const std::string& uuid, const std::string&
     // same digest as reading the file back, without the second read.
     std::optional<util::DigestThread> md5;
     if (checksum_check) md5.emplace("md5");
-    drs.download_file_using_drs(row.local_path, md5 ? &*md5 : nullptr);
-    report_row(file_name, uuid, checksum_check, checksum, md5 ? md5->hex() : std::string(),
-               util::checksum_result::drs_mismatch);
+    drs::PartFile part = drs.fetch_file_using_drs(row.local_path, md5 ? &*md5 : nullptr, checks.verify_size);
+    const std::string received = md5 ? md5->hex() : std::string();
+    // The digest is known before the rename: bytes that arrived wrong never replace a file that
+    // may be the right one.
+    const bool mismatch = checksum_check && received != checksum;
+    std::string kept;
+    if (!part.commit(mismatch ? drs::Existing::keep : drs::Existing::replace)) {
+        kept = "; '" + row.local_path + "' was left as it was";
+        if (part.size() > 0) kept += ", what arrived is in '" + part.path() + "'";
+    }
+    report_row(file_name, uuid, checksum_check, checksum, received, util::checksum_result::drs_mismatch, kept);
+}
+
+void run_drs_job(const RowJob& job) {
+    const RunSettings& run = *job.run;
+    process_row_drs(run.user, job.uuid, job.file_name, job.file_path, job.checksum, run.output_directory,
+                    run.checksum_check, run.checks);
 }
 
 }  // namespace brenvik::cli

@@ -7,11 +7,17 @@
 
 namespace brenvik::cli {
 
+// Checks a row may make beyond the MD5, each off unless the command line asks for it.
+struct RowChecks {
+    bool verify_size = false;  // the body must have exactly the DRS record's size
+};
+
 // What every row of a run has in common, held once for all of them.
 struct RunSettings {
     api::User user;
     std::string output_directory;
     bool checksum_check = false;
+    RowChecks checks;
 };
 
 // One row: its four cells, and the settings it shares with the other rows of the run.
@@ -23,11 +29,9 @@ struct RowJob {
     std::shared_ptr<const RunSettings> run;
 };
 
-// A row worker runs one row inside a worker process. It fails by throwing; the message is shown
-// as "<file name> (<identifier>): <message>", so it need not repeat them. The user record is the
-// row's own copy.
-using RowWorker = void (*)(api::User user, const std::string& uuid, const std::string& file_name,
-                           const std::string& file_path, const std::string& checksum,
-                           const std::string& output_directory, bool checksum_check);
+// Runs one row's job inside a worker process, with the row worker of its download type. It fails
+// by throwing; the message is shown as "<file name> (<identifier>): <message>", so it need not
+// repeat them. The row worker gets its own copy of the user record.
+using JobWorker = void (*)(const RowJob& job);
 
 }  // namespace brenvik::cli

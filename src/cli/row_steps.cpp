@@ -46,14 +46,15 @@ RowFile prepare_row_file(const std::string& output_directory, const std::string&
 }
 
 void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check,
-                const std::string& expected, const std::string& received, const char* mismatch_text) {
+                const std::string& expected, const std::string& received, const char* mismatch_text,
+                const std::string& mismatch_note) {
     const bool mismatch = checksum_check && received != expected;
     util::print_download_details(file_name, uuid,
                                  !checksum_check ? util::checksum_result::not_performed
                                  : mismatch      ? mismatch_text
                                                  : util::checksum_result::successful);
     if (mismatch) {
-        throw RowError("checksum mismatch: expected " + expected + ", got " + received);
+        throw RowError("checksum mismatch: expected " + expected + ", got " + received + mismatch_note);
     }
 }
 

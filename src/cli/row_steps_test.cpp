@@ -30,13 +30,14 @@ TEST(RowSteps, BothWorkersRefuseFileNamesThatLeaveTheRowDirectory) {
         {"sub/", "names a directory"},
         {".", "names a directory"},
     };
-    for (const RowWorker worker : {&process_row_drs, &process_row_aspera}) {
+    api::User user;
+    user.brenvik_token = "token";
+    const auto run = std::make_shared<const RunSettings>(RunSettings{user, out, true, {}});
+    for (const JobWorker worker : {&run_drs_job, &run_aspera_job}) {
         for (const auto& [file_name, problem] : cases) {
             SCOPED_TRACE(file_name);
-            api::User user;
-            user.brenvik_token = "token";
             try {
-                worker(user, "obj-1", file_name, "/s1/a.txt", "", out, true);
+                worker(RowJob{"obj-1", file_name, "/s1/a.txt", "", run});
                 ADD_FAILURE() << "no error";
             } catch (const RowError& e) {
                 EXPECT_THAT(e.what(), HasSubstr(problem));

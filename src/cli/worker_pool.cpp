@@ -37,7 +37,7 @@ constexpr auto bytes_report_interval = std::chrono::milliseconds(100);
 constexpr int status_tick_ms = 250;
 
 // The worker's side: runs the batches it is handed until its command pipe closes.
-[[noreturn]] void worker_main(const std::vector<RowJob>& jobs, RowWorker worker, int commands, int results) {
+[[noreturn]] void worker_main(const std::vector<RowJob>& jobs, JobWorker worker, int commands, int results) {
     const auto send = [results](const Frame& frame) {
         if (!os::write_all(results, protocol::encode(frame))) ::_exit(1);  // the main process is gone
     };
@@ -72,8 +72,7 @@ constexpr int status_tick_ms = 250;
             const RowJob& job = jobs[row];
             send(Frame{Kind::started, row, {}});
             try {
-                worker(job.run->user, job.uuid, job.file_name, job.file_path, job.checksum,
-                       job.run->output_directory, job.run->checksum_check);
+                worker(job);
                 report_bytes();
                 send(Frame{Kind::succeeded, row, {}});
             } catch (const std::exception& e) {
@@ -99,7 +98,7 @@ struct Worker {
 
 class Pool {
 public:
-    Pool(const std::vector<RowJob>& jobs, RowWorker worker, std::size_t size)
+    Pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t size)
         : jobs_(jobs), worker_(worker), size_(std::max<std::size_t>(size, 1)), status_(jobs.size()) {}
 
     PoolOutcome run();
@@ -115,7 +114,7 @@ private:
     std::size_t alive() const;
 
     const std::vector<RowJob>& jobs_;
-    RowWorker worker_;
+    JobWorker worker_;
     std::size_t size_;
     std::deque<Batch> pending_;
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -328,7 +327,7 @@ std::size_t batch_size(std::size_t rows, std::size_t workers) {
     return std::max<std::size_t>(1, (rows + divisor - 1) / divisor);
 }
 
-PoolOutcome run_pool(const std::vector<RowJob>& jobs, RowWorker worker, std::size_t workers) {
+PoolOutcome run_pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t workers) {
     if (jobs.empty()) return {};
     Pool pool(jobs, worker, workers);
     return pool.run();

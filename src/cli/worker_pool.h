@@ -22,6 +22,6 @@ std::size_t batch_size(std::size_t rows, std::size_t workers);
 // was running; the rest of its batch still runs on a replacement. SIGINT or SIGTERM stops every
 // worker (and what it started) and returns with `interrupted_by` set once no child is left.
 // Console messages of the workers pass through the main process whole.
-PoolOutcome run_pool(const std::vector<RowJob>& jobs, RowWorker worker, std::size_t workers);
+PoolOutcome run_pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t workers);
 
 }  // namespace brenvik::cli

@@ -33,8 +33,11 @@ void log_row(const std::string& dir, const std::string& uuid) {
     ::close(fd);
 }
 
-void scripted_row(api::User user, const std::string& uuid, const std::string& file_name, const std::string&,
-                  const std::string&, const std::string& output_directory, bool) {
+void scripted_row(const RowJob& job) {
+    const api::User& user = job.run->user;
+    const std::string& uuid = job.uuid;
+    const std::string& file_name = job.file_name;
+    const std::string& output_directory = job.run->output_directory;
     log_row(output_directory, uuid);
     if (file_name == "fail") throw std::runtime_error("boom " + user.username.value_or(""));
     if (file_name == "crash") ::kill(::getpid(), SIGKILL);
@@ -65,7 +68,7 @@ protected:
     void TearDown() override { console::set_sink(nullptr); }
 
     std::vector<RowJob> jobs(const std::vector<std::string>& kinds) {
-        const auto run = std::make_shared<const RunSettings>(RunSettings{{"alice", {}, {}, {}}, dir_.string(), false});
+        const auto run = std::make_shared<const RunSettings>(RunSettings{{"alice", {}, {}, {}}, dir_.string(), false, {}});
         std::vector<RowJob> result;
         for (std::size_t i = 0; i < kinds.size(); ++i) result.push_back(RowJob{"id" + std::to_string(i), kinds[i], "", "", run});
         return result;

@@ -107,7 +107,7 @@ TEST_F(DownloadSinkTest, SymbolicLinksAreNotFollowed) {
     const std::string victim = path("victim.txt");
     write_file(victim, "not yours");
 
-    // A symbolic or hard link at the .part name: replaced, never written through.
+    // A symbolic or hard link at the .part name: left alone, never written through.
     for (const bool hard : {false, true}) {
         const std::string target = path(hard ? "c.txt" : "e.txt");
         if (hard) fs::create_hard_link(victim, target + ".part");
@@ -157,6 +157,44 @@ TEST_F(DownloadSinkTest, AWriteThatTheSystemRefusesNamesTheFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another message";
     EXPECT_FALSE(fs::exists(target));
+}
+
+// With an expected size, the body must have exactly that many bytes; an existing file stays otherwise.
+TEST_F(DownloadSinkTest, AnExpectedSizeStopsALongerBodyAndRefusesAShorterOne) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string error;  // empty: accepted
+    };
+    const std::string where = "https://files.test/s";
+    const Case cases[] = {
+        {{"0123456789"}, ""},
+        {{"01234", "56789"}, ""},
+        {{"012345678"}, "ended after 9 bytes; the record's size is 10 (--verify_size)"},
+        {{}, "ended after 0 bytes; the record's size is 10 (--verify_size)"},
+        {{"0123456789", "x"}, "sent more than the record's size of 10 bytes (--verify_size); stopped"},
+        {{"01234567", "89ab"}, "sent more than the record's size of 10 bytes (--verify_size); stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string target = path("sized.bin");
+        write_file(target, "previous");
+        std::string error;
+        try {
+            DownloadSink sink(target, where, nullptr, 10);
+            sink.begin(200);
+            for (const std::string& piece : c.pieces) sink.write(piece.data(), piece.size());
+            sink.finish();
+        } catch (const DrsError& e) {
+            error = e.what();
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(read_file(target), "0123456789");
+        } else {
+            EXPECT_EQ(error, "download of '" + target + "' from " + where + " " + c.error);
+            EXPECT_EQ(read_file(target), "previous");
+        }
+    }
 }
 
 TEST_F(DownloadSinkTest, FinishWithoutAReplyFails) {

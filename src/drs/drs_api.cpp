@@ -1,6 +1,7 @@
 #include "drs/drs_api.h"
 
 #include "api/api.h"
+#include "api/reply.h"
 #include "drs/download_sink.h"
 #include "drs/drs_object.h"
 #include "drs/json_member.h"
@@ -51,9 +52,11 @@ std::optional<nlohmann::json> DrsApi::get_json(const std::string& url, std::vect
         print_refusal(reply.status);
         return std::nullopt;
     }
-    auto json = nlohmann::json::parse(reply.body, nullptr, false);
-    if (json.is_discarded()) throw DrsError(net::redact(url) + ": the " + reply_name + " reply is not JSON");
-    return json;
+    api::ParsedReply parsed = api::parse_reply(reply.body);
+    if (parsed.problem != api::ReplyProblem::none) {
+        throw DrsError(net::redact(url) + ": the " + reply_name + " reply " + api::describe(parsed.problem));
+    }
+    return std::move(parsed.json);
 }
 
 std::optional<nlohmann::json> DrsApi::get_drs_object() {
@@ -69,6 +72,10 @@ std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) 
     const std::string* member = text_member(*reply, "url");
     if (!member) throw DrsError(where + ": the access reply has no text member \"url\"");
     std::string download_url = *member;
+    // Shown nowhere: a signed URL is a secret, and its bytes are the problem.
+    if (!api::fits_on_the_wire(download_url)) {
+        throw DrsError(where + ": member \"url\" of the access reply holds a control character or a space; refused");
+    }
     if (!net::is_https(download_url)) {
         throw DrsError(where + ": the download URL " + net::redact(download_url) + " is not https");
     }
@@ -76,31 +83,45 @@ std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) 
 }
 
 std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename, util::DigestThread* digest) {
-    // The signed URL is used exactly as given, with no header of ours: no token leaves the service.
-    DownloadSink sink(filename, net::redact(url), digest);
-    try {
-        client_.stream({net::Method::get, url, {}, {}}, sink);
-    } catch (const net::HttpError& e) {
-        if (!sink.part()) throw;
-        throw DrsError(std::string(e.what()) + " (what arrived is kept in '" + sink.part()->path() + "')");
-    }
-    sink.finish();
+    fetch_drs_file(url, filename, Fetch{digest, std::nullopt}).commit();
     return filename;
 }
 
+PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch) {
+    // The signed URL is used exactly as given, with no header of ours: no token leaves the service.
+    DownloadSink sink(filename, net::redact(url), fetch.digest, fetch.expected_size);
+    try {
+        client_.stream({net::Method::get, url, {}, {}}, sink);
+    } catch (const net::HttpError& e) {
+        if (!sink.part() || sink.part()->size() == 0) throw;
+        throw DrsError(std::string(e.what()) + " (what arrived is kept in '" + sink.part()->path() + "')");
+    }
+    return sink.complete();
+}
+
 std::string DrsApi::download_file_using_drs(const std::string& filename, util::DigestThread* digest) {
+    fetch_file_using_drs(filename, digest, false).commit();
+    return filename;
+}
+
+PartFile DrsApi::fetch_file_using_drs(const std::string& filename, util::DigestThread* digest, bool verify_size) {
     const std::optional<nlohmann::json> reply = get_drs_object();
     if (!reply) throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
     const DrsObject object(*reply);
     const std::optional<std::string> access_id = object.get_access_id_by_type("https");
     if (!access_id) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
+    if (!api::fits_on_the_wire(*access_id)) {
+        throw DrsError("DRS object '" + uuid +
+                       "': member \"access_id\" of the object reply holds a control character or a space; refused");
+    }
     check_path_segment(*access_id, "the access identifier");
     const std::string access_url = object_endpoint_ + "/" + uuid + "/access/" + *access_id;
     const std::optional<std::string> download_url = get_https_access_url(access_url);
     if (!download_url) {
         throw DrsError("DRS object '" + uuid + "': the access request was refused, no download URL");
     }
-    return download_drs_file(*download_url, filename, digest);
+    const Fetch fetch{digest, verify_size ? std::optional<std::uint64_t>(object.size) : std::nullopt};
+    return fetch_drs_file(*download_url, filename, fetch);
 }
 
 }  // namespace brenvik::drs

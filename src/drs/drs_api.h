@@ -3,16 +3,24 @@
 #include "api/user.h"
 #include "config/config.h"
 #include "drs/drs_error.h"
+#include "drs/part_file.h"
 #include "net/http.h"
 #include "util/digest_thread.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace brenvik::drs {
+
+// How a download is checked as it streams.
+struct Fetch {
+    util::DigestThread* digest = nullptr;        // fed every body byte
+    std::optional<std::uint64_t> expected_size;  // the body must have exactly this many bytes
+};
 
 // The DRS client for one object. Requests to the DRS service carry the bearer headers of the
 // user's access token; the download URL it hands out is fetched with no header of ours.
@@ -41,10 +49,18 @@ public:
     std::string download_drs_file(const std::string& url, const std::string& filename,
                                   util::DigestThread* digest = nullptr);
 
+    // download_drs_file up to a complete partial file, which the caller commits (or keeps).
+    // Throws as download_drs_file does, and DrsError for a body of another size than expected.
+    PartFile fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch);
+
     // Object record, its first "https" access method, the download URL for it, the download.
     // Returns `filename`. Throws DrsError (or DrsObjectError, net::HttpError) naming the object and
     // what was missing at whichever step can't go on.
     std::string download_file_using_drs(const std::string& filename, util::DigestThread* digest = nullptr);
+
+    // download_file_using_drs up to a complete partial file, which the caller commits (or keeps).
+    // With `verify_size`, the body must have exactly the record's `size` bytes.
+    PartFile fetch_file_using_drs(const std::string& filename, util::DigestThread* digest, bool verify_size);
 
     api::User* user;
     std::string uuid;

@@ -34,7 +34,7 @@ public:
         return value.get<std::string>();
     }
 
-    json list(const char* name) const {
+    const json& list(const char* name) const {
         const json& value = member(name, "a list");
         if (!value.is_array()) fail(name, std::string("must be a list, not ") + value.type_name());
         return value;
@@ -85,7 +85,7 @@ DrsObject::DrsObject(const nlohmann::json& reply) {
     name = read.text("name");
     size = read.whole_number("size");
     updated_time = read.text("updated_time");
-    checksums = read.list("checksums");
+    checksums = read.list("checksums").size();
     self_uri = read.text("self_uri");
     access_methods = read.list("access_methods");
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ public:
     std::string name;
     std::uint64_t size = 0;
     std::string updated_time;
-    nlohmann::json checksums;  // an array, elements as they came
+    std::size_t checksums = 0;  // how many the list holds: its elements are never read, so never copied
     std::string self_uri;
     nlohmann::json access_methods;  // an array, elements as they came
 };

@@ -43,7 +43,7 @@ TEST(DrsObject, ReadsAllTenMembers) {
     EXPECT_EQ(object.name, "a.txt");
     EXPECT_EQ(object.size, 123u);
     EXPECT_EQ(object.updated_time, "2024-01-02T00:00:00Z");
-    EXPECT_EQ(object.checksums.size(), 1u);
+    EXPECT_EQ(object.checksums, 1u);
     EXPECT_EQ(object.self_uri, "drs://drs.test/obj-1");
     EXPECT_EQ(object.access_methods.size(), 1u);
 }

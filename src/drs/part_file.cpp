@@ -4,6 +4,7 @@
 #include "os/directory_lock.h"
 #include "util/digest.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace brenvik::drs {
 
@@ -19,8 +21,14 @@ namespace {
 
 std::string system_message(int error) { return std::generic_category().message(error); }
 
-constexpr std::string_view suffix = ".part";
 constexpr std::size_t name_max = NAME_MAX;
+
+struct Slot {
+    std::string_view part;
+    std::string_view mark;
+};
+// The usual partial name first; the second for when another file holds the first.
+constexpr std::array<Slot, 2> slots{{{".part", ".part.state"}, {".brenvik.part", ".brenvik.part.state"}}};
 
 std::size_t name_start(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -32,11 +40,11 @@ std::string directory_of(const std::string& path) {
     return start == 0 ? "." : path.substr(0, start);
 }
 
-std::string part_path(const std::string& target) {
+// "<target><suffix>", or, where that name would be too long, "<prefix>~<tag><suffix>" with a tag
+// from the whole name, so a rerun finds its leftover again.
+std::string suffixed(const std::string& target, std::string_view suffix) {
     const std::size_t start = name_start(target);
     const std::string_view name = std::string_view(target).substr(start);
-    // Refused before anything is made: such a target could never be renamed into place.
-    if (name.size() > name_max) throw DrsError("cannot create '" + target + "': " + system_message(ENAMETOOLONG));
     if (name.size() + suffix.size() <= name_max) return target + std::string(suffix);
     util::Digest md5("md5");
     md5.update(name.data(), name.size());
@@ -45,20 +53,82 @@ std::string part_path(const std::string& target) {
            std::string(suffix);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool is_space_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
 }  // namespace
 
-PartFile::PartFile(std::string target)
-    : target_(std::move(target)), directory_(directory_of(target_)), part_(part_path(target_)) {
-    // A leftover .part is removed, not opened: a symbolic or hard link planted at that name must not
-    // redirect the write to another file. O_EXCL then makes sure the file is our own new one.
-    const os::DirectoryLock lock(directory_);
-    if (::unlink(part_.c_str()) != 0 && errno != ENOENT) {
-        throw DrsError("cannot replace '" + part_ + "': " + system_message(errno));
+PartFile::PartFile(std::string target) : target_(std::move(target)), directory_(directory_of(target_)) {
+    // Refused before anything is made: such a target could never be renamed into place.
+    if (target_.size() - name_start(target_) > name_max) {
+        throw DrsError("cannot create '" + target_ + "': " + system_message(ENAMETOOLONG));
     }
+    const os::DirectoryLock lock(directory_);
+    choose_slot();
+    create();
+}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : target_(std::move(other.target_)), directory_(std::move(other.directory_)), part_(std::move(other.part_)),
+      mark_(std::move(other.mark_)), fd_(std::move(other.fd_)), id_(other.id_), written_(other.written_),
+      settled_(std::exchange(other.settled_, true)) {}
+
+PartFile::~PartFile() {
+    if (settled_) return;
+    fd_.reset();
+    // Kept for a later attempt when it holds bytes; an empty one is only clutter.
+    if (written_ > 0) return;
+    const os::DirectoryLock lock(directory_);
+    remove_if_ours();
+}
+
+// Picks the first partial name that is free or holds a leftover of ours, and removes the leftover.
+void PartFile::choose_slot() {
+    std::string refused;
+    for (const Slot& slot : slots) {
+        const std::string part = suffixed(target_, slot.part);
+        const std::string mark = suffixed(target_, slot.mark);
+        const PartMark found = read_mark(mark);
+        struct stat st {};
+        const bool present = ::lstat(part.c_str(), &st) == 0;
+        if (!present && errno != ENOENT) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
+        const bool usable = found.kind != PartMark::Kind::foreign &&
+                            (!present || found.owns(FileId{st.st_dev, st.st_ino}, st.st_size));
+        if (!usable) {
+            refused += (refused.empty() ? "'" : " and '") + (found.kind == PartMark::Kind::foreign ? mark : part) + "'";
+            continue;
+        }
+        if (present && ::unlink(part.c_str()) != 0) {
+            throw DrsError("cannot replace '" + part + "': " + system_message(errno));
+        }
+        part_ = part;
+        mark_ = mark;
+        return;
+    }
+    throw DrsError("cannot fetch '" + target_ + "': " + refused +
+                   " hold files this program did not make, and are left alone; move them away to fetch it");
+}
+
+// The mark comes first, so that no partial file of ours ever exists unmarked.
+void PartFile::create() {
+    MarkWriter mark(mark_);
     fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd_) throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
+    id_ = FileId{st.st_dev, st.st_ino};
+    mark.name_part(id_);
+}
+
+// With the directory locked: the partial file and its mark go, if they are still ours.
+void PartFile::remove_if_ours() {
+    settled_ = true;
+    if (file_id(part_) == id_) ::unlink(part_.c_str());
+    try {
+        const PartMark mark = read_mark(mark_);
+        if (mark.kind == PartMark::Kind::names && mark.part == id_) ::unlink(mark_.c_str());
+    } catch (const DrsError&) {
+        // A mark that can't be read is left where it is: it is only a note.
+    }
 }
 
 void PartFile::write(const char* data, std::size_t size) {
@@ -67,30 +137,44 @@ void PartFile::write(const char* data, std::size_t size) {
         const ssize_t n = ::write(fd_.get(), data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
+            const int error = errno;
+            if (is_space_error(error)) {
+                fd_.reset();
+                const os::DirectoryLock lock(directory_);
+                remove_if_ours();
+                throw DrsError("cannot write '" + part_ + "': " + system_message(error) +
+                               "; it was removed to free the space (the file is fetched whole next time)");
+            }
+            throw DrsError("cannot write '" + part_ + "': " + system_message(error));
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
     }
 }
 
-void PartFile::commit() {
+bool PartFile::commit(Existing existing) {
     if (!fd_) throw std::logic_error("PartFile::commit twice");
-    struct stat written {};
-    if (::fstat(fd_.get(), &written) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
     // close can be the first to report a failed write (network file systems, quotas).
-    if (::close(fd_.release()) != 0) throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
-    // Another download of the same target (a row listed twice, a second run) removes our .part and
-    // makes its own; renaming that one would give the target bytes nobody has checked.
+    if (::close(fd_.release()) != 0) {
+        const int error = errno;
+        throw DrsError("cannot write '" + part_ + "': " + system_message(error));
+    }
+    // Another download of the same target (a row listed twice, a second run) removes our partial
+    // file and makes its own; renaming that one would give the target bytes nobody has checked.
     const os::DirectoryLock lock(directory_);
-    struct stat named {};
-    if (::lstat(part_.c_str(), &named) != 0 || !same_file(named, written)) {
+    if (file_id(part_) != id_) {
+        settled_ = true;
         throw DrsError("'" + part_ + "' was replaced by another download of '" + target_ +
                        "' while it was written; the target is left as it was");
     }
+    if (existing == Existing::keep && file_id(target_)) return false;
     if (std::rename(part_.c_str(), target_.c_str()) != 0) {
         throw DrsError("cannot rename '" + part_ + "' to '" + target_ + "': " + system_message(errno));
     }
+    settled_ = true;
+    ::unlink(mark_.c_str());
+    return true;
 }
 
 }  // namespace brenvik::drs

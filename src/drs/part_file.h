@@ -1,44 +1,66 @@
 #pragma once
 
+#include "drs/part_mark.h"
 #include "os/fd.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace brenvik::drs {
 
-// The file a download streams into: "<target>.part" beside the target. commit() renames it over
-// the target; without a commit it stays, holding what was written, and the target is untouched.
-// A name too long for the suffix keeps a prefix of itself and a digest of the whole
-// ("<prefix>~<16 hex digits>.part"), so it can still be fetched.
+// What commit does when a file is already at the target.
+enum class Existing { replace, keep };
+
+// The file a download streams into, beside its target: "<target>.part", with the mark that makes
+// it ours at "<target>.part.state". Only a partial file its mark names is ever removed or reused;
+// when another file holds the name (a user's own "x.part", a link someone planted), it is left
+// alone and the download uses "<target>.brenvik.part" instead. A name too long for a suffix keeps
+// a prefix of itself and a digest of the whole ("<prefix>~<16 hex digits><suffix>").
+//
+// commit() renames it over the target. Without a commit it stays, holding what was written, and
+// the target is untouched; a partial file that got no byte, or whose write found the disk full,
+// is removed with its mark.
 class PartFile {
 public:
-    // Creates the .part file afresh; a file or link already there is removed first, never written
-    // through. Throws DrsError naming it.
+    // Creates the partial file afresh (a leftover of ours is replaced, never written through).
+    // Throws DrsError naming the files when neither partial name is free for us, or the file
+    // can't be made.
     explicit PartFile(std::string target);
-    PartFile(PartFile&&) noexcept = default;
-    PartFile& operator=(PartFile&&) noexcept = default;
+    PartFile(PartFile&& other) noexcept;
+    PartFile& operator=(PartFile&&) = delete;
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() = default;
+    ~PartFile();
 
     // Appends all of `data` (one write(2) per call, retried on short writes). Throws DrsError
-    // naming the file when the system refuses (a full disk, a file too large).
+    // naming the file when the system refuses (a full disk, a file too large); on a full disk or
+    // an exhausted quota the partial file is removed first, since its space is what is missing.
     void write(const char* data, std::size_t size);
 
     // Closes the file and renames it over the target; a target that is a symbolic link is
-    // replaced, not followed. Throws DrsError naming the files, also when the .part name no longer
-    // holds this file (another download of the same target replaced it): the target is then left
-    // as it was, never given the other download's unfinished bytes.
-    void commit();
+    // replaced, not followed. With Existing::keep and a file at the target, nothing is renamed
+    // and false is returned (the partial file stays). Throws DrsError naming the files, also when
+    // the partial name no longer holds this file (another download of the same target replaced
+    // it): the target is then left as it was, never given the other download's bytes.
+    bool commit(Existing existing = Existing::replace);
 
     const std::string& path() const { return part_; }
+    std::uint64_t size() const { return written_; }
 
 private:
+    void choose_slot();
+    void create();
+    void remove_if_ours();
+
     std::string target_;
     std::string directory_;
     std::string part_;
+    std::string mark_;
     os::Fd fd_;
+    FileId id_;
+    std::uint64_t written_ = 0;
+    bool settled_ = false;  // committed, removed or moved from: nothing left to tidy
 };
 
 }  // namespace brenvik::drs

@@ -6,6 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 
 namespace brenvik::drs {
 namespace {
@@ -92,6 +98,151 @@ TEST(PartFile, ADownloadWhosePartFileWasReplacedLeavesTheTargetAlone) {
     write(second, ", now whole");
     second.commit();
     EXPECT_EQ(read_file(target), "second, half, now whole");
+}
+
+// Whatever holds a partial name without our mark is somebody's file: never removed, truncated or
+// written through. The download takes the second partial name instead.
+TEST(PartFile, AFileThisProgramDidNotMakeAtThePartNameIsLeftAlone) {
+    const util::testing::ScratchDirectory scratch("part-foreign");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& part, const fs::path& victim)> plant;
+        bool at_mark = false;  // planted at the mark's name instead of the partial file's
+    };
+    const Case cases[] = {
+        {"a finished file of that name", [](const fs::path& p, const fs::path&) { write_file(p, "a user's file"); }},
+        {"an empty file", [](const fs::path& p, const fs::path&) { write_file(p, ""); }},
+        {"a symbolic link", [](const fs::path& p, const fs::path& v) { fs::create_symlink(v, p); }},
+        {"a hard link", [](const fs::path& p, const fs::path& v) { fs::create_hard_link(v, p); }},
+        {"a directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }},
+        {"a file at the mark's name", [](const fs::path& p, const fs::path&) { write_file(p, "notes"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = scratch.path() / c.name;
+        fs::create_directories(dir);
+        const fs::path victim = dir / "victim.txt";
+        write_file(victim, "not yours");
+        const fs::path target = dir / "x.bin";
+        const fs::path planted = dir / (c.at_mark ? "x.bin.part.state" : "x.bin.part");
+        c.plant(planted, victim);
+        const std::vector<std::string> before = names_in(dir);
+        {
+            PartFile part(target.string());
+            EXPECT_EQ(part.path(), (dir / "x.bin.brenvik.part").string());
+            write(part, "the download");
+            part.commit();
+        }
+        EXPECT_EQ(read_file(target), "the download");
+        EXPECT_EQ(read_file(victim), "not yours");
+        std::vector<std::string> after = before;
+        after.push_back("x.bin");
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(names_in(dir), after);  // the planted file is still there, and no mark is left
+        EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
+    }
+}
+
+TEST(PartFile, WhenNeitherPartialNameIsFreeTheDownloadFailsNamingThem) {
+    const util::testing::ScratchDirectory scratch("part-no-slot");
+    const fs::path target = scratch.path() / "x.bin";
+    write_file(scratch.path() / "x.bin.part", "mine");
+    write_file(scratch.path() / "x.bin.brenvik.part.state", "mine too");
+    try {
+        PartFile part(target.string());
+        ADD_FAILURE() << "a partial name was taken";
+    } catch (const DrsError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot fetch '" + target.string() + "': '" + target.string() + ".part' and '" + target.string() +
+                      ".brenvik.part.state' hold files this program did not make, and are left alone; move them "
+                      "away to fetch it");
+    }
+    EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"x.bin.brenvik.part.state", "x.bin.part"}));
+    EXPECT_EQ(read_file(scratch.path() / "x.bin.part"), "mine");
+}
+
+// A leftover of ours is found again and replaced; one without bytes is not left at all.
+TEST(PartFile, APartialDownloadOfOursIsReusedAndAnEmptyOneRemoved) {
+    const util::testing::ScratchDirectory scratch("part-ours");
+    const fs::path target = scratch.path() / "x.bin";
+    { PartFile empty(target.string()); }
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{});
+    {
+        PartFile half(target.string());
+        write(half, "half");
+    }
+    EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"x.bin.part", "x.bin.part.state"}));
+    EXPECT_EQ(read_file(scratch.path() / "x.bin.part"), "half");
+    PartFile again(target.string());
+    EXPECT_EQ(again.path(), target.string() + ".part");
+    write(again, "whole");
+    EXPECT_TRUE(again.commit());
+    EXPECT_EQ(read_file(target), "whole");
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"x.bin"});
+}
+
+// A run killed between writing its mark and naming the partial file in it leaves a claim: the
+// partial file is then ours only while it is empty, since no byte is written before it is named.
+TEST(PartFile, AClaimWithoutItsPartialFileOwnsOnlyAnEmptyOne) {
+    const util::testing::ScratchDirectory scratch("part-claim");
+    const fs::path target = scratch.path() / "x.bin";
+    write_file(scratch.path() / "x.bin.part.state", "brenvik-cli partial download\n");
+    write_file(scratch.path() / "x.bin.part", "");
+    EXPECT_EQ(PartFile(target.string()).path(), target.string() + ".part");
+
+    write_file(scratch.path() / "x.bin.part.state", "brenvik-cli partial download\n");
+    write_file(scratch.path() / "x.bin.part", "somebody's bytes");
+    EXPECT_EQ(PartFile(target.string()).path(), target.string() + ".brenvik.part");
+    EXPECT_EQ(read_file(scratch.path() / "x.bin.part"), "somebody's bytes");
+}
+
+// A file that arrived wrong must not take the place of one that may be right.
+TEST(PartFile, ACommitThatKeepsAnExistingFileLeavesBothAsTheyAre) {
+    const util::testing::ScratchDirectory scratch("part-keep");
+    const fs::path target = scratch.path() / "x.bin";
+    write_file(target, "good");
+    PartFile part(target.string());
+    write(part, "bad");
+    EXPECT_FALSE(part.commit(Existing::keep));
+    EXPECT_EQ(read_file(target), "good");
+    EXPECT_EQ(read_file(target.string() + ".part"), "bad");
+
+    PartFile fresh((scratch.path() / "new.bin").string());
+    write(fresh, "bad");
+    EXPECT_TRUE(fresh.commit(Existing::keep));
+    EXPECT_EQ(read_file(scratch.path() / "new.bin"), "bad");
+}
+
+// On a full disk the partial file's space is what later, smaller files need. Needs a tmpfs in a
+// mount namespace of its own, so it runs in a child and is skipped where that is not allowed.
+TEST(PartFile, AFullDiskRemovesThePartialFile) {
+    const util::testing::ScratchDirectory scratch("part-full");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", scratch.str().c_str(), "tmpfs", 0, "size=64k") != 0) {
+            ::_exit(77);
+        }
+        const std::string target = scratch.str() + "/big.bin";
+        const std::string piece(4096, 'x');
+        try {
+            PartFile part(target);
+            for (int i = 0; i < 1000; ++i) write(part, piece);
+            ::_exit(1);
+        } catch (const DrsError& e) {
+            const std::string expected = "cannot write '" + target +
+                                         ".part': No space left on device; it was removed to free the space (the "
+                                         "file is fetched whole next time)";
+            if (e.what() != expected) ::_exit(2);
+        }
+        ::_exit(names_in(scratch.path()).empty() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs can be mounted here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another message, 3: files left";
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(Console, AHugeValueIsCutToAReadableLength) {
         {"short", 200, "short"},
         {std::string(200, 'a'), 200, std::string(200, 'a')},
         {std::string(201, 'a'), 200, std::string(200, 'a') + "... (201 bytes)"},
-        {"ab\xc3\xa9cd", 3, "ab... (6 bytes)"},  // never half of the two-byte character
+        {"ab\xc3\xa9" "cd", 3, "ab... (6 bytes)"},  // never half of the two-byte character
         {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac... (6 bytes)"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,82 @@
+#include "drs/part_mark.h"
+
+#include "drs/drs_error.h"
+#include "os/fd.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace brenvik::drs {
+
+namespace {
+
+constexpr std::string_view first_line = "brenvik-cli partial download\n";
+constexpr std::size_t longest_mark = 256;
+
+std::string system_message(int error) { return std::generic_category().message(error); }
+
+// "part <device> <inode>\n" after the first line; anything else names no file.
+std::optional<FileId> named_part(std::string_view rest) {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    const std::string text(rest);
+    char end = 0;
+    if (std::sscanf(text.c_str(), "part %llu %llu%c", &device, &inode, &end) != 3 || end != '\n') return std::nullopt;
+    return FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+}
+
+}  // namespace
+
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool PartMark::owns(const FileId& id, off_t size) const {
+    if (kind == Kind::names) return part == id;
+    // Written before the partial file was made, so a file there that has bytes is someone else's.
+    return kind == Kind::claimed && size == 0;
+}
+
+PartMark read_mark(const std::string& path) {
+    const os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return {};
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return {PartMark::Kind::foreign, {}};
+        throw DrsError("cannot read '" + path + "': " + system_message(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {PartMark::Kind::foreign, {}};
+    char bytes[longest_mark];
+    const ssize_t n = ::pread(fd.get(), bytes, sizeof bytes, 0);
+    if (n < 0) throw DrsError("cannot read '" + path + "': " + system_message(errno));
+    const std::string_view text(bytes, static_cast<std::size_t>(n));
+    if (!text.starts_with(first_line)) return {PartMark::Kind::foreign, {}};
+    if (const auto part = named_part(text.substr(first_line.size()))) return {PartMark::Kind::names, *part};
+    return {PartMark::Kind::claimed, {}};
+}
+
+MarkWriter::MarkWriter(const std::string& path) : path_(path) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        throw DrsError("cannot replace '" + path_ + "': " + system_message(errno));
+    }
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd_ || !os::write_all(fd_.get(), first_line)) {
+        throw DrsError("cannot create '" + path_ + "': " + system_message(errno));
+    }
+}
+
+void MarkWriter::name_part(const FileId& part) {
+    const std::string line = "part " + std::to_string(static_cast<std::uintmax_t>(part.device)) + " " +
+                             std::to_string(static_cast<std::uintmax_t>(part.inode)) + "\n";
+    if (!os::write_all(fd_.get(), line)) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
+    if (::close(fd_.release()) != 0) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
+}
+
+}  // namespace brenvik::drs

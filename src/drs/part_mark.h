@@ -1,0 +1,54 @@
+#pragma once
+
+#include "os/fd.h"
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace brenvik::drs {
+
+// Which file a name refers to.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The file at `path` itself (a link is not followed); absent if there is none.
+std::optional<FileId> file_id(const std::string& path);
+
+// The mark beside a partial download that says it is this program's own: a small text file that
+// names the partial file by device and inode. Only a file the mark names may be removed or reused;
+// the mark stays behind when the finished file is renamed into place, so it never travels with it.
+struct PartMark {
+    enum class Kind {
+        absent,   // no file at the mark's name
+        foreign,  // a file that is not a mark of ours: the name is not ours to use
+        claimed,  // ours, written before its partial file existed (which is then empty, or absent)
+        names,    // ours, naming `part`
+    };
+    Kind kind = Kind::absent;
+    FileId part;
+
+    // Whether the file `id` (of `size` bytes) at the partial name is the one this mark stands for.
+    bool owns(const FileId& id, off_t size) const;
+};
+
+// Reads the mark at `path`. A link, a directory or a file without the mark's first line is
+// foreign. Throws DrsError if it can't be examined.
+PartMark read_mark(const std::string& path);
+
+// Claims a partial name: makes a new mark at `path` (a mark of ours already there is replaced),
+// to be completed with name_part once the partial file exists. Throws DrsError naming the path.
+class MarkWriter {
+public:
+    explicit MarkWriter(const std::string& path);
+    void name_part(const FileId& part);
+
+private:
+    std::string path_;
+    os::Fd fd_;
+};
+
+}  // namespace brenvik::drs
