@@ -100,6 +100,12 @@ TEST_F(ApiTest, LoginReplyWithoutAUsableTokenIsAnErrorNamingTheUrl) {
         {"no member", Fault::remove_member(Route::login, "access_token"), "access_token"},
         {"a number", Fault::set_member(Route::login, "access_token", 12345), "access_token"},
         {"null", Fault::set_member(Route::login, "access_token", nullptr), "access_token"},
+        // It would add a header to every DRS request.
+        {"a line end", Fault::set_member(Route::login, "access_token", "t\r\nHost: evil.example"),
+         "member \"access_token\" of the reply holds a control character or a space; refused"},
+        {"a space", Fault::set_member(Route::login, "access_token", "t X-Evil: 1"), "holds a control character"},
+        {"nested too deep", Fault::reply(Route::login, 200, std::string(300, '[') + std::string(300, ']')),
+         "the reply nests deeper than 256 levels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,16 +196,23 @@ TEST_F(ApiTest, RefusedTransferTokenRequestIsSilentAndAbsent) {
     }
 }
 
-TEST_F(ApiTest, TransferTokenReplyWithoutTokenIsAnError) {
-    portal_.add_fault(Fault::remove_member(Route::transfer_token, "token"));
-    api::User user = logged_in();
-    try {
-        api_for(user).request_aspera_token(user.brenvik_token, "/a.txt");
-        ADD_FAILURE() << "no error";
-    } catch (const api::ApiError& e) {
-        EXPECT_NE(std::string(e.what()).find(portal_.data_endpoint() + "/download/token"), std::string::npos)
-            << e.what();
-        EXPECT_NE(std::string(e.what()).find("\"token\""), std::string::npos) << e.what();
+TEST_F(ApiTest, TransferTokenReplyWithoutAUsableTokenIsAnError) {
+    // A token with a space would split the transfer tool's arguments; it is never shown.
+    for (Fault fault : {Fault::remove_member(Route::transfer_token, "token"),
+                        Fault::set_member(Route::transfer_token, "token", "tok -d evil.example")}) {
+        portal_.clear_faults();
+        portal_.add_fault(fault);
+        api::User user = logged_in();
+        try {
+            api_for(user).request_aspera_token(user.brenvik_token, "/a.txt");
+            ADD_FAILURE() << "no error";
+        } catch (const api::ApiError& e) {
+            EXPECT_NE(std::string(e.what()).find(portal_.data_endpoint() + "/download/token"), std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("\"token\""), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("evil.example"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(user.aspera_token, std::nullopt);
     }
 }
 

@@ -86,7 +86,9 @@ TEST_F(DrsFaults, AnEmptyReplyWritesAnEmptyFileOverAnOldOne) {
 
 TEST_F(DrsFaults, AGoodDownloadReplacesAnExistingFileAndALeftoverPart) {
     install_.write_file(target_, std::string(200000, 'o'));
-    install_.write_file(part_, "left over from an interrupted run");
+    portal_.add_fault(Fault::break_after(3000).limit(1));
+    EXPECT_EQ(run_one().status, 1);  // leaves a .part of its own
+    ASSERT_EQ(read_file(part_), content().substr(0, 3000));
     const Result result = run_one();
 
     EXPECT_EQ(result.status, 0) << result.err;

@@ -172,7 +172,9 @@ TEST_F(HostileInput, AnUnusableNameOrPathSendsNoRequest) {
 
 // A link planted where the program writes (the .part file or the target) must not carry the
 // write to the file it points at, nor create one where a dangling link points.
-TEST_F(HostileInput, LinksPlantedAtThePartFileOrTheTargetAreReplacedNotFollowed) {
+// A link at the target is replaced; one at the .part name is not the program's to remove, so it
+// is left as it was and the download takes its second partial name. Neither is ever followed.
+TEST_F(HostileInput, LinksPlantedAtThePartFileOrTheTargetAreNeverFollowed) {
     const fs::path outside = install_.root() / "outside";
     fs::create_directories(outside);
     const fs::path dir = output() / "s";
@@ -206,8 +208,13 @@ TEST_F(HostileInput, LinksPlantedAtThePartFileOrTheTargetAreReplacedNotFollowed)
         EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
         EXPECT_EQ(fs::hard_link_count(target), 1u);
         EXPECT_EQ(read_file(target), "fresh " + std::string(id));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".part")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".brenvik.part")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".part.state")));
     }
+    for (const char* planted : {"a.txt.part", "d.txt.part", "f.txt.part"}) {
+        EXPECT_TRUE(fs::is_symlink(dir / planted)) << planted;
+    }
+    EXPECT_EQ(fs::hard_link_count(dir / "c.txt.part"), 2u);
 }
 
 // ---- sizes ---------------------------------------------------------------------------------------

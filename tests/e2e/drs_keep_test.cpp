@@ -1,0 +1,227 @@
+// What a DRS run may do to the files around it: a file that arrived wrong never takes the place
+// of one that is there, a file the program did not make is never removed as a leftover, a full
+// disk is given its space back, no empty leftover stays, and with --verify_size a body must have
+// the record's size.
+
+#include "drs_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+
+namespace brenvik::e2e::drs_run {
+namespace {
+
+// A small tmpfs mounted over `dir` while it lives (root only; tests skip without it).
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
+        fs::create_directories(dir_);
+        const std::string options = "size=" + size;
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+class DrsKeep : public DrsRun {
+protected:
+    fs::path local(const std::string& path) const { return output() / path.substr(1); }
+    std::string shown(const std::string& path) const { return absolute_output() + "/" + path; }
+};
+
+// The digest is known before the rename: a corrupt download leaves the file that was there, keeps
+// its own bytes in the .part file, and is reported and failed. Where no file was, it is put in
+// place and reported as a mismatch, as before.
+TEST_F(DrsKeep, AChecksumMismatchNeverReplacesAFileThatIsThere) {
+    const FileSpec served = add("obj", "a.bin", "/s/a.bin", "bytes that arrived corrupted");
+    const std::string good = "the right bytes";
+    install_.write_file(local("/s/a.bin"), good);
+    const Result kept = run({row(served, md5_hex(good))}, {"--checksum"});
+
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_TRUE(contains(kept.out, report("a.bin", "obj", "Error Checksum Mismatch")));
+    EXPECT_EQ(failure_line(kept.err, "a.bin", "obj"),
+              "a.bin (obj): checksum mismatch: expected " + md5_hex(good) + ", got " +
+                  md5_hex("bytes that arrived corrupted") + "; '" + shown("/s/a.bin") +
+                  "' was left as it was, what arrived is in '" + shown("/s/a.bin") + ".part'");
+    EXPECT_EQ(read_file(local("/s/a.bin")), good);
+    EXPECT_EQ(read_file(local("/s/a.bin.part")), "bytes that arrived corrupted");
+
+    fs::remove_all(output());
+    const Result placed = run({row(served, md5_hex(good))}, {"--checksum"});
+    EXPECT_EQ(placed.status, 1);
+    EXPECT_TRUE(contains(placed.out, report("a.bin", "obj", "Error Checksum Mismatch")));
+    EXPECT_EQ(read_file(local("/s/a.bin")), "bytes that arrived corrupted");
+    EXPECT_EQ(tree(output() / "s"), std::set<std::string>{"a.bin"});
+}
+
+// "x.bin.part" is a file of its own here; the row for "x.bin" must not take it for a leftover.
+TEST_F(DrsKeep, AFileNamedLikeAPartialDownloadIsNeverRemoved) {
+    const FileSpec part_named = add("p", "x.bin.part", "/s/x.bin.part", "a file whose name ends in .part");
+    const FileSpec plain = add("x", "x.bin", "/s/x.bin", "the plain file");
+    const Result result = run({row(part_named), row(plain)}, {"--checksum", "--processes", "1"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(local("/s/x.bin.part")), "a file whose name ends in .part");
+    EXPECT_EQ(read_file(local("/s/x.bin")), "the plain file");
+    EXPECT_EQ(tree(output() / "s"), (std::set<std::string>{"x.bin", "x.bin.part"}));
+
+    // Across runs too: the user's own file at a partial name stays.
+    fs::remove(local("/s/x.bin"));
+    const Result again = run({row(plain)}, {"--checksum"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(local("/s/x.bin.part")), "a file whose name ends in .part");
+    EXPECT_EQ(read_file(local("/s/x.bin")), "the plain file");
+}
+
+// Its own leftover, from a run that broke off, is what a rerun may replace.
+TEST_F(DrsKeep, ALeftoverOfAnEarlierRunIsReplacedByTheRerun) {
+    const FileSpec file = add(portal::generated_file("big", 100000, 5));
+    portal_.add_fault(Fault::break_after(5000));
+    EXPECT_EQ(run({row(file)}, {"--checksum"}).status, 1);
+    EXPECT_EQ(tree(output()), (std::set<std::string>{"big.part", "big.part.state"}));
+
+    portal_.clear_faults();
+    const Result rerun = run({row(file)}, {"--checksum"});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(file_md5(output() / "big"), portal::md5_of(file));
+    EXPECT_EQ(tree(output()), (std::set<std::string>{"big"}));
+}
+
+// A row that fails before its first byte leaves nothing; one that got bytes keeps them.
+TEST_F(DrsKeep, NoEmptyPartialFileIsLeftBehind) {
+    const FileSpec file = add(portal::generated_file("cut", 50000, 2));
+    portal_.add_fault(Fault::break_after(0));
+    const Result result = run({row(file)}, {"--checksum"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(failure_line(result.err, "cut", "cut"), "GET " + portal_.base_url() + "/files/cut: "));
+    EXPECT_TRUE(lacks(result.err, "what arrived is kept"));
+    EXPECT_EQ(tree(output()), std::set<std::string>{});
+}
+
+// On a full disk the partial file holds the space later, smaller files need: it goes, and they
+// arrive.
+TEST_F(DrsKeep, AFullDiskGivesTheSpaceBackForTheNextFiles) {
+    const SmallDisk disk(output(), "1m");
+    if (!disk.mounted()) GTEST_SKIP() << "tmpfs can't be mounted here: " << std::strerror(errno);
+    FileSpec big = portal::generated_file("big", 3 << 20, 9);
+    big.path = "/big.bin";
+    big.name = "big.bin";
+    std::vector<Row> rows{row(add(big))};
+    for (int i = 0; i < 4; ++i) {
+        rows.push_back(row(add("s" + std::to_string(i), "small" + std::to_string(i), "/small" + std::to_string(i),
+                               std::string(100000, static_cast<char>('a' + i)))));
+    }
+    const Result result = run(rows, {"--checksum", "--processes", "1"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(failure_line(result.err, "big.bin", "big"),
+              "big.bin (big): cannot write '" + absolute_output() + "///big.bin" +
+                  ".part': No space left on device; it was removed to free the space (the file is fetched whole "
+                  "next time)");
+    EXPECT_TRUE(contains(result.err, "1 of 5 files failed\n"));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(read_file(output() / ("small" + std::to_string(i))), std::string(100000, static_cast<char>('a' + i)));
+    }
+    EXPECT_EQ(tree(output()), (std::set<std::string>{"small0", "small1", "small2", "small3"}));
+}
+
+// --verify_size holds a body to the record's size: stopped at the first byte beyond it, refused
+// when short, the file that was there kept. Without the option the record's size is not used.
+TEST_F(DrsKeep, VerifySizeHoldsTheBodyToTheRecordsSize) {
+    const FileSpec file = add("obj", "a.bin", "/a.bin", std::string(100000, 'n'));
+    struct Case {
+        std::uint64_t record_size;
+        std::string error;  // empty: the file arrives
+    };
+    const Case cases[] = {
+        {100000, ""},
+        {99999, "sent more than the record's size of 99999 bytes (--verify_size); stopped"},
+        {100001, "ended after 100000 bytes; the record's size is 100001 (--verify_size)"},
+        {0, "sent more than the record's size of 0 bytes (--verify_size); stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record_size);
+        fs::remove_all(output());
+        install_.write_file(local("/a.bin"), "the old file");
+        portal_.clear_faults();
+        portal_.add_fault(Fault::set_member(Route::drs_object, "size", c.record_size));
+
+        const Result without = run({row(file)}, {"--checksum"});
+        EXPECT_EQ(without.status, 0) << without.err;
+        install_.write_file(local("/a.bin"), "the old file");
+
+        const Result verified = run({row(file)}, {"--checksum", "--verify_size"});
+        if (c.error.empty()) {
+            EXPECT_EQ(verified.status, 0) << verified.err;
+            EXPECT_EQ(read_file(local("/a.bin")), std::string(100000, 'n'));
+            continue;
+        }
+        EXPECT_EQ(verified.status, 1);
+        EXPECT_TRUE(contains(failure_line(verified.err, "a.bin", "obj"), c.error));
+        EXPECT_TRUE(lacks(verified.out, "File Name:"));
+        EXPECT_EQ(read_file(local("/a.bin")), "the old file");
+    }
+}
+
+// A value from a reply that would go into a header or a URL is checked, and never shown.
+TEST_F(DrsKeep, ReplyValuesWithControlCharactersAreRefusedUnshown) {
+    const FileSpec file = add("obj", "a.bin", "/a.bin", "payload");
+    struct Case {
+        const char* title;
+        Fault fault;
+        std::string message;
+        int status;
+    };
+    const Case cases[] = {
+        {"access token", Fault::set_member(Route::login, "access_token", "tok\r\nHost: evil.example"),
+         "member \"access_token\" of the reply holds a control character or a space; refused", 1},
+        {"download URL", Fault::set_member(Route::drs_access, "url", "${base}/files/obj\r\nX-Evil: evil.example"),
+         "member \"url\" of the access reply holds a control character or a space; refused", 1},
+        {"access id", Fault::set_member(Route::drs_object, "access_methods",
+                                        nlohmann::json::array({{{"type", "https"}, {"access_id", "a\r\nevil.example"}}})),
+         "member \"access_id\" of the object reply holds a control character or a space; refused", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        portal_.clear_faults();
+        portal_.clear_requests();
+        portal_.add_fault(c.fault);
+        const Result result = run({row(file)}, {"--checksum"});
+
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_TRUE(contains(result.err, c.message));
+        EXPECT_TRUE(lacks(result.err + result.out, "evil.example"));
+        EXPECT_EQ(portal_.count(Route::file), 0u);
+        for (const auto& request : portal_.requests()) EXPECT_FALSE(request.header("X-Evil"));
+    }
+}
+
+// A record nested 200,000 levels deep once overflowed a worker's stack while it was copied.
+TEST_F(DrsKeep, ADeeplyNestedRecordFailsItsRowNotTheWorker) {
+    const FileSpec deep = add("deep", "d.bin", "/d.bin", "payload");
+    const FileSpec next = add("next", "n.bin", "/n.bin", "next payload");
+    const std::string body = R"({"id":"deep","checksums":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    portal_.add_fault(Fault::reply(Route::drs_object, 200, body).for_id("deep"));
+    const Result result = run({row(deep), row(next)}, {"--checksum", "--processes", "1"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(failure_line(result.err, "d.bin", "deep"),
+              "d.bin (deep): " + portal_.drs_endpoint() + "/deep: the DRS object reply nests deeper than 256 levels");
+    EXPECT_TRUE(lacks(result.err, "worker process"));
+    EXPECT_EQ(read_file(output() / "n.bin"), "next payload");
+}
+
+}  // namespace
+}  // namespace brenvik::e2e::drs_run
