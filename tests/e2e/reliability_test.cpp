@@ -114,9 +114,9 @@ TEST_F(Reliability, AnOutputTreeThatCannotBeWrittenFailsTheRowsNamingWhere) {
     EXPECT_EQ(failure_line(result.err, "a.txt", "a"),
               "a.txt (a): cannot create the row directory for '/s/a.txt' in 'out'");
     EXPECT_EQ(failure_line(result.err, "b.txt", "b"),
-              "b.txt (b): cannot create '" + shown(b) + ".part': Permission denied");
+              "b.txt (b): cannot create '" + shown(b) + ".part.state': Permission denied");  // the mark comes first
     EXPECT_EQ(failure_line(result.err, "c.txt", "c"),
-              "c.txt (c): cannot create '" + absolute_output() + "///c.txt.part': Permission denied");
+              "c.txt (c): cannot create '" + absolute_output() + "///c.txt.part.state': Permission denied");
     EXPECT_EQ(last_line(result.err), "3 of 3 files failed");
     EXPECT_TRUE(requests_for("a").empty());
     EXPECT_EQ(read_file(local(b)), "an older b");
