@@ -111,12 +111,19 @@ void PartFile::choose_slot() {
 // The mark comes first, so that no partial file of ours ever exists unmarked.
 void PartFile::create() {
     MarkWriter mark(mark_);
-    fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd_) throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
-    id_ = FileId{st.st_dev, st.st_ino};
-    mark.name_part(id_);
+    try {
+        fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd_) throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
+        id_ = FileId{st.st_dev, st.st_ino};
+        mark.name_part(id_);
+    } catch (const DrsError&) {
+        if (fd_) ::unlink(part_.c_str());
+        fd_.reset();
+        ::unlink(mark_.c_str());
+        throw;
+    }
 }
 
 // With the directory locked: the partial file and its mark go, if they are still ours.

@@ -67,8 +67,11 @@ MarkWriter::MarkWriter(const std::string& path) : path_(path) {
         throw DrsError("cannot replace '" + path_ + "': " + system_message(errno));
     }
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd_ || !os::write_all(fd_.get(), first_line)) {
-        throw DrsError("cannot create '" + path_ + "': " + system_message(errno));
+    if (!fd_) throw DrsError("cannot create '" + path_ + "': " + system_message(errno));
+    if (!os::write_all(fd_.get(), first_line)) {
+        const int error = errno;
+        ::unlink(path_.c_str());  // an empty mark would read as somebody else's file next time
+        throw DrsError("cannot create '" + path_ + "': " + system_message(error));
     }
 }
 

@@ -98,16 +98,19 @@ TEST_F(DrsKeep, ALeftoverOfAnEarlierRunIsReplacedByTheRerun) {
     EXPECT_EQ(tree(output()), (std::set<std::string>{"big"}));
 }
 
-// A row that fails before its first byte leaves nothing; one that got bytes keeps them.
+// On a disk that is full from the start, rows fail without leaving empty files behind.
 TEST_F(DrsKeep, NoEmptyPartialFileIsLeftBehind) {
-    const FileSpec file = add(portal::generated_file("cut", 50000, 2));
-    portal_.add_fault(Fault::break_after(0));
-    const Result result = run({row(file)}, {"--checksum"});
+    const SmallDisk disk(output(), "256k");
+    if (!disk.mounted()) GTEST_SKIP() << "tmpfs can't be mounted here: " << std::strerror(errno);
+    install_.write_file(output() / "filler", std::string(256 * 1024, 'f'));  // as much as fits
+    const FileSpec a = add("a", "a.bin", "/a.bin", std::string(20000, 'a'));
+    const FileSpec b = add("b", "b.bin", "/b.bin", std::string(20000, 'b'));
+    const Result result = run({row(a), row(b)}, {"--checksum", "--processes", "1"});
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(failure_line(result.err, "cut", "cut"), "GET " + portal_.base_url() + "/files/cut: "));
-    EXPECT_TRUE(lacks(result.err, "what arrived is kept"));
-    EXPECT_EQ(tree(output()), std::set<std::string>{});
+    EXPECT_TRUE(contains(failure_line(result.err, "a.bin", "a"), "No space left on device"));
+    EXPECT_TRUE(contains(failure_line(result.err, "b.bin", "b"), "No space left on device"));
+    EXPECT_EQ(tree(output()), std::set<std::string>{"filler"});
 }
 
 // On a full disk the partial file holds the space later, smaller files need: it goes, and they
