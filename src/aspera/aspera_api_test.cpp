@@ -15,6 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using util::testing::error_of;
 
 // A data directory whose two tools record their argument vectors (NUL-separated) and exit 0.
 class AsperaApiTest : public ::testing::Test {
@@ -90,12 +91,8 @@ TEST_F(AsperaApiTest, NoTransferTokenFailsBeforeTheRefusalLineOrTheTool) {
         SCOPED_TRACE(os);
         util::testing::ConsoleCapture console;
         AsperaApi aspera(user_, config_, net::process_client(), os);
-        try {
-            aspera.transfer("/s1/a.txt", dir());
-            ADD_FAILURE() << "no error";
-        } catch (const AsperaError& e) {
-            EXPECT_THAT(e.what(), HasSubstr("no transfer token for '/s1/a.txt'"));
-        }
+        EXPECT_THAT(error_of<AsperaError>([&] { aspera.transfer("/s1/a.txt", dir()); }),
+                    HasSubstr("no transfer token for '/s1/a.txt'"));
         EXPECT_THAT(console.out, IsEmpty());
     }
     EXPECT_THAT(recorded("ascp-linux"), IsEmpty());
@@ -104,13 +101,9 @@ TEST_F(AsperaApiTest, NoTransferTokenFailsBeforeTheRefusalLineOrTheTool) {
 TEST_F(AsperaApiTest, NoTransferHostNamesTheConfigurationKey) {
     config_.aspera_host.clear();
     AsperaApi aspera(user_, config_, net::process_client(), "Linux");
-    try {
-        aspera.transfer("/s1/a.txt", dir());
-        ADD_FAILURE() << "no error";
-    } catch (const AsperaError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("aspera/host"));
-        EXPECT_THAT(e.what(), HasSubstr(dir() + "/config/config.yaml"));
-    }
+    const std::string error = error_of<AsperaError>([&] { aspera.transfer("/s1/a.txt", dir()); });
+    EXPECT_THAT(error, HasSubstr("aspera/host"));
+    EXPECT_THAT(error, HasSubstr(dir() + "/config/config.yaml"));
     EXPECT_THAT(recorded("ascp-linux"), IsEmpty());
 }
 

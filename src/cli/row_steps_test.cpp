@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using util::testing::error_of;
 
 // Both row workers refuse, before anything is created or requested, a file name that would put
 // the file (or the file checked) elsewhere. No configuration is installed here, so a fetch could
@@ -36,12 +37,8 @@ TEST(RowSteps, BothWorkersRefuseFileNamesThatLeaveTheRowDirectory) {
     for (const JobWorker worker : {&run_drs_job, &run_aspera_job}) {
         for (const auto& [file_name, problem] : cases) {
             SCOPED_TRACE(file_name);
-            try {
-                worker(RowJob{"obj-1", file_name, "/s1/a.txt", "", run});
-                ADD_FAILURE() << "no error";
-            } catch (const RowError& e) {
-                EXPECT_THAT(e.what(), HasSubstr(problem));
-            }
+            EXPECT_THAT(error_of<RowError>([&] { worker(RowJob{"obj-1", file_name, "/s1/a.txt", "", run}); }),
+                        HasSubstr(problem));
             EXPECT_FALSE(fs::exists(out));
         }
     }
@@ -61,12 +58,8 @@ TEST(RowSteps, AMismatchIsReportedThenFailsTheRow) {
     EXPECT_THAT(console.out.back(), HasSubstr("Checksum Validation: Not Performed\n"));
     EXPECT_NO_THROW(report_row("a.txt", "id1", true, "abc", "abc", "Mismatch"));
     EXPECT_THAT(console.out.back(), HasSubstr("Checksum Validation: Successful\n"));
-    try {
-        report_row("a.txt", "id1", true, "ABC", "abc", "Error Checksum Mismatch");
-        ADD_FAILURE() << "no error";
-    } catch (const RowError& e) {
-        EXPECT_STREQ(e.what(), "checksum mismatch: expected ABC, got abc");
-    }
+    EXPECT_EQ(error_of<RowError>([] { report_row("a.txt", "id1", true, "ABC", "abc", "Error Checksum Mismatch"); }),
+              "checksum mismatch: expected ABC, got abc");
     EXPECT_THAT(console.out.back(), HasSubstr("Checksum Validation: Error Checksum Mismatch\n"));
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using util::testing::error_of;
 using util::testing::read_file;
 using util::testing::write_file;
 
@@ -87,12 +88,8 @@ TEST(PartFile, ADownloadWhosePartFileWasReplacedLeavesTheTargetAlone) {
     write(first, "first, complete");
     PartFile second(target.string());  // removes the first's .part and makes its own
     write(second, "second, half");
-    try {
-        first.commit();
-        ADD_FAILURE() << "the replaced download was committed";
-    } catch (const DrsError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("'" + target.string() + ".part' was replaced by another download"));
-    }
+    EXPECT_THAT(error_of<DrsError>([&] { first.commit(); }),
+                HasSubstr("'" + target.string() + ".part' was replaced by another download"));
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(read_file(target.string() + ".part"), "second, half");
     write(second, ", now whole");
@@ -148,15 +145,10 @@ TEST(PartFile, WhenNeitherPartialNameIsFreeTheDownloadFailsNamingThem) {
     const fs::path target = scratch.path() / "x.bin";
     write_file(scratch.path() / "x.bin.part", "mine");
     write_file(scratch.path() / "x.bin.brenvik.part.state", "mine too");
-    try {
-        PartFile part(target.string());
-        ADD_FAILURE() << "a partial name was taken";
-    } catch (const DrsError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "cannot fetch '" + target.string() + "': '" + target.string() + ".part' and '" + target.string() +
-                      ".brenvik.part.state' hold files this program did not make, and are left alone; move them "
-                      "away to fetch it");
-    }
+    EXPECT_EQ(error_of<DrsError>([&] { PartFile part(target.string()); }),
+              "cannot fetch '" + target.string() + "': '" + target.string() + ".part' and '" + target.string() +
+                  ".brenvik.part.state' hold files this program did not make, and are left alone; move them "
+                  "away to fetch it");
     EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"x.bin.brenvik.part.state", "x.bin.part"}));
     EXPECT_EQ(read_file(scratch.path() / "x.bin.part"), "mine");
 }

@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::error_of;
 
 // Runs each test inside its scratch directory, so relative output directories resolve there.
 class RowDirectoryTest : public ::testing::Test {
@@ -74,12 +75,8 @@ TEST_F(RowDirectoryTest, AnExistingDirectoryIsReturnedAsItIs) {
 TEST_F(RowDirectoryTest, RefusesParentComponentsAndCreatesNothing) {
     for (const char* path : {"../x/a.txt", "a/../../b.txt", "/s1/../a.txt", "s1/../r/a.txt", "..//x/a.txt"}) {
         SCOPED_TRACE(path);
-        try {
-            create_path_directory("out", path);
-            ADD_FAILURE() << "no error";
-        } catch (const PathError& e) {
-            EXPECT_THAT(e.what(), HasSubstr(std::string("'") + path + "'"));
-        }
+        EXPECT_THAT(error_of<PathError>([&] { create_path_directory("out", path); }),
+                    HasSubstr(std::string("'") + path + "'"));
         EXPECT_FALSE(fs::exists("out"));
         EXPECT_FALSE(fs::exists("x"));
     }

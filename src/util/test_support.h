@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -46,6 +47,18 @@ inline std::string read_file(const std::filesystem::path& file) {
     std::ostringstream text;
     if (in) text << in.rdbuf();
     return text.str();
+}
+
+// The message of the E that `f` throws; "no error" when it returns. Any other exception escapes
+// and fails the test.
+template <typename E, typename F>
+std::string error_of(F&& f) {
+    try {
+        std::forward<F>(f)();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "no error";
 }
 
 // Replaces `file` with `bytes`.

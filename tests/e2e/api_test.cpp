@@ -6,6 +6,8 @@
 #include "os/console.h"
 #include "portal/portal.h"
 #include "portal/routes.h"
+#include "util/test_support.h"
+#include "checks.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,17 +17,15 @@ namespace {
 
 using portal::Fault;
 using portal::Route;
+using e2e::contains;
+using e2e::lacks;
+using util::testing::error_of;
 
 class ApiTest : public ::testing::Test {
 protected:
     ApiTest()
         : endpoints_{portal_.data_endpoint(), portal_.token_endpoint(), portal_.drs_endpoint()},
-          client_(net::Options{portal_.ca_file().string(), 5, 10}) {
-        console::set_sink([this](console::Stream stream, std::string_view message) {
-            (stream == console::Stream::out ? out_ : err_).emplace_back(message);
-        });
-    }
-    ~ApiTest() override { console::set_sink({}); }
+          client_(net::Options{portal_.ca_file().string(), 5, 10}) {}
 
     api::Api api_for(api::User& user) { return api::Api(user, endpoints_, client_); }
 
@@ -37,7 +37,9 @@ protected:
     portal::Portal portal_;
     config::Endpoints endpoints_;
     net::Client client_;
-    std::vector<std::string> out_, err_;  // console messages, whole
+    util::testing::ConsoleCapture console_;  // console messages, whole
+    std::vector<std::string>& out_ = console_.out;
+    std::vector<std::string>& err_ = console_.err;
 };
 
 TEST_F(ApiTest, LoginSendsExactlyTheFormAndStoresTheToken) {
@@ -112,13 +114,9 @@ TEST_F(ApiTest, LoginReplyWithoutAUsableTokenIsAnErrorNamingTheUrl) {
         portal_.clear_faults();
         portal_.add_fault(c.fault);
         api::User user{portal_.user().username, portal_.user().password, std::nullopt, std::nullopt};
-        try {
-            api_for(user).request_brenvik_token();
-            ADD_FAILURE() << "no error";
-        } catch (const api::ApiError& e) {
-            EXPECT_NE(std::string(e.what()).find(portal_.token_endpoint()), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
-        }
+        const std::string error = error_of<api::ApiError>([&] { api_for(user).request_brenvik_token(); });
+        EXPECT_TRUE(contains(error, portal_.token_endpoint()));
+        EXPECT_TRUE(contains(error, c.named));
         EXPECT_EQ(user.brenvik_token, std::nullopt);
         EXPECT_TRUE(out_.empty());
     }
@@ -203,15 +201,11 @@ TEST_F(ApiTest, TransferTokenReplyWithoutAUsableTokenIsAnError) {
         portal_.clear_faults();
         portal_.add_fault(fault);
         api::User user = logged_in();
-        try {
-            api_for(user).request_aspera_token(user.brenvik_token, "/a.txt");
-            ADD_FAILURE() << "no error";
-        } catch (const api::ApiError& e) {
-            EXPECT_NE(std::string(e.what()).find(portal_.data_endpoint() + "/download/token"), std::string::npos)
-                << e.what();
-            EXPECT_NE(std::string(e.what()).find("\"token\""), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).find("evil.example"), std::string::npos) << e.what();
-        }
+        const std::string error =
+            error_of<api::ApiError>([&] { api_for(user).request_aspera_token(user.brenvik_token, "/a.txt"); });
+        EXPECT_TRUE(contains(error, portal_.data_endpoint() + "/download/token"));
+        EXPECT_TRUE(contains(error, "\"token\""));
+        EXPECT_TRUE(lacks(error, "evil.example"));
         EXPECT_EQ(user.aspera_token, std::nullopt);
     }
 }
