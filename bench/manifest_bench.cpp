@@ -48,7 +48,7 @@ BENCHMARK(BM_ParseManifest)->Unit(benchmark::kMillisecond);
 void BM_ParseManifestAndBuildJobs(benchmark::State& state) {
     const std::string& text = manifest_text();
     const auto run = std::make_shared<const brenvik::cli::RunSettings>(brenvik::cli::RunSettings{
-        {"someone", "secret", std::string(40, 't'), std::nullopt}, "/data/out", true, {}});
+        {"someone", "secret", std::string(40, 't'), std::nullopt}, "/data/out", true, {}, {}});
     const brenvik::cli::DownloadType& drs = *brenvik::cli::find_download_type("drs");
     for (auto _ : state) {
         Manifest m = brenvik::cli::parse_manifest(text, "bench.tsv");

@@ -23,8 +23,7 @@ std::vector<net::Header> bearer_headers(const std::string& brenvik_token);
 // The portal client. Tokens it obtains are stored in the very record it was given.
 class Api {
 public:
-    explicit Api(User& record, const config::Endpoints& endpoints = config::current().endpoints,
-                 net::Client& client = net::process_client())
+    Api(User& record, const config::Endpoints& endpoints, net::Client& client)
         : user(&record), endpoints_(endpoints), client_(client) {}
 
     // Logs in with the record's user name and password. On 200 returns "access_token" and stores

@@ -60,7 +60,6 @@ int main(const config::Config& config, int argc, char** argv) {
         return exit_ok;
     }
     const Options& options = command.options;
-    config::install(config);
     net::configure(config.http);
 
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
@@ -68,7 +67,7 @@ int main(const config::Config& config, int argc, char** argv) {
     os::ignore_write_signals();
     console::out("Starting the Download Process");
     api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
-    user.brenvik_token = api::Api(user).request_brenvik_token();
+    user.brenvik_token = api::Api(user, config.endpoints, net::process_client()).request_brenvik_token();
     if (!user.brenvik_token) {
         console::err("brenvik-cli: warning: the portal refused the login (check --user_name and --password); "
                      "files that need an access token will fail");
@@ -78,7 +77,7 @@ int main(const config::Config& config, int argc, char** argv) {
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
     const auto run = std::make_shared<const RunSettings>(
-        RunSettings{std::move(user), options.output_directory, options.checksum_check, {options.verify_size}});
+        RunSettings{std::move(user), options.output_directory, options.checksum_check, {options.verify_size}, config});
     const std::vector<RowJob> jobs = build_jobs(std::move(manifest), type, run);
     return finish(run_pool(jobs, type.worker, processes), jobs.size());
 }

@@ -3,6 +3,7 @@
 #include "aspera/aspera_api.h"
 #include "cli/row_job.h"
 #include "cli/row_steps.h"
+#include "net/http.h"
 #include "util/checksum.h"
 #include "util/report.h"
 
@@ -11,9 +12,9 @@ namespace brenvik::cli {
 
 void process_row_aspera(api::User user, const std::string& uuid, const std::string& file_name,
                         const std::string& file_path, const std::string& checksum,
-                        const std::string& output_directory, bool checksum_check) {
+                        const std::string& output_directory, bool checksum_check, const RowContext& context) {
     const RowFile row = prepare_row_file(output_directory, file_path, file_name);
-    aspera::AsperaApi aspera(user);
+    aspera::AsperaApi aspera(user, context.config, net::process_client());
 
     // A failed run or a refused system ends the row here: a file left by an earlier run must
     // never be checked and reported as if it had just arrived.
@@ -27,7 +28,7 @@ void process_row_aspera(api::User user, const std::string& uuid, const std::stri
 void run_aspera_job(const RowJob& job) {
     const RunSettings& run = *job.run;
     process_row_aspera(run.user, job.uuid, job.file_name, job.file_path, job.checksum, run.output_directory,
-                       run.checksum_check);
+                       run.checksum_check, RowContext{run.config, run.checks});
 }
 
 }  // namespace brenvik::cli

@@ -17,7 +17,7 @@ namespace brenvik::cli {
 // for the checksum, and after the report for a checksum mismatch.
 void process_row_aspera(api::User user, const std::string& uuid, const std::string& file_name,
                         const std::string& file_path, const std::string& checksum,
-                        const std::string& output_directory, bool checksum_check);
+                        const std::string& output_directory, bool checksum_check, const RowContext& context);
 
 // process_row_aspera with the values of `job`.
 void run_aspera_job(const RowJob& job);

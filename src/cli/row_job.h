@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/user.h"
+#include "config/config.h"
 
 #include <memory>
 #include <string>
@@ -12,12 +13,19 @@ struct RowChecks {
     bool verify_size = false;  // the body must have exactly the DRS record's size
 };
 
+// What a row worker needs beyond its seven values: the run's configuration and the checks asked for.
+struct RowContext {
+    const config::Config& config;
+    RowChecks checks;
+};
+
 // What every row of a run has in common, held once for all of them.
 struct RunSettings {
     api::User user;
     std::string output_directory;
     bool checksum_check = false;
     RowChecks checks;
+    config::Config config;
 };
 
 // One row: its four cells, and the settings it shares with the other rows of the run.

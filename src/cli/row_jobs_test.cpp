@@ -9,7 +9,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::shared_ptr<const RunSettings> settings() {
-    return std::make_shared<const RunSettings>(RunSettings{{"alice", "pw", "token", {}}, "out", true, {}});
+    return std::make_shared<const RunSettings>(RunSettings{{"alice", "pw", "token", {}}, "out", true, {}, {}});
 }
 
 // The type's columns in any order and among others; short lines give empty cells.

@@ -16,8 +16,8 @@ using ::testing::HasSubstr;
 using util::testing::error_of;
 
 // Both row workers refuse, before anything is created or requested, a file name that would put
-// the file (or the file checked) elsewhere. No configuration is installed here, so a fetch could
-// not even start.
+// the file (or the file checked) elsewhere. The services are at a port nobody serves, so a fetch
+// that started would fail with another error.
 TEST(RowSteps, BothWorkersRefuseFileNamesThatLeaveTheRowDirectory) {
     const util::testing::ScratchDirectory scratch("rowsteps");
     const std::string out = scratch.str() + "/out";
@@ -33,7 +33,10 @@ TEST(RowSteps, BothWorkersRefuseFileNamesThatLeaveTheRowDirectory) {
     };
     api::User user;
     user.brenvik_token = "token";
-    const auto run = std::make_shared<const RunSettings>(RunSettings{user, out, true, {}});
+    config::Config config;
+    config.endpoints = {"https://127.0.0.1:1/data", "https://127.0.0.1:1/token", "https://127.0.0.1:1/drs"};
+    config.aspera_host = "127.0.0.1";
+    const auto run = std::make_shared<const RunSettings>(RunSettings{user, out, true, {}, config});
     for (const JobWorker worker : {&run_drs_job, &run_aspera_job}) {
         for (const auto& [file_name, problem] : cases) {
             SCOPED_TRACE(file_name);

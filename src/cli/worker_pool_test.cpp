@@ -68,7 +68,10 @@ protected:
     void TearDown() override { console::set_sink(nullptr); }
 
     std::vector<RowJob> jobs(const std::vector<std::string>& kinds) {
-        const auto run = std::make_shared<const RunSettings>(RunSettings{{"alice", {}, {}, {}}, dir_.string(), false, {}});
+        auto settings = std::make_shared<RunSettings>();
+        settings->user.username = "alice";
+        settings->output_directory = dir_.string();
+        const std::shared_ptr<const RunSettings> run = std::move(settings);
         std::vector<RowJob> result;
         for (std::size_t i = 0; i < kinds.size(); ++i) result.push_back(RowJob{"id" + std::to_string(i), kinds[i], "", "", run});
         return result;

@@ -109,18 +109,4 @@ std::string packaged_file(const Config& config, std::string_view subdirectory, s
     return (config.data_directory / subdirectory / name).string();
 }
 
-namespace {
-std::optional<Config>& installed() {
-    static std::optional<Config> config;
-    return config;
-}
-}  // namespace
-
-void install(Config config) { installed() = std::move(config); }
-
-const Config& current() {
-    if (!installed()) throw std::logic_error("no configuration installed");
-    return *installed();
-}
-
 }  // namespace brenvik::config

@@ -49,9 +49,4 @@ Config parse_config(std::string_view text, const std::filesystem::path& data_dir
 // Path of a packaged file, e.g. packaged_file(cfg, "etc", "asperaweb_id_dsa.openssh").
 std::string packaged_file(const Config& config, std::string_view subdirectory, std::string_view name);
 
-// The process-wide configuration, installed once at start-up before any worker exists.
-void install(Config config);
-// Throws std::logic_error if nothing was installed.
-const Config& current();
-
 }  // namespace brenvik::config

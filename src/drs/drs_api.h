@@ -26,9 +26,7 @@ struct Fetch {
 // user's access token; the download URL it hands out is fetched with no header of ours.
 class DrsApi {
 public:
-    DrsApi(api::User& record, std::string object_id,
-           const config::Endpoints& endpoints = config::current().endpoints,
-           net::Client& client = net::process_client());
+    DrsApi(api::User& record, std::string object_id, const config::Endpoints& endpoints, net::Client& client);
 
     // GET <DRS_OBJECT_ENDPOINT>/<uuid>. On 200 the parsed reply; any other status prints
     // "<Response [N]>" and returns absent. Throws DrsError before sending if the access token is
