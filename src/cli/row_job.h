@@ -21,6 +21,7 @@ struct RowJob {
     std::string file_path;
     std::string checksum;
     std::shared_ptr<const RunSettings> run;
+    std::string error;  // not empty: the row can't be run and fails with this at once
 };
 
 // A row worker runs one row inside a worker process. It fails by throwing; the message is shown
