@@ -26,17 +26,30 @@ std::size_t pool_size(const std::optional<std::string>& processes) {
     long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 1024) {
-        throw std::runtime_error("--processes: '" + text + "' is not a whole number from 1 to 1024");
+        throw std::runtime_error("--processes: '" + console::cut(text) + "' is not a whole number from 1 to 1024");
     }
     return static_cast<std::size_t>(value);
 }
 
+struct Interruption {
+    int signal;
+    const char* name;
+    ExitStatus status;
+};
+
+constexpr Interruption interruptions[] = {
+    {SIGINT, "SIGINT", exit_sigint},
+    {SIGTERM, "SIGTERM", exit_sigterm},
+    {SIGHUP, "SIGHUP", exit_sighup},
+    {SIGQUIT, "SIGQUIT", exit_sigquit},
+};
+
 int finish(const PoolOutcome& outcome, std::size_t total) {
-    if (outcome.interrupted_by != 0) {
-        console::err(std::string("brenvik-cli: interrupted by ") +
-                     (outcome.interrupted_by == SIGINT ? "SIGINT" : "SIGTERM") +
+    for (const Interruption& i : interruptions) {
+        if (outcome.interrupted_by != i.signal) continue;
+        console::err(std::string("brenvik-cli: interrupted by ") + i.name +
                      "; files being fetched were left as .part files");
-        return outcome.interrupted_by == SIGINT ? exit_sigint : exit_sigterm;
+        return i.status;
     }
     if (outcome.failed > 0) {
         console::err(std::to_string(outcome.failed) + " of " + std::to_string(total) + " files failed");
@@ -50,7 +63,6 @@ int finish(const PoolOutcome& outcome, std::size_t total) {
 
 int main(const config::Config& config, int argc, char** argv) {
     const CommandLine command = parse_command_line(argc, argv);
-    hide_password(argc, argv);
     if (command.action == Action::help) {
         console::out(help_text());
         return exit_ok;

@@ -1,4 +1,5 @@
 #include "cli/manifest.h"
+#include "cli/manifest_parser.h"
 
 #include "util/test_support.h"
 
@@ -85,11 +86,20 @@ TEST(Manifest, UnterminatedQuoteNamesTheLineWhereTheCellBegan) {
 }
 
 TEST(Manifest, LongLinesAndManyRows) {
-    const std::string big(10 * 1024 * 1024, 'x');
-    const Manifest wide = parse_manifest("A\tB\n" + big + "\t\"" + big + "\"\n", "m.tsv");
+    // Fifteen full cells, every other one quoted: near the longest line the limits allow.
+    std::string header;
+    std::string line;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 15; ++i) {
+        const std::string cell(max_cell_bytes, static_cast<char>('a' + i));
+        header += std::string(i > 0 ? "\t" : "") + "C" + std::to_string(i);
+        line += std::string(i > 0 ? "\t" : "") + (i % 2 ? "\"" + cell + "\"" : cell);
+        expected.push_back(cell);
+    }
+    const Manifest wide = parse_manifest(header + "\n" + line + "\n", "m.tsv");
     ASSERT_EQ(wide.rows.size(), 1u);
-    EXPECT_EQ(wide.cell(0, 0), big);
-    EXPECT_EQ(wide.cell(0, 1), big);
+    EXPECT_TRUE(wide.broken.empty());
+    EXPECT_TRUE(wide.rows[0] == expected);
 
     std::string text = "DRS_ID\tFILE_NAME\n";
     for (int i = 0; i < 100000; ++i) text += "id" + std::to_string(i) + "\tf\n";
@@ -97,6 +107,78 @@ TEST(Manifest, LongLinesAndManyRows) {
     ASSERT_EQ(many.rows.size(), 100000u);
     EXPECT_EQ(many.cell(99999, 0), "id99999");
     EXPECT_EQ(many.row_lines.back(), 100001u);
+}
+
+// The same table, however the text is cut into pieces as it arrives.
+TEST(Manifest, PiecesOfAnySizeGiveTheSameTable) {
+    const std::string text = "\xEF\xBB\xBF" "A\t\"B \"\"q\"\"\"\r\n\r\n  \t\r\n1\t\"x\ty\nz\"w\r\n\"\"\t2\r\r\n3\r\t\"\"\r";
+    const Manifest whole = parse_manifest(text, "m.tsv");
+    EXPECT_EQ(whole.columns, (std::vector<std::string>{"A", "B \"q\""}));
+    EXPECT_EQ(whole.rows, (Rows{{"1", "x\ty\nzw"}, {"", "2\r"}, {"3\r", ""}}));
+    for (std::size_t size = 1; size <= 8; ++size) {
+        SCOPED_TRACE(size);
+        ManifestParser parser("m.tsv");
+        for (std::size_t at = 0; at < text.size(); at += size) parser.feed(std::string_view(text).substr(at, size));
+        const Manifest pieces = parser.finish();
+        EXPECT_EQ(pieces.columns, whole.columns);
+        EXPECT_EQ(pieces.rows, whole.rows);
+        EXPECT_EQ(pieces.row_lines, whole.row_lines);
+    }
+}
+
+// A row that breaks a limit is kept, marked with why and where, and the rows after it are read as
+// usual; a cell or line at the limit is fine. A blank line is skipped whatever its length.
+TEST(Manifest, ARowThatBreaksALimitIsMarkedAndTheRestIsRead) {
+    const std::string full_cell(max_cell_bytes, 'c');
+    const std::string long_cell(max_cell_bytes + 1, 'c');
+    std::string full_line;
+    while (full_line.size() + 10 <= max_line_bytes) full_line += "123456789\t";
+    full_line.resize(max_line_bytes, 'x');
+    const std::string text = "ID\tNAME\n"
+                             "a\t" + full_cell + "\n" +
+                             "b\t" + long_cell + "\n" +
+                             "c\t\"" + long_cell + "\"\tafter\n" +
+                             full_line + "\n" +
+                             full_line + "y\n" +
+                             std::string(2 * max_line_bytes, ' ') + "\n"
+                             "d\tlast\n";
+    const Manifest m = parse_manifest(text, "m.tsv");
+    ASSERT_EQ(m.rows.size(), 6u);
+    EXPECT_EQ(m.cell(0, 1), full_cell);
+    EXPECT_EQ(m.cell(1, 0), "b");
+    EXPECT_EQ(m.cell(1, 1).size(), max_cell_bytes) << "an over-long cell keeps only what fits";
+    EXPECT_EQ(m.cell(5, 1), "last");
+    EXPECT_THAT(m.row_lines, ElementsAreArray({2u, 3u, 4u, 5u, 6u, 8u}));
+    const std::vector<BrokenRow> broken{
+        {1, "m.tsv:3: the cell in column 'NAME' holds more than 65536 bytes, the most a manifest cell may hold"},
+        {2, "m.tsv:4: the cell in column 'NAME' holds more than 65536 bytes, the most a manifest cell may hold"},
+        {4, "m.tsv:6: the line holds more than 1048576 bytes, the most a manifest line may hold"},
+    };
+    ASSERT_EQ(m.broken.size(), broken.size());
+    for (std::size_t i = 0; i < broken.size(); ++i) {
+        EXPECT_EQ(m.broken[i].row, broken[i].row);
+        EXPECT_EQ(m.broken[i].error, broken[i].error);
+    }
+}
+
+// A header that breaks a limit stops the whole manifest, naming its line.
+TEST(Manifest, AHeaderThatBreaksALimitIsAnError) {
+    std::string many_columns = "A";
+    for (std::size_t i = 1; i <= max_columns; ++i) many_columns += "\tA";
+    const std::pair<std::string, std::string> cases[] = {
+        {"\n\nA\t" + std::string(max_cell_bytes + 1, 'h') + "\nrow\n",
+         "m.tsv:3: a header cell holds more than 65536 bytes, the most a manifest cell may hold"},
+        {[] {
+             std::string line;
+             for (int i = 0; i < 1000; ++i) line += std::string(1100, 'h') + "\t";
+             return line;
+         }(),
+         "m.tsv:1: the line holds more than 1048576 bytes, the most a manifest line may hold"},
+        {many_columns + "\n", "m.tsv:1: the header names more than 1024 columns, the most a manifest may have"},
+    };
+    for (const auto& [text, message] : cases)
+        EXPECT_EQ(error_of([&] { (void)parse_manifest(text, "m.tsv"); }), message) << text.size();
+    EXPECT_EQ(parse_manifest(many_columns.substr(2) + "\n", "m.tsv").columns.size(), max_columns);
 }
 
 class ReadManifestTest : public ::testing::Test {

@@ -262,4 +262,10 @@ void hide_password(int argc, char** argv) {
     });
 }
 
+ArgumentCopy::ArgumentCopy(int argc, char** argv) : strings_(argv, argv + argc) {
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+    hide_password(argc, argv);
+}
+
 }  // namespace brenvik::cli

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace brenvik::cli {
 
@@ -48,5 +49,21 @@ std::string version_text();
 // Overwrites the characters of the --password value in argv (in whatever form or abbreviation it
 // was given) so the password does not show in the process list. Other arguments stay as they are.
 void hide_password(int argc, char** argv);
+
+// The command line copied out of the process's own argument vector, whose password is then hidden
+// (hide_password): the copy is what the program parses, the original what the process list shows.
+class ArgumentCopy {
+public:
+    ArgumentCopy(int argc, char** argv);
+    ArgumentCopy(const ArgumentCopy&) = delete;
+    ArgumentCopy& operator=(const ArgumentCopy&) = delete;
+
+    int argc() const { return static_cast<int>(strings_.size()); }
+    char** argv() { return pointers_.data(); }  // argv()[argc()] is null
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
 
 }  // namespace brenvik::cli

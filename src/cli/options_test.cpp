@@ -158,6 +158,24 @@ TEST(Options, PasswordSurvivesHiding) {
     EXPECT_EQ(argv.shown().back(), "--password=******");
 }
 
+// What the program does first: the parser reads a copy, the process list shows the hidden original.
+TEST(Options, ACopyOfTheArgumentsKeepsThePasswordThatTheOriginalHides) {
+    const std::pair<Args, std::string> cases[] = {
+        {with({"--password", "secret"}), "secret"},
+        {with({"--password=secret"}), "secret"},
+        {with({"--pass", "secret"}), "secret"},
+        {with({"--pa=secret"}), "secret"},
+    };
+    for (const auto& [args, password] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Argv original(args);
+        ArgumentCopy copy(original.argc(), original.argv());
+        for (const std::string& shown : original.shown()) EXPECT_THAT(shown, ::testing::Not(HasSubstr("secret")));
+        EXPECT_EQ(parse_command_line(copy.argc(), copy.argv()).options.password, password);
+        EXPECT_EQ(copy.argv()[copy.argc()], nullptr);
+    }
+}
+
 TEST(Options, HelpText) {
     const std::string help = help_text();
     EXPECT_TRUE(help.starts_with(usage_line() + "\n\nCLI to download Brenvik files\n\n"));

@@ -35,6 +35,7 @@ struct RowJob {
     std::string file_path;
     std::string checksum;
     std::shared_ptr<const RunSettings> run;
+    std::string error;  // not empty: the row can't be run and fails with this at once
 };
 
 // Runs one row's job inside a worker process, with the row worker of its download type. It fails

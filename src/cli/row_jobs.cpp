@@ -34,8 +34,9 @@ std::vector<RowJob> build_jobs(Manifest manifest, const DownloadType& type,
     jobs.reserve(manifest.rows.size());
     for (std::vector<std::string>& cells : manifest.rows) {
         jobs.push_back(RowJob{take(cells, columns.id), take(cells, columns.name), take(cells, columns.path),
-                              take(cells, columns.checksum), run});
+                              take(cells, columns.checksum), run, {}});
     }
+    for (BrokenRow& broken : manifest.broken) jobs[broken.row].error = std::move(broken.error);
     return jobs;
 }
 

@@ -27,6 +27,22 @@ TEST(RowJobs, EachRowTakesTheCellsOfItsTypesColumns) {
     for (const RowJob& job : jobs) EXPECT_EQ(job.run, run);
 }
 
+// A row over a limit still becomes a job, in its place, that fails with the reason.
+TEST(RowJobs, ARowOverALimitBecomesAJobThatCarriesItsError) {
+    Manifest manifest = parse_manifest("DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n"
+                                       "a\ta.txt\t/a\tm\n"
+                                       "b\t" + std::string(max_cell_bytes + 1, 'n') + "\t/b\tm\n"
+                                       "c\tc.txt\t/c\tm\n",
+                                       "m.tsv");
+    const std::vector<RowJob> jobs = build_jobs(std::move(manifest), *find_download_type("drs"), settings());
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].error, "");
+    EXPECT_EQ(jobs[1].uuid, "b");
+    EXPECT_EQ(jobs[1].file_name, std::string(max_cell_bytes, 'n'));
+    EXPECT_THAT(jobs[1].error, HasSubstr("m.tsv:3: the cell in column 'FILE_NAME' holds more than 65536 bytes"));
+    EXPECT_EQ(jobs[2].error, "");
+}
+
 TEST(RowJobs, AMissingColumnNamesTheColumnsTheTypeNeeds) {
     struct Case {
         const char* type;

@@ -40,7 +40,7 @@ TEST(RowSteps, BothWorkersRefuseFileNamesThatLeaveTheRowDirectory) {
     for (const JobWorker worker : {&run_drs_job, &run_aspera_job}) {
         for (const auto& [file_name, problem] : cases) {
             SCOPED_TRACE(file_name);
-            EXPECT_THAT(error_of<RowError>([&] { worker(RowJob{"obj-1", file_name, "/s1/a.txt", "", run}); }),
+            EXPECT_THAT(error_of<RowError>([&] { worker(RowJob{"obj-1", file_name, "/s1/a.txt", "", run, {}}); }),
                         HasSubstr(problem));
             EXPECT_FALSE(fs::exists(out));
         }

@@ -1,6 +1,7 @@
 #include "cli/worker_pool.h"
 
 #include "cli/worker_protocol.h"
+#include "os/child_process.h"
 #include "os/console.h"
 #include "os/fd.h"
 #include "os/signals.h"
@@ -72,6 +73,7 @@ constexpr int status_tick_ms = 250;
             const RowJob& job = jobs[row];
             send(Frame{Kind::started, row, {}});
             try {
+                if (!job.error.empty()) throw std::runtime_error(job.error);  // a row the manifest could not give
                 worker(job);
                 report_bytes();
                 send(Frame{Kind::succeeded, row, {}});
@@ -88,7 +90,7 @@ constexpr int status_tick_ms = 250;
 }
 
 struct Worker {
-    pid_t pid = -1;
+    os::GroupLeader process;
     os::Fd commands;  // our end: batches go out here
     os::Fd results;   // our end: frames come in here
     std::string inbox;
@@ -144,28 +146,32 @@ private:
 void Pool::start_worker() {
     os::Pipe commands = os::make_pipe();
     os::Pipe results = os::make_pipe();
+    const pid_t parent = ::getpid();
     pid_t pid = 0;
     {
         const os::BlockInterrupts blocked;
         pid = ::fork();
         if (pid == 0) {
-            // The child keeps only its own two pipe ends.
+            // The child keeps only its own two pipe ends, and owns none of the other workers.
             for (auto& other : workers_) {
                 other->commands.reset();
                 other->results.reset();
+                other->process.release();
             }
             commands.write.reset();
             results.read.reset();
             ::setpgid(0, 0);  // its own group, so stopping it also stops what it started
             os::InterruptWatch::reset_in_child();
+            os::end_with_parent(parent);
             os::BlockInterrupts::unblock();
             worker_main(jobs_, worker_, commands.read.get(), results.write.get());
         }
     }
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "cannot start a worker process (fork)");
+    os::GroupLeader process(pid);
     ::setpgid(pid, pid);
     auto w = std::make_unique<Worker>();
-    w->pid = pid;
+    w->process = std::move(process);
     w->commands = std::move(commands.write);
     w->results = std::move(results.read);
     workers_.push_back(std::move(w));
@@ -231,10 +237,7 @@ void Pool::read_from(Worker& w) {
 void Pool::on_exit(Worker& w) {
     w.results.reset();
     w.commands.reset();
-    int status = 0;
-    os::wait_for(w.pid, &status);
-    ::kill(-w.pid, SIGKILL);  // anything it started and left behind
-    w.pid = -1;
+    const int status = w.process.reap(os::GroupLeader::Wait::until_ended).value_or(0);
     if (!w.batch) return;
 
     // A death between rows is blamed on the row it was about to start, so the run always moves on.
@@ -253,32 +256,24 @@ void Pool::report_failure(std::uint32_t row, const std::string& error) {
     ++status_.counts().done;
     ++status_.counts().failed;
     const RowJob& job = jobs_[row];
-    console::err(console::one_line(job.file_name + " (" + job.uuid + "): " + error));
+    console::err(console::one_line(console::cut(job.file_name) + " (" + console::cut(job.uuid) + "): " + error));
 }
 
 std::size_t Pool::alive() const {
     return static_cast<std::size_t>(
-        std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->pid > 0; }));
+        std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return static_cast<bool>(w->process); }));
 }
 
 void Pool::stop_all() {
-    for (const auto& w : workers_) {
-        if (w->pid > 0) ::kill(-w->pid, SIGTERM);
-    }
+    for (const auto& w : workers_) w->process.signal(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + stop_grace;
     for (const auto& w : workers_) {
-        if (w->pid <= 0) continue;
-        int status = 0;
-        while (os::wait_for(w->pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(-w->pid, SIGKILL);
-                os::wait_for(w->pid, &status);
-                break;
-            }
+        // Reaping also kills a tool that outlived its worker.
+        while (w->process && !w->process.reap(os::GroupLeader::Wait::no)) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ::kill(-w->pid, SIGKILL);  // a tool that outlived its worker
-        w->pid = -1;
+        w->process.kill_and_reap();
     }
 }
 
@@ -301,7 +296,7 @@ PoolOutcome Pool::run() {
         fds.assign(1, pollfd{watch_.fd(), POLLIN, 0});
         polled.clear();
         for (const auto& w : workers_) {
-            if (w->pid <= 0) continue;
+            if (!w->process) continue;
             fds.push_back(pollfd{w->results.get(), POLLIN, 0});
             polled.push_back(w.get());
         }
@@ -313,9 +308,9 @@ PoolOutcome Pool::run() {
             return PoolOutcome{status_.counts().failed, watch_.caught()};
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
-            if (fds[i + 1].revents != 0 && polled[i]->pid > 0) read_from(*polled[i]);
+            if (fds[i + 1].revents != 0 && polled[i]->process) read_from(*polled[i]);
         }
-        std::erase_if(workers_, [](const auto& w) { return w->pid <= 0; });
+        std::erase_if(workers_, [](const auto& w) { return !w->process; });
     }
     return PoolOutcome{status_.counts().failed, 0};
 }

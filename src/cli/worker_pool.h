@@ -9,7 +9,7 @@ namespace brenvik::cli {
 
 struct PoolOutcome {
     std::size_t failed = 0;   // rows that ended with an error (a dead worker's row included)
-    int interrupted_by = 0;   // SIGINT or SIGTERM if the run was interrupted, else 0
+    int interrupted_by = 0;   // SIGINT, SIGTERM, SIGHUP or SIGQUIT if the run was interrupted, else 0
 };
 
 // Consecutive rows per batch: rows / (4 * workers), rounded up.
@@ -18,10 +18,12 @@ std::size_t batch_size(std::size_t rows, std::size_t workers);
 // Runs every job with `worker` on `workers` worker processes (at least 1), handing out batches of
 // consecutive rows; each worker runs a batch's rows in order. Every row is attempted: a failed row
 // does not end its batch. Each failure is written to standard error at once as
-// "<file name> (<identifier>): <error>". A worker that dies is reported as the failure of the row it
-// was running; the rest of its batch still runs on a replacement. SIGINT or SIGTERM stops every
-// worker (and what it started) and returns with `interrupted_by` set once no child is left.
-// Console messages of the workers pass through the main process whole.
+// "<file name> (<identifier>): <error>", the name and the identifier cut as console::cut does; a job
+// with an error fails with it at once. A worker that dies is reported as the failure of the row it
+// was running; the rest of its batch still runs on a replacement. SIGINT, SIGTERM, SIGHUP or SIGQUIT
+// stops every worker (and what it started) and returns with `interrupted_by` set once no child is
+// left. Console messages of the workers pass through the main process whole. The workers end with
+// the main process however it ends, and when this throws, every worker is killed and reaped first.
 PoolOutcome run_pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t workers);
 
 }  // namespace brenvik::cli

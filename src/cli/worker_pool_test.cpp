@@ -13,7 +13,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -53,6 +55,34 @@ void scripted_row(const RowJob& job) {
     }
 }
 
+// Waits until <dir>/log holds a line starting with `lead`; false after 10 s.
+bool logged(const std::string& dir, const std::string& lead) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(dir + "/log");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(lead, 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Fails the main process's next poll: poll refuses more descriptors than RLIMIT_NOFILE allows.
+void poll_failing_row(const RowJob& job) {
+    if (!logged(job.run->output_directory, "grandchild")) return;
+    rlimit one{};
+    ::prlimit(::getppid(), RLIMIT_NOFILE, nullptr, &one);
+    one.rlim_cur = 1;
+    ::prlimit(::getppid(), RLIMIT_NOFILE, &one, nullptr);
+}
+
+void busy_or_poll_failing_row(const RowJob& job) {
+    if (job.file_name == "fail poll") {
+        poll_failing_row(job);
+        return;
+    }
+    scripted_row(job);
+}
+
 struct Entry {
     std::string uuid;
     std::string pid;
@@ -73,7 +103,7 @@ protected:
         settings->output_directory = dir_.string();
         const std::shared_ptr<const RunSettings> run = std::move(settings);
         std::vector<RowJob> result;
-        for (std::size_t i = 0; i < kinds.size(); ++i) result.push_back(RowJob{"id" + std::to_string(i), kinds[i], "", "", run});
+        for (std::size_t i = 0; i < kinds.size(); ++i) result.push_back(RowJob{"id" + std::to_string(i), kinds[i], "", "", run, {}});
         return result;
     }
 
@@ -169,6 +199,80 @@ TEST_F(PoolTest, TerminationStopsWorkersAndWhatTheyStarted) {
         for (int i = 0; i < 100 && fs::exists(stat); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_FALSE(fs::exists(stat)) << "tool process " << e.pid << " outlived the run";
     }
+}
+
+// The log's lines as "<uuid> <pid>" (a grandchild's line also names its worker: not read).
+std::vector<Entry> log_lines(const fs::path& dir) {
+    std::vector<Entry> entries;
+    std::ifstream in(dir / "log");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        Entry e;
+        if (words >> e.uuid >> e.pid) entries.push_back(e);
+    }
+    return entries;
+}
+
+// The pids of the grandchildren that rows logged.
+std::vector<std::string> grandchildren(const std::vector<Entry>& entries) {
+    std::vector<std::string> pids;
+    for (const auto& e : entries)
+        if (e.uuid == "grandchild") pids.push_back(e.pid);
+    return pids;
+}
+
+// True once the process has ended (a zombie that init has yet to reap counts), within 5 s.
+bool gone(const std::string& pid) {
+    for (int i = 0; i < 250; ++i) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The pool owns its workers: when it ends by an error, every worker and what it started is
+// killed and reaped on the way out, not left running.
+TEST_F(PoolTest, APoolThatThrowsKillsAndReapsEveryWorker) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan checks an object's type through a pipe: with one descriptor allowed it sees none.
+    GTEST_SKIP() << "a descriptor limit of one breaks the sanitizers' runtime";
+#endif
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::string error;
+    try {
+        run_pool(jobs({"spawn", "fail poll"}), busy_or_poll_failing_row, 2);
+    } catch (const std::system_error& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_THAT(error, HasSubstr("poll"));
+    EXPECT_TRUE(no_children_left());
+    const auto started = grandchildren(log_lines(dir_));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(gone(started.front())) << "tool process " << started.front() << " outlived the pool";
+}
+
+// However the main process ends, even by SIGKILL, its workers and what they started end with it.
+TEST_F(PoolTest, WorkersAndWhatTheyStartedEndWithTheMainProcess) {
+    const pid_t main_process = ::fork();
+    ASSERT_GE(main_process, 0);
+    if (main_process == 0) {
+        run_pool(jobs({"spawn", "spawn"}), scripted_row, 2);
+        ::_exit(0);
+    }
+    for (int i = 0; i < 500 && grandchildren(log_lines(dir_)).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<Entry> entries = log_lines(dir_);
+    ::kill(main_process, SIGKILL);
+    ::waitpid(main_process, nullptr, 0);
+
+    ASSERT_EQ(grandchildren(entries).size(), 2u);
+    for (const auto& e : entries) EXPECT_TRUE(gone(e.pid)) << e.uuid << " " << e.pid << " outlived the main process";
 }
 
 }  // namespace

@@ -196,6 +196,45 @@ ChildResult ChildProcess::finish() {
     return result;
 }
 
+GroupLeader::GroupLeader(GroupLeader&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+GroupLeader& GroupLeader::operator=(GroupLeader&& other) noexcept {
+    if (this != &other) {
+        kill_and_reap();
+        pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+}
+
+void GroupLeader::signal(int sig) const {
+    if (pid_ > 0) ::kill(-pid_, sig);
+}
+
+std::optional<int> GroupLeader::reap(Wait wait) {
+    if (pid_ <= 0) return std::nullopt;
+    // WNOWAIT: seen ended but left a zombie, so the group id can't go to another process yet.
+    siginfo_t info{};
+    const int options = WEXITED | WNOWAIT | (wait == Wait::no ? WNOHANG : 0);
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, options) != 0) {
+        if (errno == EINTR) continue;
+        pid_ = -1;  // not our child (any more): nothing to kill or wait for
+        return 0;
+    }
+    if (info.si_pid != pid_) return std::nullopt;  // still running
+    ::kill(-pid_, SIGKILL);  // anything it started and left behind
+    int status = 0;
+    wait_for(std::exchange(pid_, -1), &status);
+    return status;
+}
+
+void GroupLeader::kill_and_reap() noexcept {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // should it not have made its group yet
+    int status = 0;
+    wait_for(std::exchange(pid_, -1), &status);
+}
+
 ChildResult run_to_completion(const std::vector<std::string>& argv) { return ChildProcess(argv).finish(); }
 
 }  // namespace brenvik::os

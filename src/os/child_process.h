@@ -2,6 +2,7 @@
 
 #include "os/fd.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -56,6 +57,40 @@ private:
     pid_t pid_ = -1;
     Fd out_;
     Fd err_;
+};
+
+// Owns a forked child that leads a process group of its own (the pool's workers). When the owner
+// goes away, also by an exception, the whole group (the child and whatever it started) is killed
+// with SIGKILL and the child reaped: never a zombie, never an orphan. The group is always killed
+// before the child is reaped, while the zombie still holds the group's id.
+class GroupLeader {
+public:
+    GroupLeader() = default;
+    explicit GroupLeader(pid_t pid) : pid_(pid) {}
+    GroupLeader(GroupLeader&& other) noexcept;
+    GroupLeader& operator=(GroupLeader&& other) noexcept;
+    GroupLeader(const GroupLeader&) = delete;
+    GroupLeader& operator=(const GroupLeader&) = delete;
+    ~GroupLeader() { kill_and_reap(); }
+
+    pid_t pid() const { return pid_; }
+    explicit operator bool() const { return pid_ > 0; }
+
+    // To the whole group.
+    void signal(int sig) const;
+
+    // Once the child has ended: kills what is left of its group, reaps the child and returns its
+    // wait status; afterwards the object owns no process. `wait` says whether to wait for the end.
+    enum class Wait { until_ended, no };
+    std::optional<int> reap(Wait wait);
+
+    void kill_and_reap() noexcept;
+
+    // Gives the process up without touching it (a forked copy of the owner must not kill it).
+    void release() { pid_ = -1; }
+
+private:
+    pid_t pid_ = -1;
 };
 
 // Starts `argv` and runs it to its end. Throws as ChildProcess.

@@ -5,17 +5,27 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#else
+#include <chrono>
+#include <thread>
+#endif
 
 namespace brenvik::os {
 
 namespace {
 
+constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t watched_count = std::size(watched);
+
 volatile std::sig_atomic_t caught_signal = 0;
 int wake_write = -1;
 int wake_read = -1;
-struct sigaction previous_int, previous_term;
+struct sigaction previous[watched_count];
 
 extern "C" void on_interrupt(int signal) {
     const int saved = errno;
@@ -39,13 +49,16 @@ InterruptWatch::InterruptWatch() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previous_int);
-    ::sigaction(SIGTERM, &action, &previous_term);
+    for (std::size_t i = 0; i < watched_count; ++i) {
+        ::sigaction(watched[i], nullptr, &previous[i]);
+        // Under nohup (or as a background job of a script) the starter asked not to be stopped by these.
+        const bool kept_ignored = (watched[i] == SIGHUP || watched[i] == SIGQUIT) && previous[i].sa_handler == SIG_IGN;
+        if (!kept_ignored) ::sigaction(watched[i], &action, nullptr);
+    }
 }
 
 InterruptWatch::~InterruptWatch() {
-    ::sigaction(SIGINT, &previous_int, nullptr);
-    ::sigaction(SIGTERM, &previous_term, nullptr);
+    for (std::size_t i = 0; i < watched_count; ++i) ::sigaction(watched[i], &previous[i], nullptr);
     ::close(wake_read);
     ::close(wake_write);
     wake_read = wake_write = -1;
@@ -57,8 +70,7 @@ int InterruptWatch::caught() const { return caught_signal; }
 void InterruptWatch::reset_in_child() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGINT, &dfl, nullptr);
-    ::sigaction(SIGTERM, &dfl, nullptr);
+    for (const int signal : watched) ::sigaction(signal, &dfl, nullptr);
     if (wake_read >= 0) ::close(wake_read);
     if (wake_write >= 0) ::close(wake_write);
     wake_read = wake_write = -1;
@@ -75,8 +87,7 @@ void ignore_write_signals() {
 BlockInterrupts::BlockInterrupts() {
     sigset_t block;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
+    for (const int signal : watched) sigaddset(&block, signal);
     ::sigprocmask(SIG_BLOCK, &block, &previous_);
 }
 
@@ -87,6 +98,32 @@ void BlockInterrupts::unblock() {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
+
+#if defined(__linux__)
+namespace {
+
+extern "C" void on_parent_gone(int) { ::kill(0, SIGKILL); }
+
+}  // namespace
+
+void end_with_parent(pid_t parent) {
+    struct sigaction action {};
+    action.sa_handler = on_parent_gone;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGHUP, &action, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+    // The parent may have ended before the request above was made: then no signal comes.
+    if (::getppid() != parent) ::kill(0, SIGKILL);
+}
+#else
+void end_with_parent(pid_t parent) {
+    // No parent-death signal here: a thread notices the re-parenting instead.
+    std::thread([parent] {
+        while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(0, SIGKILL);
+    }).detach();
+}
+#endif
 
 std::string describe_wait_status(int status) {
     if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <string>
+#include <sys/types.h>
 
 namespace brenvik::os {
 
@@ -10,9 +11,10 @@ namespace brenvik::os {
 // (ChildProcess gives a tool the default dispositions back.)
 void ignore_write_signals();
 
-// While alive, SIGINT and SIGTERM only set a flag and wake a poll through a self-pipe (the
-// handler does nothing else). The previous dispositions come back on destruction. One at a time
-// per process.
+// While alive, SIGINT, SIGTERM, SIGHUP and SIGQUIT only set a flag and wake a poll through a
+// self-pipe (the handler does nothing else); a SIGHUP or SIGQUIT that the process was started
+// ignoring (nohup) stays ignored. The previous dispositions come back on destruction. One at a
+// time per process.
 class InterruptWatch {
 public:
     InterruptWatch();
@@ -29,7 +31,7 @@ public:
     static void reset_in_child();
 };
 
-// Blocks SIGINT and SIGTERM for its lifetime, so a fork can't be interrupted halfway.
+// Blocks the signals InterruptWatch catches for its lifetime, so a fork can't be interrupted halfway.
 class BlockInterrupts {
 public:
     BlockInterrupts();
@@ -43,6 +45,13 @@ public:
 private:
     sigset_t previous_;
 };
+
+// For a freshly forked child that leads its own process group: once the process `parent` (the
+// caller's parent, its pid taken before the fork) has ended, however it ended, the whole group (this
+// process and whatever it started) is killed with SIGKILL; at once if it already has. On Linux the
+// kernel tells (PR_SET_PDEATHSIG, as SIGHUP, whose handler only kills the group); elsewhere a
+// thread watches getppid().
+void end_with_parent(pid_t parent);
 
 // "exited with status 3", "killed by signal 9 (Killed)": a wait status for messages.
 std::string describe_wait_status(int status);

@@ -90,7 +90,8 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
         {"empty and dot components", "dots.txt", "//s1///./r//dots.txt", "", "s1/r/dots.txt"},
         {"name of 250 bytes", longest_plain, "/s/long/x", "", "s/long/" + longest_plain},
         {"name of 255 bytes", longest, "/s/long/x", "", "s/long/" + longest},
-        {"name of 256 bytes", long_name, "/s/x", long_name + "': File name too long", ""},
+        {"name of 256 bytes", long_name, "/s/x", long_name + "': File name too long", "",
+         std::string(200, 'n') + "... (256 bytes)"},
         {"path component of 256 bytes", "p.txt", "/s/" + long_name + "/p.txt",
          "cannot create the row directory for '/s/" + long_name + "/p.txt' in 'out'", ""},
         {"path longer than the system allows", "q.txt", deep + "/q.txt", "cannot create the row directory for '", ""},
@@ -264,8 +265,16 @@ TEST(HostileSizes, AManifestOf100000RowsRunsInBoundedMemory) {
     EXPECT_EQ(portal.count(), 1u) << "only the login";
 }
 
-// One line of 10 MB, as an ignored cell and as a file name: the good rows arrive, the long name
-// fails named, and memory stays within a few times the line.
+// The failure line of a row whose cell in `column` broke the cell limit, as the run shows it.
+std::string over_long_cell(const std::string& shown_name, const std::string& id, const fs::path& manifest,
+                           std::size_t line, const std::string& column) {
+    return shown_name + " (" + id + "): " + manifest.string() + ":" + std::to_string(line) + ": the cell in column '" +
+           column + "' holds more than 65536 bytes, the most a manifest cell may hold";
+}
+
+// One line of 10 MB, as an ignored cell and as a file name: far over the limit of a cell, so both
+// rows fail named by the limit, with the name cut, while the good row arrives; memory stays far
+// below the line.
 TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
     portal::Portal portal;
     const Installation install(portal);
@@ -285,21 +294,79 @@ TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
 
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(occurrences(result.out, "Checksum Validation: Successful\n"), 2u);
+    EXPECT_EQ(occurrences(result.out, "Checksum Validation: Successful\n"), 1u);
     EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "good.txt"), "good content");
-    EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "noted.txt"), "noted content");
-    // Compared whole: a search for a 10 MB run of one letter in another is quadratic.
-    const std::string row_directory = fs::weakly_canonical(install.work_dir() / "out").string() + "//g/";
-    EXPECT_TRUE(result.err == huge + " (named): cannot create '" + row_directory + huge +
-                                  "': File name too long\n1 of 3 files failed\n")
-        << excerpt(result.err);
+    EXPECT_EQ(last_line(result.err), "2 of 3 files failed");
+    EXPECT_EQ(failure_line(result.err, "noted.txt", "noted"), over_long_cell("noted.txt", "noted", manifest, 3, "NOTE"));
+    const std::string name_shown = std::string(200, 'x') + "... (65536 bytes)";
+    EXPECT_EQ(failure_line(result.err, name_shown, "named"),
+              over_long_cell(name_shown, "named", manifest, 4, "FILE_NAME"));
+    EXPECT_EQ(lines(result.err).size(), 3u) << excerpt(result.err);
+    EXPECT_EQ(portal.count(), 4u) << "the login and the good row's three requests";
     std::cout << "[ figures  ] 10 MiB line: peak resident " << run.main_kib << " KiB (main), " << run.worker_kib
               << " KiB (workers), " << run.readings << " readings\n";
     ASSERT_GT(run.readings, 0u);
-    // The line is read, split into cells, copied into its job, into the error, into the frame from
-    // the worker and into the failure line: some ten copies, and never one per byte or per piece.
-    EXPECT_LT(run.main_kib, 160 * 1024 * memory_scale);
-    EXPECT_LT(run.worker_kib, 160 * 1024 * memory_scale);
+    // What the limits let a row hold, not a copy of the line.
+    EXPECT_LT(run.main_kib, 32 * 1024 * memory_scale);
+    EXPECT_LT(run.worker_kib, 32 * 1024 * memory_scale);
+}
+
+// Lines far over the limit of a line (many short cells) or of a cell: each fails only its row, and
+// the reader, which takes the file in pieces, never holds such a line whole.
+TEST(HostileSizes, LinesFarOverTheLimitsFailOnlyTheirRowsAndAreNeverHeldWhole) {
+    portal::Portal portal;
+    const Installation install(portal);
+    constexpr std::size_t huge = 40 * 1024 * 1024;
+    std::string many_cells;
+    while (many_cells.size() < huge) many_cells += "cell\t";
+    const FileSpec before = portal.add_file(portal::text_file("before", "before content"));
+    const FileSpec after = portal.add_file(portal::text_file("after", "after content"));
+    const std::string text = "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n"
+                             "before\tbefore.txt\t/g/before.txt\t" + md5_hex("before content") + "\n"
+                             "wide\t" + std::string(huge, 'w') + "\t/g/w\t0\n" +
+                             many_cells + "\n"
+                             "after\tafter.txt\t/g/after.txt\t" + md5_hex("after content") + "\n";
+    const fs::path manifest = install.write_file("big.tsv", text);
+    const WatchedRun run = run_watched(install, cli_args(portal.user(), manifest, "out"));
+    const Result& result = run.result;
+
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "before.txt"), "before content");
+    EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "after.txt"), "after content");
+    EXPECT_EQ(last_line(result.err), "2 of 4 files failed");
+    const std::string name_shown = std::string(200, 'w') + "... (65536 bytes)";
+    EXPECT_EQ(failure_line(result.err, name_shown, "wide"), over_long_cell(name_shown, "wide", manifest, 3, "FILE_NAME"));
+    EXPECT_EQ(failure_line(result.err, "cell", "cell"),
+              "cell (cell): " + manifest.string() +
+                  ":4: the line holds more than 1048576 bytes, the most a manifest line may hold");
+    EXPECT_EQ(lines(result.err).size(), 3u) << excerpt(result.err);
+    std::cout << "[ figures  ] two 40 MiB lines: peak resident " << run.main_kib << " KiB (main), "
+              << run.worker_kib << " KiB (workers), " << run.readings << " readings\n";
+    ASSERT_GT(run.readings, 0u);
+    EXPECT_LT(run.main_kib, 32 * 1024 * memory_scale);
+    EXPECT_LT(run.worker_kib, 32 * 1024 * memory_scale);
+}
+
+// A header over a limit stops the run with a short message naming its line, not an echo of it.
+TEST(HostileSizes, AHeaderOverALimitStopsTheRunWithAShortMessage) {
+    portal::Portal portal;
+    const Installation install(portal);
+    const std::string huge(40 * 1024 * 1024, 'h');
+    const std::pair<std::string, std::string> cases[] = {
+        {"\n" + huge + "\tFILE_NAME\n", ":2: a header cell holds more than 65536 bytes"},
+        {std::string(4000, '\t') + "A\n", ":1: the header names more than 1024 columns"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(message);
+        const fs::path manifest = install.write_file("header.tsv", text + "x\ty\n");
+        const Result result = install.run(cli_args(portal.user(), manifest, "out"));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err, "brenvik-cli: error: " + manifest.string() + message));
+        EXPECT_LT(result.err.size(), 400u) << excerpt(result.err);
+        EXPECT_EQ(portal.count(), 1u) << "only the login";
+        portal.clear_requests();
+    }
 }
 
 // ---- secrets -------------------------------------------------------------------------------------

@@ -9,7 +9,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brenvik::e2e {
@@ -405,6 +407,10 @@ TEST(RunDriver, AnInterruptedRunStopsEveryWorkerAndKeepsThePartFiles) {
         {"SIGTERM", SIGTERM, false, 143, "SIGTERM"},
         {"Ctrl-C at a terminal", SIGINT, true, 130, "SIGINT"},
         {"SIGTERM to the group", SIGTERM, true, 143, "SIGTERM"},
+        {"SIGHUP", SIGHUP, false, 129, "SIGHUP"},
+        {"a closed terminal", SIGHUP, true, 129, "SIGHUP"},
+        {"SIGQUIT", SIGQUIT, false, 131, "SIGQUIT"},
+        {"Ctrl-\\ at a terminal", SIGQUIT, true, 131, "SIGQUIT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -430,6 +436,60 @@ TEST(RunDriver, AnInterruptedRunStopsEveryWorkerAndKeepsThePartFiles) {
         }
         EXPECT_EQ(kept, 2u);
     }
+}
+
+// A main process that dies without a word (kill -9, the OOM killer) takes its workers with it: none
+// goes on downloading for itself.
+TEST(RunDriver, WorkersEndSoonAfterTheMainProcessIsKilled) {
+    StalledRun run(4);
+    run.site.portal.add_fault(Fault::stall_after(StalledRun::arrived, 60));
+    Process cli = run.site.install.start(run.site.args(run.site.manifest(run.files)));
+    ASSERT_TRUE(run.wait_until_stalled(2));
+    const std::vector<pid_t> workers = live_descendants(cli.pid());
+    ASSERT_EQ(workers.size(), 2u);
+
+    cli.signal(SIGKILL);
+    const Result r = cli.wait(30s);
+
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    // The test is a subreaper: the orphaned workers would live on below it.
+    EXPECT_TRUE(eventually([] { return live_descendants(::getpid()).empty(); }, 10s))
+        << live_descendants(::getpid()).size() << " processes of the run left";
+}
+
+// The password is overwritten before the program does anything else: while it still waits for
+// its configuration (here a FIFO that only opens when the test writes it), the process list no
+// longer shows it, and the run still logs in with it.
+TEST(RunDriver, ThePasswordIsHiddenBeforeTheConfigurationIsRead) {
+    const std::string password = "Pw-early-4k2";
+    portal::PortalOptions options;
+    options.users = {{"user", password, ""}};
+    Site site(options);
+    const auto files = site.add_texts(1);
+    const fs::path manifest = site.manifest(files);
+    const std::string config = read_file(site.install.config_file());
+    fs::remove(site.install.config_file());
+    ASSERT_EQ(::mkfifo(site.install.config_file().c_str(), 0600), 0);
+    Process cli = site.install.start({"--user_name", "user", "--pass", password, "--manifest", manifest.string(),
+                                      "--output_directory", site.output().string(), "--download_type", "drs"});
+
+    // A writer can open the FIFO only once the program has opened it to read the configuration.
+    os::Fd fifo;
+    ASSERT_TRUE(eventually([&] {
+        fifo.reset(::open(site.install.config_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return static_cast<bool>(fifo);
+    }, 10s));
+    const std::string cmdline = cmdline_of(cli.pid());
+    EXPECT_TRUE(contains(cmdline, manifest.string()));
+    EXPECT_TRUE(lacks(cmdline, password));
+    ASSERT_TRUE(os::write_all(fifo.get(), config));
+    fifo.reset();
+    const Result r = cli.wait(30s);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(site.local(files[0])), *files[0].content);
+    EXPECT_EQ(site.portal.requests(Route::login).at(0).body,
+              "username=user&password=" + portal::percent_encode(password));
 }
 
 // A worker that dies mid-row fails that row, naming the signal; the rest of its batch and every
