@@ -14,6 +14,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 namespace brenvik::cli {
 
@@ -44,11 +45,15 @@ constexpr Interruption interruptions[] = {
     {SIGQUIT, "SIGQUIT", exit_sigquit},
 };
 
+// The program's own notes on standard error, under its name.
+void note(std::string_view kind, const std::string& message) {
+    console::err("brenvik-cli: " + std::string(kind) + message);
+}
+
 int finish(const PoolOutcome& outcome, std::size_t total) {
     for (const Interruption& i : interruptions) {
         if (outcome.interrupted_by != i.signal) continue;
-        console::err(std::string("brenvik-cli: interrupted by ") + i.name +
-                     "; files being fetched were left as .part files");
+        note("", std::string("interrupted by ") + i.name + "; files being fetched were left as .part files");
         return i.status;
     }
     if (outcome.failed > 0) {
@@ -81,8 +86,8 @@ int main(const config::Config& config, int argc, char** argv) {
     api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
     user.brenvik_token = api::Api(user, config.endpoints, net::process_client()).request_brenvik_token();
     if (!user.brenvik_token) {
-        console::err("brenvik-cli: warning: the portal refused the login (check --user_name and --password); "
-                     "files that need an access token will fail");
+        note("warning: ", "the portal refused the login (check --user_name and --password); "
+                          "files that need an access token will fail");
     }
 
     Manifest manifest = read_manifest(options.manifest);
@@ -99,10 +104,10 @@ int guarded(const std::function<int()>& body) {
         return body();
     } catch (const UsageError& e) {
         console::err(usage_line());
-        console::err(std::string("brenvik-cli: error: ") + e.what());
+        note("error: ", e.what());
         return exit_usage;
     } catch (const std::exception& e) {
-        console::err(std::string("brenvik-cli: error: ") + e.what());
+        note("error: ", e.what());
         return exit_failure;
     }
 }

@@ -17,6 +17,7 @@ constexpr std::string_view description = "CLI to download Brenvik files";
 
 enum class Takes { value, nothing };
 enum class Need { required, optional };
+enum class Shown { as_is, hidden };  // hidden: the value is overwritten in argv once read
 
 struct OptionSpec {
     const char* name;
@@ -25,6 +26,7 @@ struct OptionSpec {
     Need need;
     const char* help;
     void (*store)(CommandLine&, const char* value);
+    Shown shown = Shown::as_is;
 };
 
 // The one table behind both the parser and the help text, in the help text's order.
@@ -34,7 +36,7 @@ constexpr OptionSpec option_table[] = {
     {"user_name", 0, Takes::value, Need::required, "Specify the Brenvik User Name",
      [](CommandLine& line, const char* v) { line.options.user_name = v; }},
     {"password", 0, Takes::value, Need::required, "Specify the Brenvik User Password",
-     [](CommandLine& line, const char* v) { line.options.password = v; }},
+     [](CommandLine& line, const char* v) { line.options.password = v; }, Shown::hidden},
     {"manifest", 0, Takes::value, Need::required, "Specify the file to download",
      [](CommandLine& line, const char* v) { line.options.manifest = v; }},
     {"output_directory", 0, Takes::value, Need::required, "Specify the output directory",
@@ -251,14 +253,11 @@ std::string help_text() {
 std::string version_text() { return std::string(program_name) + " " + BRENVIK_VERSION; }
 
 void hide_password(int argc, char** argv) {
-    const OptionSpec* password = nullptr;
-    for (const OptionSpec& entry : option_table)
-        if (std::string_view(entry.name) == "password") password = &entry;
-    const int password_code = code_base + static_cast<int>(password - option_table);
     // The same scan as the parser, so the value hidden is exactly the value that was read: optarg
     // points into argv's own strings, which is the memory the process list shows.
-    scan_argv(argc, argv, [password_code](int code, char**) {
-        if (code == password_code && optarg != nullptr) std::memset(optarg, '*', std::strlen(optarg));
+    scan_argv(argc, argv, [](int code, char**) {
+        const OptionSpec* entry = spec_for(code);
+        if (entry && entry->shown == Shown::hidden && optarg != nullptr) std::memset(optarg, '*', std::strlen(optarg));
     });
 }
 
