@@ -38,6 +38,7 @@ std::optional<std::string> Api::request_brenvik_token() {
     net::Request request{net::Method::post, url, {},
                          net::form_encode({{"username", user->username.value_or("")},
                                            {"password", user->password.value_or("")}})};
+    request.redirects = net::Redirects::same_origin;  // the password goes to the login's own origin only
     const net::Response reply = client_.fetch(request);
     if (reply.status != 200) {
         console::out(reply.body);

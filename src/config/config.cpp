@@ -31,14 +31,19 @@ public:
     }
 
     std::optional<long> optional_seconds(const char* section, const char* key) const {
+        return optional_whole(section, key, 1, "must be a whole number of seconds above 0");
+    }
+
+    // A whole number from `least` on; `problem` says what fits.
+    std::optional<long> optional_whole(const char* section, const char* key, long least, const char* problem) const {
         const YAML::Node node = lookup(section, key);
         if (!node) return std::nullopt;
         try {
             const long value = node.as<long>();
-            if (value > 0) return value;
+            if (value >= least) return value;
         } catch (const YAML::Exception&) {
         }
-        fail(section, key, "must be a whole number of seconds above 0");
+        fail(section, key, problem);
     }
 
 private:
@@ -102,6 +107,10 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
     config.http.connect_timeout =
         reader.optional_seconds("http", "connect-timeout").value_or(config.http.connect_timeout);
     config.http.stall_timeout = reader.optional_seconds("http", "stall-timeout").value_or(config.http.stall_timeout);
+    config.http.low_speed_limit =
+        reader.optional_whole("http", "low-speed-limit", 0, "must be a whole number of bytes a second, 0 or more")
+            .value_or(config.http.low_speed_limit);
+    config.http.low_speed_time = reader.optional_seconds("http", "low-speed-time").value_or(config.http.low_speed_time);
     return config;
 }
 

@@ -49,18 +49,22 @@ TEST_F(ConfigTest, ReadsEndpointsVerbatimAndDefaults) {
     EXPECT_EQ(c.http.ca_file, "");
     EXPECT_EQ(c.http.connect_timeout, 30);
     EXPECT_EQ(c.http.stall_timeout, 120);
+    EXPECT_EQ(c.http.low_speed_limit, 1024);
+    EXPECT_EQ(c.http.low_speed_time, 120);
     EXPECT_EQ(packaged_file(c, "etc", "key"), (dir_ / "etc" / "key").string());
 }
 
 TEST_F(ConfigTest, ReadsOptionalKeys) {
     write(std::string(valid_api) +
           "aspera:\n  host: fasp.test\ntls:\n  ca-file: certs/ca.pem\nhttp:\n  connect-timeout: 5\n  stall-timeout: 7\n"
-          "other: ignored\n");
+          "  low-speed-limit: 0\n  low-speed-time: 9\nother: ignored\n");
     const Config c = load(dir_);
     EXPECT_EQ(c.aspera_host, "fasp.test");
     EXPECT_EQ(c.http.ca_file, (dir_ / "certs" / "ca.pem").string());
     EXPECT_EQ(c.http.connect_timeout, 5);
     EXPECT_EQ(c.http.stall_timeout, 7);
+    EXPECT_EQ(c.http.low_speed_limit, 0);  // 0: the low-speed rule is off
+    EXPECT_EQ(c.http.low_speed_time, 9);
 }
 
 TEST_F(ConfigTest, AbsoluteCaFileIsKept) {
@@ -89,6 +93,16 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
          "key 'http/stall-timeout' must be a whole number of seconds above 0"},
         {std::string(valid_api) + "http:\n  connect-timeout: 0\n",
          "key 'http/connect-timeout' must be a whole number"},
+        {std::string(valid_api) + "http:\n  low-speed-limit: -1\n",
+         "key 'http/low-speed-limit' must be a whole number of bytes a second, 0 or more"},
+        {std::string(valid_api) + "http:\n  low-speed-limit: fast\n", "key 'http/low-speed-limit' must be a whole number"},
+        {std::string(valid_api) + "http:\n  low-speed-limit: 1.5\n", "key 'http/low-speed-limit' must be a whole number"},
+        {std::string(valid_api) + "http:\n  low-speed-limit: [1]\n", "key 'http/low-speed-limit' must be a whole number"},
+        {std::string(valid_api) + "http:\n  low-speed-time: 0\n",
+         "key 'http/low-speed-time' must be a whole number of seconds above 0"},
+        {std::string(valid_api) + "http:\n  low-speed-time: -3\n", "key 'http/low-speed-time' must be a whole number"},
+        {std::string(valid_api) + "http:\n  low-speed-time: 99999999999999999999\n",
+         "key 'http/low-speed-time' must be a whole number"},
     };
     for (const Case& c : cases) {
         const std::string error = load_error(c.text);

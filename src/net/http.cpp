@@ -1,6 +1,10 @@
 #include "net/http.h"
 
 #include "net/curl_handle.h"
+#include "net/easy_options.h"
+#include "net/origin.h"
+#include "net/request_check.h"
+#include "net/transfer.h"
 
 #include <cctype>
 #include <chrono>
@@ -13,65 +17,6 @@ namespace brenvik::net {
 namespace {
 
 constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
-constexpr long receive_buffer = 128 * 1024;
-
-const char* method_name(Method method) { return method == Method::post ? "POST" : "GET"; }
-
-
-using Clock = std::chrono::steady_clock;
-
-// Carries a body to its sink from inside libcurl's callbacks, which must not throw.
-struct Transfer {
-    CURL* curl = nullptr;
-    Sink* sink = nullptr;
-    std::chrono::seconds stall_limit{};
-    bool begun = false;
-    bool stalled = false;
-    std::exception_ptr failure;
-    curl_off_t seen = -1;
-    Clock::time_point last_byte = Clock::now();
-
-    // Called by libcurl at least once a second: a transfer with no new byte, sent or received, for
-    // the stall limit is abandoned. Waiting for a reply counts as stalled too.
-    static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-        auto* t = static_cast<Transfer*>(self);
-        const Clock::time_point now = Clock::now();
-        if (received + sent != t->seen) {
-            t->seen = received + sent;
-            t->last_byte = now;
-            return 0;
-        }
-        if (now - t->last_byte < t->stall_limit) return 0;
-        t->stalled = true;
-        return 1;
-    }
-
-    bool begin() {
-        if (begun) return true;
-        begun = true;
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        try {
-            sink->begin(status);
-        } catch (...) {
-            failure = std::current_exception();
-            return false;
-        }
-        return true;
-    }
-
-    static size_t on_data(char* data, size_t, size_t size, void* self) {
-        auto* t = static_cast<Transfer*>(self);
-        if (!t->begin()) return CURL_WRITEFUNC_ERROR;
-        try {
-            t->sink->write(data, size);
-        } catch (...) {
-            t->failure = std::current_exception();
-            return CURL_WRITEFUNC_ERROR;
-        }
-        return size;
-    }
-};
 
 // Collects a small reply in memory.
 class StringSink : public Sink {
@@ -88,16 +33,115 @@ private:
     std::string where_;
 };
 
-std::string describe(const Request& request) {
-    return std::string(method_name(request.method)) + " " + redact(request.url);
-}
-
 void init_library_once() {
     static const bool done = [] {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError("cannot initialise libcurl");
         return true;
     }();
     (void)done;
+}
+
+CurlSlist header_list(const Request& request, const std::string& where) {
+    CurlSlist headers;
+    for (const Header& h : request.headers) {
+        const std::string line = h.name + ": " + h.value;
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) throw HttpError(where + ": out of memory");
+        (void)headers.release();
+        headers.reset(grown);
+    }
+    return headers;
+}
+
+// Bytes that a reply on a kept-alive connection left behind past its length are read as the start
+// of the next reply, which then fails in its status line: HTTP/0.9 (refused) or a weird reply.
+// Only then (no status known, no body byte delivered, no new connection made) is the request
+// worth sending again on a fresh connection. libcurl itself re-sends only when a reused connection
+// gave no byte at all.
+bool broken_by_an_old_connection(CURL* curl, CURLcode code, const Transfer& transfer) {
+    if (code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_WEIRD_SERVER_REPLY) return false;
+    if (transfer.begun() || transfer.failure() || !transfer.refused_origin().empty()) return false;
+    long status = 0;
+    long connects = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 0) return false;
+    return curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+}
+
+// Leaves the handle pointing at nothing of the call that used it; connection, TLS session and
+// DNS caches stay.
+class ResetOnExit {
+public:
+    explicit ResetOnExit(CURL* curl) : curl_(curl) {}
+    ~ResetOnExit() { curl_easy_reset(curl_); }
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+private:
+    CURL* curl_;
+};
+
+// The origin redirects must stay within; empty when any https redirect may be followed.
+std::string own_origin(const Request& request, const std::string& where) {
+    if (request.redirects == Redirects::any_https) return "";
+    auto origin = origin_of(request.url);
+    if (!origin) throw HttpError(where + ": cannot take the URL apart");
+    return std::move(*origin);
+}
+
+// What every attempt at one request shares.
+struct Attempt {
+    CURL* curl;
+    char* error;  // CURL_ERROR_SIZE bytes
+    const Request& request;
+    const Options& options;
+    curl_slist* headers;
+    const std::string& where;
+};
+
+// One attempt: a reset handle (which keeps the connection, TLS session and DNS caches), its
+// options, and the transfer.
+CURLcode perform(const Attempt& at, Transfer& transfer, Connection connection) {
+    curl_easy_reset(at.curl);
+    at.error[0] = '\0';
+    set_easy_options(at.curl, at.request, at.options, at.headers, transfer, at.error, connection, at.where);
+    return curl_easy_perform(at.curl);
+}
+
+HttpError stall_error(const std::string& where, const Options& options) {
+    return HttpError(where + ": no data for " + std::to_string(options.stall_timeout) +
+                     " seconds (http/stall-timeout), transfer abandoned");
+}
+
+// The status, or the HttpError (or the sink's exception) that ended the attempt.
+long finish(const Attempt& at, CURLcode code, Transfer& transfer) {
+    const std::string& where = at.where;
+    const Options& options = at.options;
+    if (transfer.failure()) std::rethrow_exception(transfer.failure());
+    if (transfer.stalled()) throw stall_error(where, options);
+    if (!transfer.refused_origin().empty()) {
+        throw HttpError(where + ": refusing a redirect to " + transfer.refused_origin() +
+                        ": this request follows redirects within " + transfer.origin() + " only");
+    }
+    // No request has an overall time limit: a time-out once the request was sent is the low-speed
+    // rule, which may beat the stall check by a progress call when the two limits are equal.
+    if (code == CURLE_OPERATION_TIMEDOUT && transfer.last_request_sent()) {
+        if (transfer.silent_for(std::chrono::seconds(options.stall_timeout))) throw stall_error(where, options);
+        throw HttpError(where + ": less than " + std::to_string(options.low_speed_limit) + " bytes a second for " +
+                        std::to_string(options.low_speed_time) +
+                        " seconds (http/low-speed-limit, http/low-speed-time), transfer abandoned");
+    }
+    if (code != CURLE_OK) {
+        std::string detail = at.error[0] ? at.error : curl_easy_strerror(code);
+        if (code == CURLE_PEER_FAILED_VERIFICATION) {
+            detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
+        }
+        throw HttpError(where + ": " + detail);
+    }
+    if (!transfer.begin()) std::rethrow_exception(transfer.failure());
+
+    long status = 0;
+    curl_easy_getinfo(at.curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
 }
 
 }  // namespace
@@ -116,81 +160,24 @@ Client::Client(Options options) : options_(std::move(options)), handle_(std::mak
 Client::~Client() = default;
 
 long Client::stream(const Request& request, Sink& sink) {
+    check_request(request);
     const std::string where = describe(request);
     if (!is_https(request.url)) throw HttpError(where + ": refusing a URL that is not https");
-
+    const CurlSlist headers = header_list(request, where);
+    const std::string origin = own_origin(request, where);
     CURL* curl = handle_->curl.get();
-    // reset keeps the connection cache, the TLS session cache and the DNS cache.
-    curl_easy_reset(curl);
-    handle_->error[0] = '\0';
+    const ResetOnExit reset(curl);
+    const Attempt at{curl, handle_->error, request, options_, headers.get(), where};
 
-    CurlSlist headers;
-    for (const Header& h : request.headers) {
-        const std::string line = h.name + ": " + h.value;
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (!grown) throw HttpError(where + ": out of memory");
-        (void)headers.release();
-        headers.reset(grown);
-    }
-
-    Transfer transfer;
-    transfer.curl = curl;
-    transfer.sink = &sink;
-    transfer.stall_limit = std::chrono::seconds(options_.stall_timeout);
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->error);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "brenvik-cli/" BRENVIK_VERSION);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    if (request.method == Method::post) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
-    }
-
-    const CURLcode code = curl_easy_perform(curl);
-    // Nothing may point at this call's locals once it returns.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-
-    if (transfer.failure) std::rethrow_exception(transfer.failure);
-    if (transfer.stalled) {
-        throw HttpError(where + ": no data for " + std::to_string(options_.stall_timeout) +
-                        " seconds (http/stall-timeout), transfer abandoned");
-    }
-    if (code != CURLE_OK) {
-        std::string detail = handle_->error[0] ? handle_->error : curl_easy_strerror(code);
-        if (code == CURLE_PEER_FAILED_VERIFICATION) {
-            detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
-        }
-        throw HttpError(where + ": " + detail);
-    }
-    if (!transfer.begin()) std::rethrow_exception(transfer.failure);
-
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return status;
+    Transfer first(curl, sink, request, options_, where, origin);
+    const CURLcode code = perform(at, first, Connection::reuse);
+    if (!broken_by_an_old_connection(curl, code, first)) return finish(at, code, first);
+    Transfer again(curl, sink, request, options_, where, origin);
+    return finish(at, perform(at, again, Connection::fresh), again);
 }
 
 Response Client::fetch(const Request& request) {
+    check_request(request);
     StringSink sink(describe(request));
     const long status = stream(request, sink);
     return Response{status, std::move(sink.body)};

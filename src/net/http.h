@@ -14,6 +14,8 @@ struct Options {
     std::string ca_file;        // PEM bundle trusted instead of the system store; empty: system store
     long connect_timeout = 30;  // seconds to establish a connection
     long stall_timeout = 120;   // seconds without one received byte before a transfer is abandoned
+    long low_speed_limit = 1024;  // bytes a second; a transfer slower than this ...
+    long low_speed_time = 120;    // ... for this many seconds is abandoned (limit 0: never)
 };
 
 struct Header {
@@ -23,11 +25,18 @@ struct Header {
 
 enum class Method { get, post };
 
+// Which redirects a request follows (https only, either way).
+enum class Redirects {
+    any_https,    // to any host
+    same_origin,  // within the request's own scheme, host and port; one elsewhere is an HttpError
+};
+
 struct Request {
     Method method = Method::get;
     std::string url;
     std::vector<Header> headers;  // sent in this order, after the client's own
     std::string body;             // sent with post; curl adds its form Content-Type unless a header sets one
+    Redirects redirects = Redirects::any_https;
 };
 
 struct Response {
@@ -69,12 +78,22 @@ public:
     // Streams the body into `sink`. Returns the final status.
     long stream(const Request& request, Sink& sink);
 
-    // Both follow redirects (https only). An Authorization header goes to the first host only,
-    // never to another host reached by a redirect, so a bearer token stays with its service.
-    // A transfer with no byte moving for stall_timeout seconds is abandoned with an HttpError.
+    // Both follow redirects (https only; with Redirects::same_origin only within the request's
+    // origin, and one elsewhere is an HttpError naming the target before anything is sent there).
+    // An Authorization header goes to the first host only, never to another host reached by a
+    // redirect, so a bearer token stays with its service.
+    // HttpError, before anything is sent, for a URL holding a control character or a space and for
+    // a header holding a control character (the message names the header, never shows the value).
+    // A transfer with no byte moving for stall_timeout seconds, or slower than low_speed_limit
+    // bytes a second for low_speed_time seconds, is abandoned with an HttpError naming the rule.
+    // A request without a Range header that gets partial content (status 206, or a Content-Range
+    // header) is an HttpError before the sink hears of it.
+    // A request whose reply on a reused connection is broken in its status line (bytes another
+    // reply left behind) is sent once more on a new connection; no sink has seen anything then.
 
 private:
     struct Handle;
+
     Options options_;
     std::unique_ptr<Handle> handle_;
 };

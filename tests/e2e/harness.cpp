@@ -306,6 +306,8 @@ Installation::Installation(const portal::Portal& portal, const InstallOptions& o
     config.ca_file = "certs/ca.pem";
     config.connect_timeout = options.connect_timeout;
     config.stall_timeout = options.stall_timeout;
+    config.low_speed_limit = options.low_speed_limit;
+    config.low_speed_time = options.low_speed_time;
     write_config(portal::client_config_yaml(portal, config));
 }
 

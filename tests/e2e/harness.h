@@ -115,6 +115,8 @@ std::vector<std::string> cli_args(const portal::UserSpec& user, const fs::path& 
 struct InstallOptions {
     long connect_timeout = 5;
     long stall_timeout = 3;
+    long low_speed_limit = -1;  // below 0: the key is left out
+    long low_speed_time = 0;    // 0: the key is left out
 };
 
 // A temporary installation: <root>/install holds a copy of the built brenvik-cli beside its data

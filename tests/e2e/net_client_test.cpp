@@ -1,5 +1,6 @@
 // brenvik::net::Client against the test portal: real TLS on loopback, no mocks.
 
+#include "harness.h"
 #include "net/http.h"
 #include "portal/content.h"
 #include "portal/portal.h"
@@ -319,6 +320,264 @@ TEST(NetClient, PostSendsTheBodyAndTheHeadersInOrder) {
     ASSERT_NE(type, names.end());
     EXPECT_LT(auth, type);
     EXPECT_EQ(std::count(names.begin(), names.end(), "Content-Type"), 1) << "one Content-Type, ours";
+}
+
+
+// ---- a connection spoiled by the reply before ----------------------------------------------
+
+// A reply with more bytes than its Content-Length leaves them on the kept-alive connection, where
+// the next reply's status line starts with them ("HTTP/0.9"). The request goes again on a new one.
+TEST(NetClient, BytesBeyondALengthDoNotBreakTheNextRequestOnTheConnection) {
+    Portal p;
+    p.add_file(portal::text_file("a", "hello"));
+    // The excess comes in a write of its own: libcurl drops excess it finds beside the body.
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string overlong = reply + ", and more than was said";
+    const auto spoiling = [&] {
+        return Fault::raw_reply(Route::file, overlong, Fault::After::keep_open, reply.size()).limit(1);
+    };
+    net::Client client(trusting(p));
+
+    p.add_fault(spoiling());
+    EXPECT_EQ(client.fetch(get(p.download_url("a"))).body, "hello");
+    EXPECT_EQ(client.fetch(get(p.drs_endpoint() + "/a", bearer(p))).status, 200);
+
+    // A streamed body too, and its sink hears of it once.
+    p.add_fault(spoiling());
+    EXPECT_EQ(client.fetch(get(p.download_url("a"))).body, "hello");
+    KeepSink sink;
+    EXPECT_EQ(client.stream(get(p.download_url("a")), sink), 200);
+    EXPECT_EQ(sink.begins, 1);
+    EXPECT_EQ(sink.body, "hello");
+
+    EXPECT_EQ(p.count(Route::drs_object), 2u);  // the spoiled attempt, and the one on a new connection
+    EXPECT_EQ(p.count(Route::file), 4u);
+    EXPECT_EQ(p.connections_accepted(), 3u);
+}
+
+// Once a status line was read, the body may have begun: such a request is never sent again.
+TEST(NetClient, AReplyBrokenAfterItsStatusLineIsNotSentAgain) {
+    Portal p;
+    p.add_file(portal::text_file("a", "hello"));
+    net::Client client(trusting(p));
+    EXPECT_EQ(client.fetch(get(p.drs_endpoint() + "/a", bearer(p))).status, 200);
+    p.add_fault(Fault::raw_reply(Route::file, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n")
+                    .limit(1));
+    KeepSink sink;
+    EXPECT_THROW(client.stream(get(p.download_url("a")), sink), net::HttpError);
+    EXPECT_EQ(sink.body, "hello");
+    EXPECT_EQ(p.count(Route::file), 1u);
+}
+
+// ---- the low-speed rule --------------------------------------------------------------------
+
+// One byte every 500 ms never trips the stall time-out; the low-speed rule ends it, on a service
+// reply and on a streamed body alike.
+TEST(NetClient, ADripIsEndedByTheLowSpeedRule) {
+    Portal p;
+    p.add_file(portal::text_file("a", std::string(40, 'x')));
+    p.add_fault(Fault::drip(Route::any, 500));
+    net::Options options = trusting(p, 10);
+    options.low_speed_limit = 1024;
+    options.low_speed_time = 2;
+    net::Client client(options);
+    const auto user = p.user();
+    const net::Request login{net::Method::post, p.token_endpoint(), {},
+                             net::form_encode({{"username", user.username}, {"password", user.password}})};
+    for (const net::Request& request : {login, get(p.download_url("a"))}) {
+        SCOPED_TRACE(request.url);
+        KeepSink sink;
+        try {
+            client.stream(request, sink);
+            ADD_FAILURE() << "the drip ran to its end: " << sink.body;
+        } catch (const net::HttpError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("less than 1024 bytes a second for 2 seconds (http/low-speed-limit, "
+                                "http/low-speed-time), transfer abandoned"),
+                      std::string::npos)
+                << what;
+            EXPECT_EQ(what.find("sig="), std::string::npos) << what;
+        }
+        EXPECT_LT(sink.body.size(), 40u);
+    }
+}
+
+// A server that accepts the connection but never shakes hands is the connect time-out, whatever
+// the low-speed rule says.
+TEST(NetClient, AConnectTimeoutIsNotTakenForTheLowSpeedRule) {
+    const e2e::LoopbackSocket silent(e2e::LoopbackSocket::listening);
+    Portal p;
+    net::Options options = trusting(p, 30);
+    options.connect_timeout = 3;
+    options.low_speed_time = 1;
+    net::Client client(options);
+    try {
+        client.fetch(get("https://127.0.0.1:" + std::to_string(silent.port()) + "/x"));
+        ADD_FAILURE() << "no error";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(std::string(e.what()).find("low-speed"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos) << e.what();
+    }
+}
+
+// ---- redirects within the origin ------------------------------------------------------------
+
+TEST(NetClient, ASameOriginRequestFollowsRedirectsOnlyWithinItsOrigin) {
+    Portal p;
+    const auto user = p.user();
+    net::Request login{net::Method::post, p.token_endpoint(), {},
+                       net::form_encode({{"username", user.username}, {"password", user.password}}),
+                       net::Redirects::same_origin};
+    net::Client client(trusting(p));
+
+    p.add_fault(Fault::redirect(Route::login, "${base}/auth/token?moved", 307).limit(1));
+    EXPECT_EQ(client.fetch(login).status, 200);
+    ASSERT_EQ(p.count(Route::login), 2u);
+    EXPECT_EQ(p.requests(Route::login)[1].query, "moved");
+
+    p.clear_requests();
+    p.add_fault(Fault::redirect(Route::login, "${other_base}/auth/token", 307).limit(1));
+    try {
+        client.fetch(login);
+        ADD_FAILURE() << "followed";
+    } catch (const net::HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("https://localhost:" + std::to_string(p.port())), std::string::npos)
+            << e.what();
+    }
+    const auto seen = p.requests();
+    ASSERT_EQ(seen.size(), 1u) << "the form went on to the other origin";
+    EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(p.port()));
+
+    // Without the policy, the same redirect is followed as before.
+    login.redirects = net::Redirects::any_https;
+    p.add_fault(Fault::redirect(Route::login, "${other_base}/auth/token", 307).limit(1));
+    EXPECT_EQ(client.fetch(login).status, 200);
+    EXPECT_EQ(p.requests().back().header("Host"), "localhost:" + std::to_string(p.port()));
+}
+
+// ---- partial content ------------------------------------------------------------------------
+
+TEST(NetClient, PartialContentForAWholeBodyIsAnErrorBeforeTheSinkHearsOfIt) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::vector<net::Header> headers;
+        const char* error;  // empty: accepted
+    };
+    const std::string part = "HTTP/1.1 206 Partial Content\r\n";
+    const std::string range = "Content-Range: bytes 0-4/10\r\n";
+    const std::string body = "Content-Length: 5\r\n\r\nhello";
+    const Case cases[] = {
+        {"206 with a range", part + range + body, {}, "partial content (status 206)"},
+        {"206 alone", part + body, {}, "partial content (status 206)"},
+        {"200 with a range", "HTTP/1.1 200 OK\r\ncontent-range: bytes 5-9/10\r\n" + body, {},
+         "partial content (a Content-Range header)"},
+        {"206 that was asked for", part + range + body, {{"Range", "bytes=0-4"}}, ""},
+    };
+    Portal p;
+    p.add_file(portal::text_file("a", "hello"));
+    net::Client client(trusting(p));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.clear_faults();
+        p.add_fault(Fault::raw_reply(Route::file, c.reply).limit(1));
+        KeepSink sink;
+        if (*c.error == '\0') {
+            EXPECT_EQ(client.stream(get(p.download_url("a"), c.headers), sink), 206);
+            EXPECT_EQ(sink.body, "hello");
+            continue;
+        }
+        try {
+            client.stream(get(p.download_url("a"), c.headers), sink);
+            ADD_FAILURE() << "taken as the whole body";
+        } catch (const net::HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(sink.begins, 0);
+        EXPECT_TRUE(sink.body.empty());
+    }
+}
+
+// Only the final reply's headers count: a redirect's Content-Range is no partial body.
+TEST(NetClient, AContentRangeOnARedirectIsNotTheBodys) {
+    Portal p;
+    p.add_file(portal::text_file("a", "hello"));
+    p.add_fault(Fault::raw_reply(Route::other, "HTTP/1.1 302 Found\r\nLocation: " + p.download_url("a") +
+                                                   "\r\nContent-Range: bytes 0-0/1\r\nContent-Length: 0\r\n\r\n"));
+    net::Client client(trusting(p));
+    KeepSink sink;
+    EXPECT_EQ(client.stream(get(p.base_url() + "/moved"), sink), 200);
+    EXPECT_EQ(sink.body, "hello");
+}
+
+// ---- what a request may hold ----------------------------------------------------------------
+
+TEST(NetClient, ControlCharactersInAUrlOrAHeaderAreRefusedBeforeSendingAndNotShown) {
+    Portal p;
+    p.add_file(portal::text_file("a", "hello"));
+    net::Client client(trusting(p));
+    const std::string url = p.drs_endpoint() + "/a";
+    struct Case {
+        const char* what;
+        std::string url;
+        std::vector<net::Header> headers;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"CR LF in a value", url, {{"Authorization", "bearer x\r\nX-Injected: 1"}}, "header 'Authorization'"},
+        {"LF in a value", url, {{"X-Note", "one\nX-Injected: 1"}}, "header 'X-Note'"},
+        {"NUL in a value", url, {{"X-Note", std::string("one\0X-Injected", 14)}}, "header 'X-Note'"},
+        {"another control character", url, {{"X-Note", "one\x01X-Injected"}}, "header 'X-Note'"},
+        {"DEL", url, {{"X-Note", "one\x7fX-Injected"}}, "header 'X-Note'"},
+        {"a name that is no token", url, {{"X-Injected: 1\r\nX-Note", "v"}}, "a header whose name is not a token"},
+        {"CR LF in the URL", url + "\r\nX-Injected: 1", {}, "the URL"},
+        {"a space in the URL", url + " X-Injected", {}, "the URL"},
+        {"a tab in the URL", url + "\tX-Injected", {}, "the URL"},
+        {"NUL in the URL", url + std::string("\0X-Injected", 11), {}, "the URL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            client.fetch(get(c.url, c.headers));
+            ADD_FAILURE() << "sent";
+        } catch (const net::HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("Injected"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(p.count(), 0u);
+    EXPECT_EQ(p.connections_accepted(), 0u);
+
+    // A tab is part of a header value.
+    EXPECT_EQ(client.fetch(get(url, {{"Authorization", "bearer " + p.access_token()}, {"X-Note", "a\tb"}})).status, 200);
+    EXPECT_EQ(p.requests()[0].header("X-Note"), "a\tb");
+}
+
+// ---- options libcurl refuses ----------------------------------------------------------------
+
+TEST(NetClient, AnOptionLibcurlRefusesIsAnErrorNamingIt) {
+    Portal p;
+    struct Case {
+        const char* option;
+        net::Options options;
+    };
+    net::Options connect = trusting(p);
+    connect.connect_timeout = -1;
+    net::Options low_speed = trusting(p);
+    low_speed.low_speed_time = -1;
+    for (const Case& c : {Case{"CURLOPT_CONNECTTIMEOUT", connect}, Case{"CURLOPT_LOW_SPEED_TIME", low_speed}}) {
+        SCOPED_TRACE(c.option);
+        net::Client client(c.options);
+        try {
+            client.fetch(get(p.drs_endpoint() + "/a"));
+            ADD_FAILURE() << "no error";
+        } catch (const net::HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("cannot set ") + c.option + ": "), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(p.count(), 0u);
 }
 
 }  // namespace

@@ -147,6 +147,63 @@ TEST(Portal, TransferRouteServesAPathOnlyToItsOwnTransferToken) {
     EXPECT_THROW(fetch(p, url(path), {{"X-Transfer-Token", p.transfer_token(path)}}), net::HttpError);
 }
 
+TEST(Portal, RawReplyIsWrittenVerbatimThenKeepsOrClosesTheConnection) {
+    for (const auto after : {Fault::After::keep_open, Fault::After::close}) {
+        const bool close = after == Fault::After::close;
+        SCOPED_TRACE(close ? "close" : "keep open");
+        Portal p;
+        p.add_fault(Fault::raw_reply(Route::file, "HTTP/1.1 203 Odd\r\nContent-Length: 4\r\n\r\n${id}!", after).limit(1));
+        net::Client client(net::Options{p.ca_file().string(), 5, 10});
+        const net::Response raw = client.fetch(net::Request{net::Method::get, p.base_url() + "/files/abc", {}, ""});
+        EXPECT_EQ(raw.status, 203);
+        EXPECT_EQ(raw.body, "abc!");
+        EXPECT_EQ(client.fetch(net::Request{net::Method::get, p.base_url() + "/y", {}, ""}).status, 404);
+        EXPECT_EQ(p.connections_accepted(), close ? 2u : 1u);
+    }
+}
+
+TEST(Portal, DripSendsTheUsualReplyOneBodyByteAtATime) {
+    Portal p;
+    p.add_file(text_file("a", "hello"));
+    p.add_fault(Fault::drip(Route::file, 200));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(p, p.download_url("a")).body, "hello");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 800ms);  // four pauses between five bytes, at least
+}
+
+TEST(Portal, RedirectAnswersWithTheStatusItIsGiven) {
+    Portal p;
+    p.add_fault(Fault::redirect(Route::login, "${base}/auth/token?again", 307).limit(1));
+    net::Client client(net::Options{p.ca_file().string(), 5, 10});
+    const auto user = p.user();
+    const net::Response r = client.fetch(net::Request{
+        net::Method::post, p.token_endpoint(), {}, "username=" + user.username + "&password=" + user.password});
+    EXPECT_EQ(r.status, 200);
+    const auto seen = p.requests(Route::login);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "POST");  // a 307 keeps the method and the body
+    EXPECT_EQ(seen[1].query, "again");
+    EXPECT_EQ(seen[1].body, seen[0].body);
+}
+
+TEST(Portal, FixtureDescribesTheNewerFaultKinds) {
+    const auto fixture = nlohmann::json::parse(R"({"faults": [
+        {"route": "login", "kind": "redirect", "body": "${other_base}/auth/token"},
+        {"route": "login", "kind": "redirect", "body": "${base}/x", "status": 307},
+        {"route": "file", "kind": "raw_reply", "body": "HTTP/1.1 200 OK\r\n\r\n", "close": true},
+        {"route": "login", "kind": "drip", "milliseconds": 1500}
+    ]})");
+    PortalOptions options;
+    apply_fixture(fixture, options);
+    ASSERT_EQ(options.faults.size(), 4u);
+    EXPECT_EQ(options.faults[0].status, 302);
+    EXPECT_EQ(options.faults[1].status, 307);
+    EXPECT_EQ(options.faults[2].kind, FaultKind::raw_reply);
+    EXPECT_TRUE(options.faults[2].close);
+    EXPECT_EQ(options.faults[3].kind, FaultKind::drip);
+    EXPECT_EQ(options.faults[3].milliseconds, 1500);
+}
+
 TEST(Portal, FixtureDescribesUsersFilesAndFaults) {
     const auto fixture = nlohmann::json::parse(R"({
         "prefix": "/p", "certificate": "expired",

@@ -20,11 +20,12 @@ std::string client_config_yaml(const Portal& portal, const ClientConfig& config)
     text += "  drs-object-endpoint: " + quoted(portal.drs_endpoint()) + "\n";
     if (!config.aspera_host.empty()) text += "aspera:\n  host: " + quoted(config.aspera_host) + "\n";
     text += "tls:\n  ca-file: " + quoted(config.ca_file.empty() ? portal.ca_file().string() : config.ca_file) + "\n";
-    if (config.connect_timeout > 0 || config.stall_timeout > 0) {
-        text += "http:\n";
-        if (config.connect_timeout > 0) text += "  connect-timeout: " + std::to_string(config.connect_timeout) + "\n";
-        if (config.stall_timeout > 0) text += "  stall-timeout: " + std::to_string(config.stall_timeout) + "\n";
-    }
+    std::string http;
+    if (config.connect_timeout > 0) http += "  connect-timeout: " + std::to_string(config.connect_timeout) + "\n";
+    if (config.stall_timeout > 0) http += "  stall-timeout: " + std::to_string(config.stall_timeout) + "\n";
+    if (config.low_speed_limit >= 0) http += "  low-speed-limit: " + std::to_string(config.low_speed_limit) + "\n";
+    if (config.low_speed_time > 0) http += "  low-speed-time: " + std::to_string(config.low_speed_time) + "\n";
+    if (!http.empty()) text += "http:\n" + http;
     text += config.extra;
     return text;
 }

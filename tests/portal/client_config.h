@@ -13,10 +13,12 @@ struct ClientConfig {
     long stall_timeout = 3;           // http/stall-timeout; 0: key left out
     std::string aspera_host = "127.0.0.1";  // aspera/host; empty: key left out
     std::string extra;                // appended as it is (more YAML)
+    long low_speed_limit = -1;        // http/low-speed-limit; below 0: key left out
+    long low_speed_time = 0;          // http/low-speed-time; 0: key left out
 };
 
 // The config.yaml text for a client of `portal`: the three api endpoints, aspera/host, tls/ca-file
-// and the http timeouts. Values are written as double-quoted YAML strings.
+// and the http timeouts and low-speed rule. Values are written as double-quoted YAML strings.
 std::string client_config_yaml(const Portal& portal, const ClientConfig& config = {});
 
 }  // namespace brenvik::portal

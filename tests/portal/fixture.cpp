@@ -73,13 +73,16 @@ Fault fault_from_json(const json& item) {
         throw std::runtime_error(where + ": " + e.what());
     }
     f.id = get<std::string>(item, "id", "", where);
-    f.status = get<int>(item, "status", f.status, where);
+    // A redirect without a status is the 302 it always was.
+    f.status = get<int>(item, "status", f.kind == FaultKind::redirect ? 302 : f.status, where);
     f.body = get<std::string>(item, "body", "", where);
     f.content_type = get<std::string>(item, "content_type", f.content_type, where);
     f.member = get<std::string>(item, "member", "", where);
     if (item.contains("value")) f.value = item.at("value");
     f.bytes = get<std::uint64_t>(item, "bytes", 0, where);
     f.seconds = get<int>(item, "seconds", f.seconds, where);
+    f.milliseconds = get<int>(item, "milliseconds", f.milliseconds, where);
+    f.close = get<bool>(item, "close", f.close, where);
     f.every = get<unsigned>(item, "every", 1, where);
     f.times = get<int>(item, "times", -1, where);
     return f;

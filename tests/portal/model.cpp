@@ -18,14 +18,16 @@ constexpr std::array<Named<Route>, 7> route_names = {{{Route::login, "login"},
                                                       {Route::other, "other"},
                                                       {Route::any, "any"}}};
 
-constexpr std::array<Named<FaultKind>, 8> fault_kind_names = {{{FaultKind::reply, "reply"},
+constexpr std::array<Named<FaultKind>, 10> fault_kind_names = {{{FaultKind::reply, "reply"},
                                                                {FaultKind::remove_member, "remove_member"},
                                                                {FaultKind::set_member, "set_member"},
                                                                {FaultKind::break_after, "break_after"},
                                                                {FaultKind::stall_after, "stall_after"},
                                                                {FaultKind::redirect_other_host, "redirect_other_host"},
                                                                {FaultKind::redirect, "redirect"},
-                                                               {FaultKind::reset, "reset"}}};
+                                                               {FaultKind::reset, "reset"},
+                                                               {FaultKind::raw_reply, "raw_reply"},
+                                                               {FaultKind::drip, "drip"}}};
 
 }  // namespace
 
@@ -113,11 +115,12 @@ Fault Fault::redirect_other_host(Route route) {
     return f;
 }
 
-Fault Fault::redirect(Route route, std::string location) {
+Fault Fault::redirect(Route route, std::string location, int status) {
     Fault f;
     f.route = route;
     f.kind = FaultKind::redirect;
     f.body = std::move(location);
+    f.status = status;
     return f;
 }
 
@@ -126,6 +129,24 @@ Fault Fault::reset(Route route, unsigned every) {
     f.route = route;
     f.kind = FaultKind::reset;
     f.every = every;
+    return f;
+}
+
+Fault Fault::raw_reply(Route route, std::string bytes, After after, std::uint64_t first_write) {
+    Fault f;
+    f.route = route;
+    f.kind = FaultKind::raw_reply;
+    f.body = std::move(bytes);
+    f.close = after == After::close;
+    f.bytes = first_write;
+    return f;
+}
+
+Fault Fault::drip(Route route, int milliseconds) {
+    Fault f;
+    f.route = route;
+    f.kind = FaultKind::drip;
+    f.milliseconds = milliseconds;
     return f;
 }
 

@@ -49,8 +49,12 @@ enum class FaultKind {
     break_after,          // file: announce the whole length, close the connection after `bytes`
     stall_after,          // file: send `bytes`, then nothing for `seconds` (or until the portal stops)
     redirect_other_host,  // 302 to the same target on https://localhost:PORT (another host to a client)
-    redirect,             // 302 to `body` (placeholders replaced), e.g. "http://127.0.0.1:${port}/x"
+    redirect,             // `status` (302 unless told) to `body` (placeholders replaced), e.g. "${other_base}/x"
     reset,                // read the request, then reset the connection without a reply
+    raw_reply,            // `body` (placeholders replaced) written verbatim as the whole HTTP response, in
+                          // one write or, if `bytes` is set, the first `bytes` and then the rest in a
+                          // write of its own; the connection then stays open, or closes if `close`
+    drip,                 // the service's reply, its body sent one byte every `milliseconds`
 };
 
 std::string to_string(FaultKind kind);
@@ -72,6 +76,8 @@ struct Fault {
     nlohmann::json value;
     std::uint64_t bytes = 0;
     int seconds = 600;
+    int milliseconds = 1000;
+    bool close = false;
     unsigned every = 1;
     int times = -1;
 
@@ -81,8 +87,11 @@ struct Fault {
     static Fault break_after(std::uint64_t bytes);
     static Fault stall_after(std::uint64_t bytes, int seconds = 600);
     static Fault redirect_other_host(Route route);
-    static Fault redirect(Route route, std::string location);
+    static Fault redirect(Route route, std::string location, int status = 302);
     static Fault reset(Route route = Route::any, unsigned every = 1);
+    enum class After { keep_open, close };
+    static Fault raw_reply(Route route, std::string bytes, After after = After::keep_open, std::uint64_t first_write = 0);
+    static Fault drip(Route route, int milliseconds);
 
     Fault for_id(std::string object_id) &&;
     Fault every_nth(unsigned n) &&;

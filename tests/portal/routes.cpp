@@ -186,8 +186,19 @@ Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, 
         res.set_redirect(other_base_url() + req.target, 302);
         return {std::nullopt, true};
     case FaultKind::redirect:
-        res.set_redirect(substitute(fault->body, id), 302);
+        res.set_redirect(substitute(fault->body, id), fault->status);
         return {std::nullopt, true};
+    case FaultKind::raw_reply:
+        if (conn) {
+            conn->raw_reply = substitute(fault->body, id);
+            conn->close_after_reply = fault->close;
+            conn->raw_first_write = static_cast<std::size_t>(fault->bytes);
+        }
+        res.status = 200;  // httplib's reply is written nowhere
+        return {std::nullopt, true};
+    case FaultKind::drip:
+        if (conn) conn->drip_ms = fault->milliseconds;
+        return {};  // the service answers as usual, slowly
     case FaultKind::reply:
         res.status = fault->status;
         res.set_content(substitute(fault->body, id), fault->content_type);

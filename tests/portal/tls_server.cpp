@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,12 +75,29 @@ public:
 
     ssize_t write(const char* ptr, size_t size) override {
         if (ctx_.reset || stopping_) return -1;
-        const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, 1u << 30)));
-        if (n <= 0) {
-            ERR_clear_error();
-            return -1;
+        // httplib's own reply goes nowhere when the route's raw bytes replace it.
+        if (ctx_.raw_reply) return static_cast<ssize_t>(size);
+        if (ctx_.drip_ms > 0) {
+            if (head_done_) return pause(ctx_.drip_ms) ? send(ptr, 1) : -1;
+            size = head_part(ptr, size);  // the head goes out whole; httplib hands the rest again
         }
-        return n;
+        return send(ptr, size);
+    }
+
+    // Writes all of `bytes`, past any raw reply or drip. False if the connection broke.
+    bool write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = send(bytes.data(), bytes.size());
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // A new request begins: its reply's head has not been written yet.
+    void next_request() {
+        head_matched_ = 0;
+        head_done_ = false;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
@@ -98,6 +117,38 @@ public:
     }
 
 private:
+    ssize_t send(const char* ptr, std::size_t size) {
+        if (stopping_) return -1;
+        const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, 1u << 30)));
+        if (n <= 0) {
+            ERR_clear_error();
+            return -1;
+        }
+        return n;
+    }
+
+    // How much of `ptr` belongs to the reply's head, up to and including the blank line that ends it
+    // (which may arrive split over several writes).
+    std::size_t head_part(const char* ptr, std::size_t size) {
+        static constexpr std::string_view end = "\r\n\r\n";
+        for (std::size_t i = 0; i < size; ++i) {
+            head_matched_ = ptr[i] == end[head_matched_] ? head_matched_ + 1 : (ptr[i] == end[0] ? 1 : 0);
+            if (head_matched_ == end.size()) {
+                head_done_ = true;
+                return i + 1;
+            }
+        }
+        return size;
+    }
+
+    // Sleeps `ms` in short slices; false if the portal is stopping.
+    bool pause(int ms) const {
+        for (int slept = 0; slept < ms && !stopping_; slept += poll_slice_ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(poll_slice_ms, ms - slept)));
+        }
+        return !stopping_;
+    }
+
     // >0: bytes now buffered; 0: the peer closed; -1: error or timeout.
     ssize_t fill(long ms) {
         if (SSL_pending(ssl_) == 0 && !wait_readable(ms)) return -1;
@@ -120,6 +171,8 @@ private:
     char buffer_[16384];
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
+    std::size_t head_matched_ = 0;  // bytes of "\r\n\r\n" matched at the end of what was written
+    bool head_done_ = false;
 };
 
 // One accepted socket and its TLS session; closes (or resets) it on every way out.
@@ -151,6 +204,26 @@ public:
 
     ConnectionContext& context() { return ctx_; }
     TlsStream& stream() { return stream_; }
+
+    // Forgets what a route decided for the request before.
+    void next_request() {
+        ctx_.raw.clear();
+        ctx_.raw_reply.reset();
+        ctx_.raw_first_write = 0;
+        ctx_.close_after_reply = false;
+        ctx_.drip_ms = 0;
+        stream_.next_request();
+    }
+
+    // Writes the route's raw reply, if it set one. False if the connection is to end.
+    bool send_raw_reply() {
+        if (!ctx_.raw_reply) return true;
+        // Written apart, the rest reaches the client as a TLS record of its own, after the first part.
+        const std::string_view reply = *ctx_.raw_reply;
+        const std::size_t first = std::min(ctx_.raw_first_write, reply.size());
+        if (first > 0 && !stream_.write_all(reply.substr(0, first))) return false;
+        return stream_.write_all(reply.substr(first)) && !ctx_.close_after_reply;
+    }
 
 private:
     int fd_;
@@ -256,10 +329,11 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
             const long idle_ms = static_cast<long>(keep_alive_timeout_sec_) * 1000;
             for (std::size_t served = 0; served < keep_alive_max_count_ && !stopping_; ++served) {
                 if (!conn.stream().wait_readable(idle_ms)) break;
-                conn.context().raw.clear();
+                conn.next_request();
                 bool closed = false;
                 ok = process_request(conn.stream(), served + 1 == keep_alive_max_count_, closed, nullptr);
-                if (!ok || closed || conn.context().reset) break;
+                if (!ok || conn.context().reset) break;
+                if (!conn.send_raw_reply() || closed) break;
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,11 @@ struct ConnectionContext {
     std::uint64_t id = 0;
     std::string raw;     // the current request's bytes as read so far (head and a capped body)
     bool reset = false;  // set by a route: nothing more is written, the connection is reset
+    // Set by a route for the current request only:
+    std::optional<std::string> raw_reply;  // written verbatim instead of httplib's reply ...
+    std::size_t raw_first_write = 0;       // ... in one write, or this many bytes and then the rest
+    bool close_after_reply = false;        // the connection closes after the raw reply
+    int drip_ms = 0;                       // above 0: the reply's body goes out one byte every drip_ms
 };
 
 // The context of the connection this thread is serving; null outside the portal's threads.

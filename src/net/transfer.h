@@ -1,0 +1,60 @@
+#pragma once
+
+#include "net/http.h"
+
+#include <chrono>
+#include <curl/curl.h>
+#include <exception>
+#include <string>
+
+namespace brenvik::net {
+
+// One attempt at a request: carries the body to its sink from inside libcurl's callbacks, which
+// must not throw, and remembers why an attempt ended early.
+class Transfer {
+public:
+    Transfer(CURL* curl, Sink& sink, const Request& request, const Options& options, std::string where,
+             std::string origin);
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // libcurl callbacks; `self` is the Transfer.
+    static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
+    static size_t on_data(char* data, size_t, size_t size, void* self);
+    static int on_prereq(void* self, char*, char*, int, int);
+
+    // Tells the sink the final status, once; refuses partial content first. False (and failure()
+    // set) if that threw.
+    bool begin();
+
+    bool begun() const { return begun_; }
+    bool stalled() const { return stalled_; }
+    const std::exception_ptr& failure() const { return failure_; }
+    // The origin of a redirect target that the redirect policy refused; empty if none.
+    const std::string& refused_origin() const { return refused_origin_; }
+    const std::string& origin() const { return origin_; }
+    // Whether the last request of the transfer had been sent when it ended: a time-out then came
+    // from the low-speed rule, not from connecting.
+    bool last_request_sent() const;
+    // Whether no byte has moved for `limit`, give or take the second between two progress calls.
+    bool silent_for(std::chrono::seconds limit) const;
+
+private:
+    void refuse_partial_content(long status) const;
+
+    CURL* curl_;
+    Sink& sink_;
+    std::string where_;
+    std::string origin_;  // the request's own origin; empty: any https redirect is followed
+    bool whole_body_wanted_;
+    std::chrono::seconds stall_limit_;
+    bool begun_ = false;
+    bool stalled_ = false;
+    std::exception_ptr failure_;
+    std::string refused_origin_;
+    long sent_after_redirects_ = -1;  // the redirect count when a request was last about to be sent
+    curl_off_t seen_ = -1;
+    std::chrono::steady_clock::time_point last_byte_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace brenvik::net
