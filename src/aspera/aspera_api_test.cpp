@@ -57,7 +57,7 @@ TEST_F(AsperaApiTest, RunsTheSystemsToolWithTheSixteenArguments) {
     for (const auto& [os, tool] : {std::pair{"Linux", "ascp-linux"}, {"Darwin", "ascp-osx"}}) {
         SCOPED_TRACE(os);
         util::testing::ConsoleCapture console;
-        AsperaApi aspera(user_, config_, net::process_client(), os);
+        AsperaApi aspera(user_, config_, net::process_client(config_.http), os);
         const TransferOutcome outcome = aspera.transfer(path, out);
         EXPECT_TRUE(outcome.transferred);
         EXPECT_THAT(console.out, IsEmpty());
@@ -75,7 +75,7 @@ TEST_F(AsperaApiTest, OtherSystemsGetTheRefusalLineAndNoTool) {
                                    {"FreeBSD", "Operating System not Supported:  FreeBSD"}}) {
         SCOPED_TRACE(os);
         util::testing::ConsoleCapture console;
-        AsperaApi aspera(user_, config_, net::process_client(), os);
+        AsperaApi aspera(user_, config_, net::process_client(config_.http), os);
         const TransferOutcome outcome = aspera.transfer("/s1/a.txt", dir());
         EXPECT_FALSE(outcome.transferred);
         EXPECT_THAT(outcome.failure, HasSubstr(os));
@@ -90,7 +90,7 @@ TEST_F(AsperaApiTest, NoTransferTokenFailsBeforeTheRefusalLineOrTheTool) {
     for (const char* os : {"Linux", "Windows"}) {
         SCOPED_TRACE(os);
         util::testing::ConsoleCapture console;
-        AsperaApi aspera(user_, config_, net::process_client(), os);
+        AsperaApi aspera(user_, config_, net::process_client(config_.http), os);
         EXPECT_THAT(error_of<AsperaError>([&] { aspera.transfer("/s1/a.txt", dir()); }),
                     HasSubstr("no transfer token for '/s1/a.txt'"));
         EXPECT_THAT(console.out, IsEmpty());
@@ -100,7 +100,7 @@ TEST_F(AsperaApiTest, NoTransferTokenFailsBeforeTheRefusalLineOrTheTool) {
 
 TEST_F(AsperaApiTest, NoTransferHostNamesTheConfigurationKey) {
     config_.aspera_host.clear();
-    AsperaApi aspera(user_, config_, net::process_client(), "Linux");
+    AsperaApi aspera(user_, config_, net::process_client(config_.http), "Linux");
     const std::string error = error_of<AsperaError>([&] { aspera.transfer("/s1/a.txt", dir()); });
     EXPECT_THAT(error, HasSubstr("aspera/host"));
     EXPECT_THAT(error, HasSubstr(dir() + "/config/config.yaml"));
@@ -111,7 +111,7 @@ TEST_F(AsperaApiTest, NoAccessTokenFailsBeforeAnyRequest) {
     // The data endpoint does not exist: reaching it would be a different error.
     config_.endpoints.BRENVIK_DATA_ENDPOINT = "https://127.0.0.1:1/api";
     user_.brenvik_token.reset();
-    AsperaApi aspera(user_, config_, net::process_client(), "Linux");
+    AsperaApi aspera(user_, config_, net::process_client(config_.http), "Linux");
     EXPECT_THROW(aspera.download_using_aspera("/s1/a.txt", dir()), api::ApiError);
     EXPECT_THAT(recorded("ascp-linux"), IsEmpty());
 }

@@ -77,14 +77,13 @@ int main(const config::Config& config, int argc, char** argv) {
         return exit_ok;
     }
     const Options& options = command.options;
-    net::configure(config.http);
 
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
     // end with another status than the run's, nor is a file-size limit: a write just fails.
     os::ignore_write_signals();
     console::out("Starting the Download Process");
     api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
-    user.brenvik_token = api::Api(user, config.endpoints, net::process_client()).request_brenvik_token();
+    user.brenvik_token = api::Api(user, config.endpoints, net::process_client(config.http)).request_brenvik_token();
     if (!user.brenvik_token) {
         note("warning: ", "the portal refused the login (check --user_name and --password); "
                           "files that need an access token will fail");

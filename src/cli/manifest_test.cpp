@@ -56,12 +56,7 @@ TEST(Manifest, ParsesColumnsRowsAndLines) {
 // The message of the ManifestError that `f` throws.
 template <typename F>
 std::string error_of(F f) {
-    try {
-        f();
-    } catch (const ManifestError& e) {
-        return e.what();
-    }
-    return "no error";
+    return util::testing::error_of<ManifestError>(f);
 }
 
 TEST(Manifest, CellAndColumnLookup) {

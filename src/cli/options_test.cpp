@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "util/test_support.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,12 +41,7 @@ CommandLine parse(const Args& args) {
 }
 
 std::string usage_error(const Args& args) {
-    try {
-        (void)parse(args);
-    } catch (const UsageError& e) {
-        return e.what();
-    }
-    return "no error";
+    return util::testing::error_of<UsageError>([&] { (void)parse(args); });
 }
 
 const Args required = {"--user_name", "u", "--password", "p", "--manifest", "m", "--output_directory", "o",

@@ -14,7 +14,7 @@ void process_row_aspera(api::User user, const std::string& uuid, const std::stri
                         const std::string& file_path, const std::string& checksum,
                         const std::string& output_directory, bool checksum_check, const RowContext& context) {
     const RowFile row = prepare_row_file(output_directory, file_path, file_name);
-    aspera::AsperaApi aspera(user, context.config, net::process_client());
+    aspera::AsperaApi aspera(user, context.config, net::process_client(context.config.http));
 
     // A failed run or a refused system ends the row here: a file left by an earlier run must
     // never be checked and reported as if it had just arrived.

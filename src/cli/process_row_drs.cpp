@@ -15,7 +15,7 @@ void process_row_drs(api::User user, const std::string& uuid, const std::string&
                      const std::string& file_path, const std::string& checksum,
                      const std::string& output_directory, bool checksum_check, const RowContext& context) {
     const RowFile row = prepare_row_file(output_directory, file_path, file_name);
-    drs::DrsApi drs(user, uuid, context.config.endpoints, net::process_client());
+    drs::DrsApi drs(user, uuid, context.config.endpoints, net::process_client(context.config.http));
 
     // The MD5 is taken from the bytes as they stream to disk, on a thread beside the download: the
     // same digest as reading the file back, without the second read.

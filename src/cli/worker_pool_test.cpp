@@ -90,12 +90,8 @@ struct Entry {
 
 class PoolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        console::set_sink([this](console::Stream s, std::string_view m) {
-            (s == console::Stream::err ? err_ : out_) += std::string(m) + "\n";
-        });
-    }
-    void TearDown() override { console::set_sink(nullptr); }
+    std::string out() const { return util::testing::ConsoleCapture::text(console_.out); }
+    std::string err() const { return util::testing::ConsoleCapture::text(console_.err); }
 
     std::vector<RowJob> jobs(const std::vector<std::string>& kinds) {
         auto settings = std::make_shared<RunSettings>();
@@ -121,8 +117,7 @@ protected:
 
     const util::testing::ScratchDirectory scratch_{"pool"};
     const fs::path dir_ = scratch_.path();
-    std::string out_;
-    std::string err_;
+    util::testing::ConsoleCapture console_;
 };
 
 TEST(BatchSize, IsRowsOverFourTimesWorkersRoundedUp) {
@@ -157,8 +152,8 @@ TEST_F(PoolTest, AFailedRowIsNamedAndTheRestOfItsBatchStillRuns) {
     const auto outcome = run_pool(rows, scripted_row, 2);
     EXPECT_EQ(outcome.failed, 2u);
     EXPECT_EQ(log().size(), 10u);
-    EXPECT_THAT(err_, HasSubstr("fail (id0): boom alice\n"));
-    EXPECT_THAT(err_, HasSubstr("fail (id3): boom alice\n"));
+    EXPECT_THAT(err(), HasSubstr("fail (id0): boom alice\n"));
+    EXPECT_THAT(err(), HasSubstr("fail (id3): boom alice\n"));
 }
 
 TEST_F(PoolTest, AWorkerThatDiesFailsItsRowAndIsReplaced) {
@@ -166,7 +161,7 @@ TEST_F(PoolTest, AWorkerThatDiesFailsItsRowAndIsReplaced) {
     auto rows = jobs({"ok", "crash", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"});
     const auto outcome = run_pool(rows, scripted_row, 1);
     EXPECT_EQ(outcome.failed, 1u);
-    EXPECT_THAT(err_, HasSubstr("crash (id1): worker process killed by signal 9"));
+    EXPECT_THAT(err(), HasSubstr("crash (id1): worker process killed by signal 9"));
     std::set<std::string> ran;
     std::set<std::string> pids;
     for (const auto& e : log()) {
@@ -180,7 +175,7 @@ TEST_F(PoolTest, AWorkerThatDiesFailsItsRowAndIsReplaced) {
 
 TEST_F(PoolTest, WorkerMessagesReachTheConsoleWhole) {
     run_pool(jobs({"say", "say", "say", "say"}), scripted_row, 2);
-    for (int i = 0; i < 4; ++i) EXPECT_THAT(out_, HasSubstr("message from id" + std::to_string(i) + "\n"));
+    for (int i = 0; i < 4; ++i) EXPECT_THAT(out(), HasSubstr("message from id" + std::to_string(i) + "\n"));
 }
 
 TEST_F(PoolTest, TerminationStopsWorkersAndWhatTheyStarted) {

@@ -25,13 +25,8 @@ class DownloadSinkTest : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return scratch_.str() + "/" + name; }
 
-    std::string error_of_begin(DownloadSink& sink, long status) {
-        try {
-            sink.begin(status);
-        } catch (const DrsError& e) {
-            return e.what();
-        }
-        return "no error";
+    static std::string error_of_begin(DownloadSink& sink, long status) {
+        return util::testing::error_of<DrsError>([&] { sink.begin(status); });
     }
 
     util::testing::ScratchDirectory scratch_{"sink"};

@@ -1,5 +1,7 @@
 #include "drs/drs_object.h"
 
+#include "util/test_support.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,12 +28,7 @@ json valid_reply() {
 }
 
 std::string refusal(const json& reply) {
-    try {
-        DrsObject{reply};
-    } catch (const DrsObjectError& e) {
-        return e.what();
-    }
-    return "no error";
+    return util::testing::error_of<DrsObjectError>([&] { DrsObject{reply}; });
 }
 
 TEST(DrsObject, ReadsAllTenMembers) {

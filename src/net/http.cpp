@@ -9,7 +9,6 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <unistd.h>
 
 namespace brenvik::net {
@@ -215,7 +214,6 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 
 namespace {
 struct ProcessClient {
-    std::optional<Options> options;
     Client* client = nullptr;
     pid_t owner = 0;
 };
@@ -225,14 +223,12 @@ ProcessClient& process_state() {
 }
 }  // namespace
 
-void configure(Options options) { process_state().options = std::move(options); }
-
-Client& process_client() {
+Client& process_client(const Options& options) {
     ProcessClient& state = process_state();
     if (!state.client || state.owner != ::getpid()) {
         // A client inherited through fork shares its sockets with the parent: leave it untouched
         // (no close, no TLS shutdown on the parent's connections) and make this process its own.
-        state.client = new Client(state.options.value_or(Options{}));
+        state.client = new Client(options);
         state.owner = ::getpid();
     }
     return *state.client;

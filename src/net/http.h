@@ -107,9 +107,9 @@ std::string redact(const std::string& url);
 // `application/x-www-form-urlencoded` text of the fields, in their order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
-// Process-wide options, set once at start-up.
-void configure(Options options);
-// This process's client, made on first use in it; a worker process gets its own after fork.
-Client& process_client();
+// This process's client, made with `options` on first use in it, so that a process's requests share
+// its connections; later calls in the same process get that client. A worker process gets its own
+// after fork. Every caller of one run passes the run's options.
+Client& process_client(const Options& options);
 
 }  // namespace brenvik::net

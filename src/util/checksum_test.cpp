@@ -19,13 +19,8 @@ protected:
         return path;
     }
 
-    std::string error_of(const std::string& path, const std::string& algorithm = "md5") {
-        try {
-            generate_file_checksum(path, algorithm);
-        } catch (const ChecksumError& e) {
-            return e.what();
-        }
-        return "no error";
+    static std::string error_of(const std::string& path, const std::string& algorithm = "md5") {
+        return testing::error_of<ChecksumError>([&] { generate_file_checksum(path, algorithm); });
     }
 
     testing::ScratchDirectory scratch_{"checksum"};

@@ -84,6 +84,13 @@ public:
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
+    // Every message of a stream, each followed by a line end, as the console would show them.
+    static std::string text(const std::vector<std::string>& messages) {
+        std::string all;
+        for (const std::string& m : messages) all += m + "\n";
+        return all;
+    }
+
     std::vector<std::string> out;
     std::vector<std::string> err;
 };
