@@ -80,7 +80,8 @@ void BM_DigestPieces(benchmark::State& state) {
     const auto piece = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         brenvik::util::Digest digest("md5");
-        for (std::size_t at = 0; at < b.size(); at += piece) digest.update(b.data() + at, std::min(piece, b.size() - at));
+        for (std::size_t at = 0; at < b.size(); at += piece)
+            digest.update(b.data() + at, std::min(piece, b.size() - at));
         benchmark::DoNotOptimize(digest.hex());
     }
     bytes_processed(state);

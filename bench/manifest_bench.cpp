@@ -23,10 +23,11 @@ const std::string& manifest_text() {
         std::string t = "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n";
         char line[256];
         for (std::size_t i = 0; i < rows; ++i) {
-            std::snprintf(line, sizeof line,
-                          "%08zx-0000-4000-8000-%012zx\tsample_%06zu.fastq.gz\t/study_%03zu/run_%05zu/sample_%06zu.fastq.gz"
-                          "\t%032zx\n",
-                          i, i * 7919, i, i % 97, i % 9973, i, i * 2654435761u);
+            std::snprintf(
+                line, sizeof line,
+                "%08zx-0000-4000-8000-%012zx\tsample_%06zu.fastq.gz\t/study_%03zu/run_%05zu/sample_%06zu.fastq.gz"
+                "\t%032zx\n",
+                i, i * 7919, i, i % 97, i % 9973, i, i * 2654435761u);
             t += line;
         }
         return t;

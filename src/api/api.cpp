@@ -35,9 +35,11 @@ std::vector<net::Header> bearer_headers(const std::string& brenvik_token) {
 
 std::optional<std::string> Api::request_brenvik_token() {
     const std::string& url = endpoints_.BRENVIK_TOKEN_ENDPOINT;
-    net::Request request{net::Method::post, url, {},
-                         net::form_encode({{"username", user->username.value_or("")},
-                                           {"password", user->password.value_or("")}})};
+    net::Request request{
+        net::Method::post,
+        url,
+        {},
+        net::form_encode({{"username", user->username.value_or("")}, {"password", user->password.value_or("")}})};
     request.redirects = net::Redirects::same_origin;  // the password goes to the login's own origin only
     const net::Response reply = client_.fetch(request);
     if (reply.status != 200) {

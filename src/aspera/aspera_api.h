@@ -21,8 +21,7 @@ public:
 // Fetches files with the transfer tool carried in the data directory, one transfer token per file.
 class AsperaApi {
 public:
-    AsperaApi(api::User& record, const config::Config& config, net::Client& client,
-              std::string os_name = system_name())
+    AsperaApi(api::User& record, const config::Config& config, net::Client& client, std::string os_name = system_name())
         : user(&record), config_(config), client_(client), os_name_(std::move(os_name)) {}
 
     // Asks the portal for a transfer token for `file_path` (stored in user->aspera_token, absent if

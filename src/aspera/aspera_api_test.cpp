@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 namespace brenvik::aspera {
 namespace {
 
@@ -64,9 +63,9 @@ TEST_F(AsperaApiTest, RunsTheSystemsToolWithTheSixteenArguments) {
         EXPECT_THAT(recorded(tool),
                     ElementsAreArray({dir() + "/bin/" + tool, std::string("-v"), std::string("-L"), out,
                                       std::string("-i"), dir() + "/etc/asperaweb_id_dsa.openssh", std::string("-O"),
-                                      std::string("33001"), std::string("-P"), std::string("33001"),
-                                      std::string("-W"), std::string("transfer-1"), std::string("--user"),
-                                      std::string("varnstow"), std::string("-p"), "aspera.test:" + path, out}));
+                                      std::string("33001"), std::string("-P"), std::string("33001"), std::string("-W"),
+                                      std::string("transfer-1"), std::string("--user"), std::string("varnstow"),
+                                      std::string("-p"), "aspera.test:" + path, out}));
     }
 }
 

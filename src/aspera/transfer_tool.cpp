@@ -25,8 +25,8 @@ ToolChoice choose_tool(const config::Config& config, const std::string& os_name)
 
 std::vector<std::string> transfer_arguments(const std::string& output_directory, const std::string& key_file,
                                             const std::string& token, const std::string& source) {
-    return {"-v",  "-L",          output_directory, "-i",   key_file, "-O",   transfer_port, "-P",
-            transfer_port, "-W", token, "--user", remote_user, "-p", source, output_directory};
+    return {"-v", "-L",  output_directory, "-i",        key_file, "-O",   transfer_port,   "-P", transfer_port,
+            "-W", token, "--user",         remote_user, "-p",     source, output_directory};
 }
 
 TransferOutcome run_transfer_tool(const std::string& tool, const std::vector<std::string>& arguments) {

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 namespace brenvik::aspera {
 namespace {
 
@@ -84,7 +83,9 @@ TEST(RunTransferTool, AFailureShowsThreeMessagesAndNeverTheToken) {
     };
     const Case cases[] = {
         {{"-W", token}, "transfer tool " + t + " exited with status 3", "out: -W " + token + "\n", "err: " + token},
-        {{"-W", token, "die"}, "transfer tool " + t + " killed by signal 9 (Killed)", "out: -W " + token + " die\n",
+        {{"-W", token, "die"},
+         "transfer tool " + t + " killed by signal 9 (Killed)",
+         "out: -W " + token + " die\n",
          "err: " + token},
     };
     for (const Case& c : cases) {
@@ -93,8 +94,8 @@ TEST(RunTransferTool, AFailureShowsThreeMessagesAndNeverTheToken) {
         const TransferOutcome outcome = run_transfer_tool(t, c.arguments);
         EXPECT_FALSE(outcome.transferred);
         EXPECT_EQ(outcome.failure, c.failure);
-        ASSERT_THAT(console.out, ElementsAre("Error executing binary: " + c.failure, "Stdout: " + c.out,
-                                             "Stderr: " + c.err));
+        ASSERT_THAT(console.out,
+                    ElementsAre("Error executing binary: " + c.failure, "Stdout: " + c.out, "Stderr: " + c.err));
         EXPECT_THAT(console.out[0], Not(HasSubstr(token)));
     }
 }

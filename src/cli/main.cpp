@@ -85,8 +85,9 @@ int main(const config::Config& config, int argc, char** argv) {
     api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
     user.brenvik_token = api::Api(user, config.endpoints, net::process_client(config.http)).request_brenvik_token();
     if (!user.brenvik_token) {
-        note("warning: ", "the portal refused the login (check --user_name and --password); "
-                          "files that need an access token will fail");
+        note("warning: ",
+             "the portal refused the login (check --user_name and --password); "
+             "files that need an access token will fail");
     }
 
     Manifest manifest = read_manifest(options.manifest);

@@ -38,7 +38,8 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
 // In pieces, so that memory follows the table and not the longest line of the file.
 Manifest read_manifest(const std::string& path) {
     const auto fail = [&path](int error) {
-        return ManifestError(console::cut(path) + ": can't read the manifest: " + std::system_category().message(error));
+        return ManifestError(console::cut(path) +
+                             ": can't read the manifest: " + std::system_category().message(error));
     };
     const os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw fail(errno);

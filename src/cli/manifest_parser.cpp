@@ -65,12 +65,8 @@ void ManifestParser::take(std::string_view text) {
                 state_ = State::plain;
             }
             break;
-        case State::plain:
-            used = take_plain(text);
-            break;
-        case State::quoted:
-            used = take_quoted(text);
-            break;
+        case State::plain: used = take_plain(text); break;
+        case State::quoted: used = take_quoted(text); break;
         case State::after_quote:
             if (text.front() == '"') {  // a quote written as two
                 append("\"");

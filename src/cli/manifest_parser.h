@@ -44,11 +44,11 @@ private:
     State state_ = State::cell_start;
     bool in_record_ = false;
     std::vector<std::string> cells_;
-    std::size_t cell_ = 0;      // index of the cell being read; stored only while cells_ has its slot
-    bool blank_ = true;         // nothing but spaces, tabs and CRs so far
-    bool pending_cr_ = false;   // a CR that is the cell's unless a line end follows
-    bool line_full_ = false;    // past max_line_bytes: nothing more is stored
-    std::size_t bytes_ = 0;     // of the record so far, without its line end
+    std::size_t cell_ = 0;     // index of the cell being read; stored only while cells_ has its slot
+    bool blank_ = true;        // nothing but spaces, tabs and CRs so far
+    bool pending_cr_ = false;  // a CR that is the cell's unless a line end follows
+    bool line_full_ = false;   // past max_line_bytes: nothing more is stored
+    std::size_t bytes_ = 0;    // of the record so far, without its line end
     std::size_t record_line_ = 1;
     std::size_t quote_line_ = 1;  // where the open quoted cell began
     std::string error_;           // the first limit the record broke

@@ -30,18 +30,35 @@ struct ParseCase {
 TEST(Manifest, ParsesColumnsRowsAndLines) {
     const ParseCase cases[] = {
         {"plain", "A\tB\n1\t2\n", {"A", "B"}, {{"1", "2"}}, {2}},
-        {"crlf, empty cells, lone CR kept", "A\tB\r\n1\t\r\n\t2\r\na\rb\tc\r",
-                  {"A", "B"}, {{"1", ""}, {"", "2"}, {"a\rb", "c"}}, {2, 3, 4}},
-        {"byte-order mark, no final newline", "\xEF\xBB\xBF" "A\tB\n1\t2", {"A", "B"}, {{"1", "2"}}, {2}},
-        {"blank lines before, between and after", "\n\r\n  \nA\tB\n\n1\t2\n \t \r\n3\t4\n\n\n",
-                  {"A", "B"}, {{"1", "2"}, {"3", "4"}}, {6, 8}},
+        {"crlf, empty cells, lone CR kept",
+         "A\tB\r\n1\t\r\n\t2\r\na\rb\tc\r",
+         {"A", "B"},
+         {{"1", ""}, {"", "2"}, {"a\rb", "c"}},
+         {2, 3, 4}},
+        {"byte-order mark, no final newline",
+         "\xEF\xBB\xBF"
+         "A\tB\n1\t2",
+         {"A", "B"},
+         {{"1", "2"}},
+         {2}},
+        {"blank lines before, between and after",
+         "\n\r\n  \nA\tB\n\n1\t2\n \t \r\n3\t4\n\n\n",
+         {"A", "B"},
+         {{"1", "2"}, {"3", "4"}},
+         {6, 8}},
         {"header only", "A\tB\n", {"A", "B"}, {}, {}},
         {"empty text", "", {}, {}, {}},
-        {"quoted cells", "\"A \"\"1\"\"\"\tB\n\"x\"\"y\"\t\"a\tb\nc\"\n\"\"\tq\"r\n\"1\r\n2\"\r\n",
-                  {"A \"1\"", "B"}, {{"x\"y", "a\tb\nc"}, {"", "q\"r"}, {"1\r\n2"}}, {2, 4, 5}},
+        {"quoted cells",
+         "\"A \"\"1\"\"\"\tB\n\"x\"\"y\"\t\"a\tb\nc\"\n\"\"\tq\"r\n\"1\r\n2\"\r\n",
+         {"A \"1\"", "B"},
+         {{"x\"y", "a\tb\nc"}, {"", "q\"r"}, {"1\r\n2"}},
+         {2, 4, 5}},
         {"text after a closing quote is kept", "A\n\"ab\"cd\n\"\"\"\"\n", {"A"}, {{"abcd"}, {"\""}}, {2, 3}},
-        {"short rows stay short, long rows are cut", "A\tB\tC\n1\n1\t2\t3\t4\t5\n",
-                  {"A", "B", "C"}, {{"1"}, {"1", "2", "3"}}, {2, 3}},
+        {"short rows stay short, long rows are cut",
+         "A\tB\tC\n1\n1\t2\t3\t4\t5\n",
+         {"A", "B", "C"},
+         {{"1"}, {"1", "2", "3"}},
+         {2, 3}},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +123,9 @@ TEST(Manifest, LongLinesAndManyRows) {
 
 // The same table, however the text is cut into pieces as it arrives.
 TEST(Manifest, PiecesOfAnySizeGiveTheSameTable) {
-    const std::string text = "\xEF\xBB\xBF" "A\t\"B \"\"q\"\"\"\r\n\r\n  \t\r\n1\t\"x\ty\nz\"w\r\n\"\"\t2\r\r\n3\r\t\"\"\r";
+    const std::string text =
+        "\xEF\xBB\xBF"
+        "A\t\"B \"\"q\"\"\"\r\n\r\n  \t\r\n1\t\"x\ty\nz\"w\r\n\"\"\t2\r\r\n3\r\t\"\"\r";
     const Manifest whole = parse_manifest(text, "m.tsv");
     EXPECT_EQ(whole.columns, (std::vector<std::string>{"A", "B \"q\""}));
     EXPECT_EQ(whole.rows, (Rows{{"1", "x\ty\nzw"}, {"", "2\r"}, {"3\r", ""}}));
@@ -129,14 +148,13 @@ TEST(Manifest, ARowThatBreaksALimitIsMarkedAndTheRestIsRead) {
     std::string full_line;
     while (full_line.size() + 10 <= max_line_bytes) full_line += "123456789\t";
     full_line.resize(max_line_bytes, 'x');
-    const std::string text = "ID\tNAME\n"
-                             "a\t" + full_cell + "\n" +
-                             "b\t" + long_cell + "\n" +
-                             "c\t\"" + long_cell + "\"\tafter\n" +
-                             full_line + "\n" +
-                             full_line + "y\n" +
-                             std::string(2 * max_line_bytes, ' ') + "\n"
-                             "d\tlast\n";
+    const std::string text =
+        "ID\tNAME\n"
+        "a\t" +
+        full_cell + "\n" + "b\t" + long_cell + "\n" + "c\t\"" + long_cell + "\"\tafter\n" + full_line + "\n" +
+        full_line + "y\n" + std::string(2 * max_line_bytes, ' ') +
+        "\n"
+        "d\tlast\n";
     const Manifest m = parse_manifest(text, "m.tsv");
     ASSERT_EQ(m.rows.size(), 6u);
     EXPECT_EQ(m.cell(0, 1), full_cell);
@@ -184,7 +202,8 @@ protected:
 
 TEST_F(ReadManifestTest, ReadsTheFile) {
     const std::string path = (dir_ / "m.tsv").string();
-    std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF" "file_uuid\tpath\r\nu1\t\"a\tb\"\r\n";
+    std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF"
+                                             "file_uuid\tpath\r\nu1\t\"a\tb\"\r\n";
     const Manifest m = read_manifest(path);
     EXPECT_EQ(m.path, path);
     EXPECT_EQ(m.rows, (Rows{{"u1", "a\tb"}}));

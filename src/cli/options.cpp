@@ -243,8 +243,10 @@ std::string help_text() {
     std::string text = usage_line() + "\n\n" + std::string(description) + "\n\noptions:";
     for (const OptionSpec& entry : option_table) {
         std::string row = "  " + invocation(entry);
-        if (row.size() + 2 <= help_column) row.resize(help_column, ' ');
-        else row += "\n" + std::string(help_column, ' ');
+        if (row.size() + 2 <= help_column)
+            row.resize(help_column, ' ');
+        else
+            row += "\n" + std::string(help_column, ' ');
         text += "\n" + row + entry.help;
     }
     return text;

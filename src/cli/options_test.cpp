@@ -44,8 +44,8 @@ std::string usage_error(const Args& args) {
     return util::testing::error_of<UsageError>([&] { (void)parse(args); });
 }
 
-const Args required = {"--user_name", "u", "--password", "p", "--manifest", "m", "--output_directory", "o",
-                       "--download_type", "drs"};
+const Args required = {"--user_name",        "u", "--password",      "p",  "--manifest", "m",
+                       "--output_directory", "o", "--download_type", "drs"};
 
 Args with(Args more) {
     Args all = required;
@@ -81,8 +81,9 @@ TEST(Options, PrefixesAttachedValuesAndRepeats) {
 
 TEST(Options, UsageErrors) {
     const std::pair<Args, std::string> cases[] = {
-        {{}, "the following arguments are required: --user_name, --password, --manifest, --output_directory, "
-             "--download_type"},
+        {{},
+         "the following arguments are required: --user_name, --password, --manifest, --output_directory, "
+         "--download_type"},
         {{"--user_name", "u", "--manifest=m", "--checksum"},
          "the following arguments are required: --password, --output_directory, --download_type"},
         {{"--user_name", "u", "--password"}, "argument --password: expected one argument"},
@@ -99,8 +100,9 @@ TEST(Options, UsageErrors) {
         {with({"--", "--checksum"}), "unrecognized arguments: --checksum"},
         {{"stray", "--user_name", "u"},
          "the following arguments are required: --password, --manifest, --output_directory, --download_type"},
-        {with({"--download_type", "DRS"}), "argument --download_type: invalid choice: 'DRS' (choose from 'drs', "
-                                           "'aspera')"},
+        {with({"--download_type", "DRS"}),
+         "argument --download_type: invalid choice: 'DRS' (choose from 'drs', "
+         "'aspera')"},
         {with({"--download_type="}), "argument --download_type: invalid choice: '' (choose from 'drs', 'aspera')"},
     };
     for (const auto& [args, message] : cases) EXPECT_EQ(usage_error(args), message) << ::testing::PrintToString(args);
@@ -116,8 +118,7 @@ TEST(Options, HelpAndVersionWinOverErrors) {
         {{"--vers", "--bogus"}, Action::version},
         {with({"--version"}), Action::version},
     };
-    for (const auto& [args, action] : cases)
-        EXPECT_EQ(parse(args).action, action) << ::testing::PrintToString(args);
+    for (const auto& [args, action] : cases) EXPECT_EQ(parse(args).action, action) << ::testing::PrintToString(args);
 }
 
 TEST(Options, ParsingLeavesArgvAlone) {

@@ -7,12 +7,11 @@
 #include "util/checksum.h"
 #include "util/report.h"
 
-
 namespace brenvik::cli {
 
 void process_row_aspera(api::User user, const std::string& uuid, const std::string& file_name,
-                        const std::string& file_path, const std::string& checksum,
-                        const std::string& output_directory, bool checksum_check, const RowContext& context) {
+                        const std::string& file_path, const std::string& checksum, const std::string& output_directory,
+                        bool checksum_check, const RowContext& context) {
     const RowFile row = prepare_row_file(output_directory, file_path, file_name);
     aspera::AsperaApi aspera(user, context.config, net::process_client(context.config.http));
 

@@ -16,8 +16,8 @@ namespace brenvik::cli {
 // operating system is refused (after their messages, with no report), when the file can't be read
 // for the checksum, and after the report for a checksum mismatch.
 void process_row_aspera(api::User user, const std::string& uuid, const std::string& file_name,
-                        const std::string& file_path, const std::string& checksum,
-                        const std::string& output_directory, bool checksum_check, const RowContext& context);
+                        const std::string& file_path, const std::string& checksum, const std::string& output_directory,
+                        bool checksum_check, const RowContext& context);
 
 // process_row_aspera with the values of `job`.
 void run_aspera_job(const RowJob& job);

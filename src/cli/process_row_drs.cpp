@@ -12,8 +12,8 @@
 namespace brenvik::cli {
 
 void process_row_drs(api::User user, const std::string& uuid, const std::string& file_name,
-                     const std::string& file_path, const std::string& checksum,
-                     const std::string& output_directory, bool checksum_check, const RowContext& context) {
+                     const std::string& file_path, const std::string& checksum, const std::string& output_directory,
+                     bool checksum_check, const RowContext& context) {
     const RowFile row = prepare_row_file(output_directory, file_path, file_name);
     drs::DrsApi drs(user, uuid, context.config.endpoints, net::process_client(context.config.http));
 

@@ -15,8 +15,8 @@ namespace brenvik::cli {
 // record's), and after the report for a checksum mismatch. A mismatching file is put in place only
 // where no file was: one already there is left as it was, and the new bytes stay in the .part file.
 void process_row_drs(api::User user, const std::string& uuid, const std::string& file_name,
-                     const std::string& file_path, const std::string& checksum,
-                     const std::string& output_directory, bool checksum_check, const RowContext& context);
+                     const std::string& file_path, const std::string& checksum, const std::string& output_directory,
+                     bool checksum_check, const RowContext& context);
 
 // process_row_drs with the values of `job`.
 void run_drs_job(const RowJob& job);

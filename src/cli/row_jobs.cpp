@@ -33,8 +33,12 @@ std::vector<RowJob> build_jobs(Manifest manifest, const DownloadType& type,
     std::vector<RowJob> jobs;
     jobs.reserve(manifest.rows.size());
     for (std::vector<std::string>& cells : manifest.rows) {
-        jobs.push_back(RowJob{take(cells, columns.id), take(cells, columns.name), take(cells, columns.path),
-                              take(cells, columns.checksum), run, {}});
+        jobs.push_back(RowJob{take(cells, columns.id),
+                              take(cells, columns.name),
+                              take(cells, columns.path),
+                              take(cells, columns.checksum),
+                              run,
+                              {}});
     }
     for (BrokenRow& broken : manifest.broken) jobs[broken.row].error = std::move(broken.error);
     return jobs;

@@ -14,14 +14,17 @@ std::shared_ptr<const RunSettings> settings() {
 
 // The type's columns in any order and among others; short lines give empty cells.
 TEST(RowJobs, EachRowTakesTheCellsOfItsTypesColumns) {
-    Manifest manifest = parse_manifest("NOTE\tMD5_CHECKSUM\tPATH\tEXTRA\tFILE_NAME\tDRS_ID\n"
-                                       "n1\tmd5-1\t/p/1\tx\tone.txt\tid-1\n"
-                                       "n2\tmd5-2\t/p/2\n",
-                                       "m.tsv");
+    Manifest manifest = parse_manifest(
+        "NOTE\tMD5_CHECKSUM\tPATH\tEXTRA\tFILE_NAME\tDRS_ID\n"
+        "n1\tmd5-1\t/p/1\tx\tone.txt\tid-1\n"
+        "n2\tmd5-2\t/p/2\n",
+        "m.tsv");
     const auto run = settings();
     const std::vector<RowJob> jobs = build_jobs(std::move(manifest), *find_download_type("drs"), run);
     ASSERT_EQ(jobs.size(), 2u);
-    const auto cells = [](const RowJob& j) { return std::vector<std::string>{j.uuid, j.file_name, j.file_path, j.checksum}; };
+    const auto cells = [](const RowJob& j) {
+        return std::vector<std::string>{j.uuid, j.file_name, j.file_path, j.checksum};
+    };
     EXPECT_EQ(cells(jobs[0]), (std::vector<std::string>{"id-1", "one.txt", "/p/1", "md5-1"}));
     EXPECT_EQ(cells(jobs[1]), (std::vector<std::string>{"", "", "/p/2", "md5-2"}));
     for (const RowJob& job : jobs) EXPECT_EQ(job.run, run);
@@ -29,11 +32,14 @@ TEST(RowJobs, EachRowTakesTheCellsOfItsTypesColumns) {
 
 // A row over a limit still becomes a job, in its place, that fails with the reason.
 TEST(RowJobs, ARowOverALimitBecomesAJobThatCarriesItsError) {
-    Manifest manifest = parse_manifest("DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n"
-                                       "a\ta.txt\t/a\tm\n"
-                                       "b\t" + std::string(max_cell_bytes + 1, 'n') + "\t/b\tm\n"
-                                       "c\tc.txt\t/c\tm\n",
-                                       "m.tsv");
+    Manifest manifest = parse_manifest(
+        "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n"
+        "a\ta.txt\t/a\tm\n"
+        "b\t" +
+            std::string(max_cell_bytes + 1, 'n') +
+            "\t/b\tm\n"
+            "c\tc.txt\t/c\tm\n",
+        "m.tsv");
     const std::vector<RowJob> jobs = build_jobs(std::move(manifest), *find_download_type("drs"), settings());
     ASSERT_EQ(jobs.size(), 3u);
     EXPECT_EQ(jobs[0].error, "");

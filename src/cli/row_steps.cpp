@@ -14,9 +14,7 @@ namespace {
 // The name is joined to the row directory as text, so a name that climbs out would write, or check,
 // some other file.
 void check_file_name(const std::string& file_name) {
-    const auto refuse = [&](const char* why) {
-        throw RowError("the file name '" + file_name + "' " + why);
-    };
+    const auto refuse = [&](const char* why) { throw RowError("the file name '" + file_name + "' " + why); };
     if (file_name.empty()) throw RowError("the file name is empty");
     if (file_name.find('\0') != std::string::npos) throw RowError("the file name holds a NUL character");
     if (file_name.front() == '/') refuse("is absolute");
@@ -45,9 +43,8 @@ RowFile prepare_row_file(const std::string& output_directory, const std::string&
     return RowFile{*directory, *directory + "/" + file_name};
 }
 
-void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check,
-                const std::string& expected, const std::string& received, const char* mismatch_text,
-                const std::string& mismatch_note) {
+void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check, const std::string& expected,
+                const std::string& received, const char* mismatch_text, const std::string& mismatch_note) {
     const bool mismatch = checksum_check && received != expected;
     util::print_download_details(file_name, uuid,
                                  !checksum_check ? util::checksum_result::not_performed

@@ -26,8 +26,7 @@ RowFile prepare_row_file(const std::string& output_directory, const std::string&
 // Prints the row's report with "Not Performed" (no check), "Successful" (`received` equals
 // `expected` exactly) or `mismatch_text`; then throws RowError for a mismatch, which makes the row
 // a failed file. `mismatch_note` ends the mismatch's message (what became of the files).
-void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check,
-                const std::string& expected, const std::string& received, const char* mismatch_text,
-                const std::string& mismatch_note = "");
+void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check, const std::string& expected,
+                const std::string& received, const char* mismatch_text, const std::string& mismatch_note = "");
 
 }  // namespace brenvik::cli

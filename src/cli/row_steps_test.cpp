@@ -22,14 +22,10 @@ TEST(RowSteps, BothWorkersRefuseFileNamesThatLeaveTheRowDirectory) {
     const util::testing::ScratchDirectory scratch("rowsteps");
     const std::string out = scratch.str() + "/out";
     const std::pair<std::string, std::string> cases[] = {
-        {"", "the file name is empty"},
-        {"..", "has a \"..\" component"},
-        {"../a.txt", "has a \"..\" component"},
-        {"sub/../../a.txt", "has a \"..\" component"},
-        {"/etc/passwd", "is absolute"},
-        {std::string("a\0b", 3), "holds a NUL character"},
-        {"sub/", "names a directory"},
-        {".", "names a directory"},
+        {"", "the file name is empty"},         {"..", "has a \"..\" component"},
+        {"../a.txt", "has a \"..\" component"}, {"sub/../../a.txt", "has a \"..\" component"},
+        {"/etc/passwd", "is absolute"},         {std::string("a\0b", 3), "holds a NUL character"},
+        {"sub/", "names a directory"},          {".", "names a directory"},
     };
     api::User user;
     user.brenvik_token = "token";
@@ -40,7 +36,9 @@ TEST(RowSteps, BothWorkersRefuseFileNamesThatLeaveTheRowDirectory) {
     for (const JobWorker worker : {&run_drs_job, &run_aspera_job}) {
         for (const auto& [file_name, problem] : cases) {
             SCOPED_TRACE(file_name);
-            EXPECT_THAT(error_of<RowError>([&] { worker(RowJob{"obj-1", file_name, "/s1/a.txt", "", run, {}}); }),
+            EXPECT_THAT(error_of<RowError>([&] {
+                            worker(RowJob{"obj-1", file_name, "/s1/a.txt", "", run, {}});
+                        }),
                         HasSubstr(problem));
             EXPECT_FALSE(fs::exists(out));
         }

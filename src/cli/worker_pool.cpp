@@ -54,7 +54,8 @@ constexpr int status_tick_ms = 250;
     };
     progress::set_reporter([&](std::size_t count) {
         unreported += count;
-        if (unreported >= bytes_report_step && std::chrono::steady_clock::now() - last_report >= bytes_report_interval) {
+        if (unreported >= bytes_report_step &&
+            std::chrono::steady_clock::now() - last_report >= bytes_report_interval) {
             report_bytes();
         }
     });
@@ -191,9 +192,7 @@ void Pool::hand_out(Worker& w) {
 
 void Pool::on_frame(Worker& w, Frame frame) {
     switch (frame.kind) {
-    case Kind::started:
-        w.current = frame.row;
-        break;
+    case Kind::started: w.current = frame.row; break;
     case Kind::succeeded:
         w.current = frame.row + 1;
         ++status_.counts().done;
@@ -202,19 +201,13 @@ void Pool::on_frame(Worker& w, Frame frame) {
         w.current = frame.row + 1;
         report_failure(frame.row, frame.text);
         break;
-    case Kind::bytes:
-        status_.counts().bytes += std::stoull(frame.text);
-        break;
+    case Kind::bytes: status_.counts().bytes += std::stoull(frame.text); break;
     case Kind::batch_done:
         w.batch.reset();
         hand_out(w);
         break;
-    case Kind::out:
-        console::out(frame.text);
-        break;
-    case Kind::err:
-        console::err(frame.text);
-        break;
+    case Kind::out: console::out(frame.text); break;
+    case Kind::err: console::err(frame.text); break;
     }
 }
 
@@ -281,8 +274,8 @@ PoolOutcome Pool::run() {
     const std::size_t rows = jobs_.size();
     const std::size_t per_batch = batch_size(rows, size_);
     for (std::size_t first = 0; first < rows; first += per_batch) {
-        pending_.push_back(Batch{static_cast<std::uint32_t>(first),
-                                 static_cast<std::uint32_t>(std::min(per_batch, rows - first))});
+        pending_.push_back(
+            Batch{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(std::min(per_batch, rows - first))});
     }
     const std::size_t count = std::min(size_, pending_.size());
     for (std::size_t i = 0; i < count; ++i) start_worker();

@@ -8,8 +8,8 @@
 namespace brenvik::cli {
 
 struct PoolOutcome {
-    std::size_t failed = 0;   // rows that ended with an error (a dead worker's row included)
-    int interrupted_by = 0;   // SIGINT, SIGTERM, SIGHUP or SIGQUIT if the run was interrupted, else 0
+    std::size_t failed = 0;  // rows that ended with an error (a dead worker's row included)
+    int interrupted_by = 0;  // SIGINT, SIGTERM, SIGHUP or SIGQUIT if the run was interrupted, else 0
 };
 
 // Consecutive rows per batch: rows / (4 * workers), rounded up.

@@ -99,7 +99,8 @@ protected:
         settings->output_directory = dir_.string();
         const std::shared_ptr<const RunSettings> run = std::move(settings);
         std::vector<RowJob> result;
-        for (std::size_t i = 0; i < kinds.size(); ++i) result.push_back(RowJob{"id" + std::to_string(i), kinds[i], "", "", run, {}});
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            result.push_back(RowJob{"id" + std::to_string(i), kinds[i], "", "", run, {}});
         return result;
     }
 
@@ -143,7 +144,8 @@ TEST_F(PoolTest, RunsEveryRowOnceInBatchesOfConsecutiveRows) {
     EXPECT_LE(pids.size(), 2u);
     EXPECT_NE(pids.count(std::to_string(::getpid())), 1u) << "rows must run in worker processes";
     // Batches of two: rows 2k and 2k+1 share a worker.
-    for (int k = 0; k < 5; ++k) EXPECT_EQ(pid_of["id" + std::to_string(2 * k)], pid_of["id" + std::to_string(2 * k + 1)]);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(pid_of["id" + std::to_string(2 * k)], pid_of["id" + std::to_string(2 * k + 1)]);
     EXPECT_TRUE(no_children_left());
 }
 

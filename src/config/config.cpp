@@ -41,8 +41,7 @@ public:
         try {
             const long value = node.as<long>();
             if (value >= least) return value;
-        } catch (const YAML::Exception&) {
-        }
+        } catch (const YAML::Exception&) {}
         fail(section, key, problem);
     }
 

@@ -19,7 +19,7 @@ struct Endpoints {
 struct Config {
     std::filesystem::path data_directory;
     Endpoints endpoints;
-    std::string aspera_host;    // aspera/host; empty when the deployment has none
+    std::string aspera_host;  // aspera/host; empty when the deployment has none
     // tls/ca-file (made absolute), http/connect-timeout, http/stall-timeout, http/low-speed-limit,
     // http/low-speed-time; the defaults are the client's own
     net::Options http;

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 namespace brenvik::config {
 namespace {
 
@@ -91,13 +90,15 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
         {"api:\n  brenvik-data-endpoint: [1, 2]\n", "key 'api/brenvik-data-endpoint' must be text"},
         {std::string(valid_api) + "http:\n  stall-timeout: soon\n",
          "key 'http/stall-timeout' must be a whole number of seconds above 0"},
-        {std::string(valid_api) + "http:\n  connect-timeout: 0\n",
-         "key 'http/connect-timeout' must be a whole number"},
+        {std::string(valid_api) + "http:\n  connect-timeout: 0\n", "key 'http/connect-timeout' must be a whole number"},
         {std::string(valid_api) + "http:\n  low-speed-limit: -1\n",
          "key 'http/low-speed-limit' must be a whole number of bytes a second, 0 or more"},
-        {std::string(valid_api) + "http:\n  low-speed-limit: fast\n", "key 'http/low-speed-limit' must be a whole number"},
-        {std::string(valid_api) + "http:\n  low-speed-limit: 1.5\n", "key 'http/low-speed-limit' must be a whole number"},
-        {std::string(valid_api) + "http:\n  low-speed-limit: [1]\n", "key 'http/low-speed-limit' must be a whole number"},
+        {std::string(valid_api) + "http:\n  low-speed-limit: fast\n",
+         "key 'http/low-speed-limit' must be a whole number"},
+        {std::string(valid_api) + "http:\n  low-speed-limit: 1.5\n",
+         "key 'http/low-speed-limit' must be a whole number"},
+        {std::string(valid_api) + "http:\n  low-speed-limit: [1]\n",
+         "key 'http/low-speed-limit' must be a whole number"},
         {std::string(valid_api) + "http:\n  low-speed-time: 0\n",
          "key 'http/low-speed-time' must be a whole number of seconds above 0"},
         {std::string(valid_api) + "http:\n  low-speed-time: -3\n", "key 'http/low-speed-time' must be a whole number"},

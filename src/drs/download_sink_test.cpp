@@ -105,8 +105,10 @@ TEST_F(DownloadSinkTest, SymbolicLinksAreNotFollowed) {
     // A symbolic or hard link at the .part name: left alone, never written through.
     for (const bool hard : {false, true}) {
         const std::string target = path(hard ? "c.txt" : "e.txt");
-        if (hard) fs::create_hard_link(victim, target + ".part");
-        else fs::create_symlink(victim, target + ".part");
+        if (hard)
+            fs::create_hard_link(victim, target + ".part");
+        else
+            fs::create_symlink(victim, target + ".part");
         DownloadSink planted(target, "https://files.test/c", nullptr);
         planted.begin(200);
         planted.write("mine", 4);

@@ -15,7 +15,6 @@ namespace brenvik::drs {
 
 namespace {
 
-
 // Identifiers go into URL paths as they are, so one that would change which resource is addressed
 // (a "/", "?", "#", "%", a dot segment, a space) is refused rather than sent.
 void check_path_segment(const std::string& value, const std::string& what) {
@@ -25,7 +24,8 @@ void check_path_segment(const std::string& value, const std::string& what) {
     });
     if (value.empty() || value == "." || value == ".." || !plain) {
         std::string shown = value;  // control characters (a NUL) would cut or garble the message
-        std::replace_if(shown.begin(), shown.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }, '?');
+        std::replace_if(
+            shown.begin(), shown.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }, '?');
         throw DrsError(what + " '" + shown + "' can't be used in a URL path");
     }
 }
@@ -39,8 +39,8 @@ DrsApi::DrsApi(api::User& record, std::string object_id, const config::Endpoints
 
 std::vector<net::Header> DrsApi::service_headers(const std::string& what) const {
     if (!user->brenvik_token) {
-        throw DrsError("no access token (the login failed): cannot ask for the " + what + " of DRS object '" +
-                       uuid + "'");
+        throw DrsError("no access token (the login failed): cannot ask for the " + what + " of DRS object '" + uuid +
+                       "'");
     }
     return api::bearer_headers(*user->brenvik_token);
 }

@@ -75,8 +75,10 @@ TEST(DrsObject, RefusesEachMissingNullOrWrongKindMember) {
 
     for (const Bad& c : cases) {
         json reply = valid_reply();
-        if (c.value.is_discarded()) reply.erase(c.member);
-        else reply[c.member] = c.value;
+        if (c.value.is_discarded())
+            reply.erase(c.member);
+        else
+            reply[c.member] = c.value;
         SCOPED_TRACE(c.member + " = " + (c.value.is_discarded() ? "(missing)" : c.value.dump()));
         const std::string message = refusal(reply);
         EXPECT_THAT(message, HasSubstr("member \"" + c.member + "\" " + c.problem));
@@ -139,8 +141,10 @@ TEST(DrsObject, AccessMethodsThatCantBeReadAreNamed) {
         {json::array({{{"access_id", "x"}}, https1}), "access_methods[0] has no text member \"type\""},
         {json::array({{{"type", nullptr}}, https1}), "access_methods[0] has no text member \"type\""},
         {json::array({"https", https1}), "access_methods[0] has no text member \"type\""},
-        {json::array({{{"type", "s3"}}, {{"type", "https"}}}), "access_methods[1] (type \"https\") has no text member \"access_id\""},
-        {json::array({{{"type", "https"}, {"access_id", 7}}}), "access_methods[0] (type \"https\") has no text member \"access_id\""},
+        {json::array({{{"type", "s3"}}, {{"type", "https"}}}),
+         "access_methods[1] (type \"https\") has no text member \"access_id\""},
+        {json::array({{{"type", "https"}, {"access_id", 7}}}),
+         "access_methods[0] (type \"https\") has no text member \"access_id\""},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.methods.dump());

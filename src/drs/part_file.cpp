@@ -68,8 +68,13 @@ PartFile::PartFile(std::string target) : target_(std::move(target)), directory_(
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : target_(std::move(other.target_)), directory_(std::move(other.directory_)), part_(std::move(other.part_)),
-      mark_(std::move(other.mark_)), fd_(std::move(other.fd_)), id_(other.id_), written_(other.written_),
+    : target_(std::move(other.target_)),
+      directory_(std::move(other.directory_)),
+      part_(std::move(other.part_)),
+      mark_(std::move(other.mark_)),
+      fd_(std::move(other.fd_)),
+      id_(other.id_),
+      written_(other.written_),
       settled_(std::exchange(other.settled_, true)) {}
 
 PartFile::~PartFile() {
@@ -91,8 +96,8 @@ void PartFile::choose_slot() {
         struct stat st {};
         const bool present = ::lstat(part.c_str(), &st) == 0;
         if (!present && errno != ENOENT) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
-        const bool usable = found.kind != PartMark::Kind::foreign &&
-                            (!present || found.owns(FileId{st.st_dev, st.st_ino}, st.st_size));
+        const bool usable =
+            found.kind != PartMark::Kind::foreign && (!present || found.owns(FileId{st.st_dev, st.st_ino}, st.st_size));
         if (!usable) {
             refused += (refused.empty() ? "'" : " and '") + (found.kind == PartMark::Kind::foreign ? mark : part) + "'";
             continue;

@@ -71,7 +71,8 @@ public:
         sigaddset(&defaults, SIGXFSZ);
         check(::posix_spawnattr_setsigmask(&attributes_, &none), "posix_spawnattr_setsigmask");
         check(::posix_spawnattr_setsigdefault(&attributes_, &defaults), "posix_spawnattr_setsigdefault");
-        check(::posix_spawnattr_setflags(&attributes_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)),
+        check(::posix_spawnattr_setflags(&attributes_,
+                                         static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)),
               "posix_spawnattr_setflags");
     }
     const posix_spawnattr_t* get() const { return &attributes_; }
@@ -128,8 +129,10 @@ void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) texts[i]->append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN)) owners[i]->reset();
+            if (got > 0)
+                texts[i]->append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                owners[i]->reset();
         }
     }
 }
@@ -221,7 +224,7 @@ std::optional<int> GroupLeader::reap(Wait wait) {
         return 0;
     }
     if (info.si_pid != pid_) return std::nullopt;  // still running
-    ::kill(-pid_, SIGKILL);  // anything it started and left behind
+    ::kill(-pid_, SIGKILL);                        // anything it started and left behind
     int status = 0;
     wait_for(std::exchange(pid_, -1), &status);
     return status;

@@ -66,8 +66,8 @@ TEST(ChildProcess, CapturesBothStreamsByteForByteWithoutAShell) {
 
 TEST(ChildProcess, DrainsMegabytesOnBothStreamsWithoutDeadlock) {
     // Each stream fills its pipe while the other is idle: a reader stuck on either one would hang.
-    const ChildResult result = shell(
-        "yes err | head -c 3145728 >&2; yes out | head -c 5242880; yes err | head -c 3145728 >&2; echo end");
+    const ChildResult result =
+        shell("yes err | head -c 3145728 >&2; yes out | head -c 5242880; yes err | head -c 3145728 >&2; echo end");
     ASSERT_TRUE(result.succeeded());
     ASSERT_EQ(result.out.size(), 5242880u + 4u);
     ASSERT_EQ(result.err.size(), 2u * 3145728u);
@@ -82,7 +82,8 @@ TEST(ChildProcess, StartsWithCleanSignalState) {
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &block, &previous_mask);
-    struct sigaction ignore {}, previous_int {}, previous_pipe {};
+    struct sigaction ignore {
+    }, previous_int{}, previous_pipe{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, &previous_int);
     ::sigaction(SIGPIPE, &ignore, &previous_pipe);

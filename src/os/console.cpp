@@ -47,8 +47,10 @@ void append_printable(std::string& text, std::string_view message, bool keep_lin
 }
 
 void send(Stream stream, std::string_view message) {
-    if (sink()) sink()(stream, message);
-    else write_direct(stream, message);
+    if (sink())
+        sink()(stream, message);
+    else
+        write_direct(stream, message);
 }
 
 }  // namespace

@@ -24,8 +24,11 @@ TEST(Console, ControlCharactersFromOutsideAreShownNotObeyed) {
         {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07", "\\x1b[2J\\x1b]0;title\\x07"},
         {"nul\0byte"s, "nul\\x00byte", "nul\\x00byte"},
         {"del\x7f", "del\\x7f", "del\\x7f"},
-        {"c1 \xc2\x9b" "31m csi", "c1 \\xc2\\x9b31m csi", "c1 \\xc2\\x9b31m csi"},
-        {"utf-8 \xc3\xa9 \xc2\xa0 \xe2\x82\xac", "utf-8 \xc3\xa9 \xc2\xa0 \xe2\x82\xac", "utf-8 \xc3\xa9 \xc2\xa0 \xe2\x82\xac"},
+        {"c1 \xc2\x9b"
+         "31m csi",
+         "c1 \\xc2\\x9b31m csi", "c1 \\xc2\\x9b31m csi"},
+        {"utf-8 \xc3\xa9 \xc2\xa0 \xe2\x82\xac", "utf-8 \xc3\xa9 \xc2\xa0 \xe2\x82\xac",
+         "utf-8 \xc3\xa9 \xc2\xa0 \xe2\x82\xac"},
         {"cut \xc2", "cut \xc2", "cut \xc2"},
         {"trailing\r", "trailing\\x0d", "trailing\\x0d"},
     };
@@ -46,7 +49,9 @@ TEST(Console, AHugeValueIsCutToAReadableLength) {
         {"short", 200, "short"},
         {std::string(200, 'a'), 200, std::string(200, 'a')},
         {std::string(201, 'a'), 200, std::string(200, 'a') + "... (201 bytes)"},
-        {"ab\xc3\xa9" "cd", 3, "ab... (6 bytes)"},  // never half of the two-byte character
+        {"ab\xc3\xa9"
+         "cd",
+         3, "ab... (6 bytes)"},  // never half of the two-byte character
         {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac... (6 bytes)"},
     };
     for (const Case& c : cases) {

@@ -28,8 +28,10 @@ std::string human_bytes(double bytes) {
 std::string clock_time(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
     char text[32];
-    if (s >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
 }
 
@@ -49,8 +51,8 @@ std::string format_status(const Counts& c, std::chrono::duration<double> elapsed
     if (seconds > 0.5) line += ", " + human_bytes(static_cast<double>(c.bytes) / seconds) + "/s";
     // Files still to go at the pace of the files done so far.
     if (c.done > 0 && c.done < c.total) {
-        line += ", " + clock_time(seconds / static_cast<double>(c.done) * static_cast<double>(c.total - c.done)) +
-                " left";
+        line +=
+            ", " + clock_time(seconds / static_cast<double>(c.done) * static_cast<double>(c.total - c.done)) + " left";
     }
     return line;
 }

@@ -7,10 +7,10 @@
 namespace brenvik::progress {
 
 struct Counts {
-    std::size_t total = 0;   // files in the run
-    std::size_t done = 0;    // ended, well or not
+    std::size_t total = 0;  // files in the run
+    std::size_t done = 0;   // ended, well or not
     std::size_t failed = 0;
-    std::size_t bytes = 0;   // body bytes received
+    std::size_t bytes = 0;  // body bytes received
 };
 
 // "3/10 files, 1 failed, 12.0 MiB, 4.0 MiB/s, 0:07 left" for a run that has been going `elapsed`.

@@ -16,8 +16,7 @@ std::string system_message(int error) { return std::generic_category().message(e
 
 }  // namespace
 
-std::string generate_file_checksum(const std::string& filepath, const std::string& algorithm,
-                                   std::size_t block_size) {
+std::string generate_file_checksum(const std::string& filepath, const std::string& algorithm, std::size_t block_size) {
     Digest digest(algorithm);  // refuses the algorithm before the file is touched
     if (block_size == 0) throw ChecksumError("checksum of '" + filepath + "': the block size must be positive");
 

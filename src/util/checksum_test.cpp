@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 namespace brenvik::util {
 namespace {
 
@@ -46,7 +45,8 @@ TEST_F(ChecksumTest, BlockSizeDoesNotChangeTheDigest) {
         Digest whole(algorithm);
         whole.update(pattern.data(), pattern.size());
         const std::string expected = whole.hex();
-        for (const std::size_t block : {std::size_t{4093}, std::size_t{65536}, std::size_t{1} << 20, std::size_t{3} << 20}) {
+        for (const std::size_t block :
+             {std::size_t{4093}, std::size_t{65536}, std::size_t{1} << 20, std::size_t{3} << 20}) {
             SCOPED_TRACE(std::string(algorithm) + " block " + std::to_string(block));
             EXPECT_EQ(generate_file_checksum(path, algorithm, block), expected);
         }

@@ -27,8 +27,14 @@ TEST(DigestThread, GivesTheSameDigestAsHashingInline) {
         std::size_t piece;
     };
     const Case cases[] = {
-        {0, 1},          {1, 1},          {buffer - 1, 4096},    {buffer, buffer},
-        {buffer + 1, 7}, {4 * buffer, 8192}, {9 * buffer + 5, 100003}, {3 * 1024 * 1024, 3 * 1024 * 1024},
+        {0, 1},
+        {1, 1},
+        {buffer - 1, 4096},
+        {buffer, buffer},
+        {buffer + 1, 7},
+        {4 * buffer, 8192},
+        {9 * buffer + 5, 100003},
+        {3 * 1024 * 1024, 3 * 1024 * 1024},
     };
     for (const char* algorithm : {"md5", "sha256"}) {
         for (const Case& c : cases) {
@@ -56,9 +62,7 @@ TEST(DigestThread, ADigestLeftUnfinishedEndsAtOnce) {
     }
 }
 
-TEST(DigestThread, AnUnknownAlgorithmIsRefused) {
-    EXPECT_THROW(DigestThread("sha1"), ChecksumError);
-}
+TEST(DigestThread, AnUnknownAlgorithmIsRefused) { EXPECT_THROW(DigestThread("sha1"), ChecksumError); }
 
 }  // namespace
 }  // namespace brenvik::util

@@ -4,8 +4,7 @@
 
 namespace brenvik::util {
 
-void print_download_details(const std::string& file_name, const std::string& uuid,
-                            const std::string& checksum_check) {
+void print_download_details(const std::string& file_name, const std::string& uuid, const std::string& checksum_check) {
     const std::string rule(58, '=');
     // One message, so reports of rows running side by side never interleave.
     console::out(rule + "\nFile Name: " + console::one_line(file_name) + "\nUUID: " + console::one_line(uuid) +

@@ -15,7 +15,6 @@ inline constexpr const char* aspera_mismatch = "Error Mismatch Checksum.";
 // Prints one row's five-line download report (a rule of 58 "=", "File Name: ", "UUID: ",
 // "Checksum Validation: ", the rule again) as a single console message. The name and the identifier
 // are shown on one line each, whatever they hold.
-void print_download_details(const std::string& file_name, const std::string& uuid,
-                            const std::string& checksum_check);
+void print_download_details(const std::string& file_name, const std::string& uuid, const std::string& checksum_check);
 
 }  // namespace brenvik::util

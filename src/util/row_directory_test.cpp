@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::error_of;
+using ::testing::HasSubstr;
 
 // Runs each test inside its scratch directory, so relative output directories resolve there.
 class RowDirectoryTest : public ::testing::Test {

@@ -18,17 +18,17 @@ namespace brenvik::util::testing {
 class ScratchDirectory {
 public:
     explicit ScratchDirectory(const std::string& tag) {
-        path_ = std::filesystem::temp_directory_path() /
-                ("brenvik-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path_ =
+            std::filesystem::temp_directory_path() / ("brenvik-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
         path_ = std::filesystem::canonical(path_);
     }
     ~ScratchDirectory() {
         std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
         std::filesystem::remove_all(path_, ignored);
     }
     ScratchDirectory(const ScratchDirectory&) = delete;

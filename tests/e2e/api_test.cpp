@@ -15,10 +15,10 @@
 namespace brenvik {
 namespace {
 
-using portal::Fault;
-using portal::Route;
 using e2e::contains;
 using e2e::lacks;
+using portal::Fault;
+using portal::Route;
 using util::testing::error_of;
 
 class ApiTest : public ::testing::Test {
@@ -55,7 +55,8 @@ TEST_F(ApiTest, LoginSendsExactlyTheFormAndStoresTheToken) {
     const auto seen = portal_.requests(Route::login);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].body, "username=" + portal::percent_encode(name) + "&password=" + portal::percent_encode(password));
+    EXPECT_EQ(seen[0].body,
+              "username=" + portal::percent_encode(name) + "&password=" + portal::percent_encode(password));
     EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(seen[0].has_header("Authorization"));
     EXPECT_TRUE(out_.empty());

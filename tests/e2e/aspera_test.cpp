@@ -85,8 +85,23 @@ protected:
     // What the tool must receive for `path`, delivered into the row directory `directory`.
     std::vector<std::string> expected_argv(const std::string& path, const std::string& directory) const {
         const std::string key = (install_.data_dir() / "etc" / "asperaweb_id_dsa.openssh").string();
-        return {tool().string(), "-v", "-L", directory, "-i", key, "-O", "33001", "-P", "33001",
-                "-W", portal_.transfer_token(path), "--user", "varnstow", "-p", "127.0.0.1:" + path, directory};
+        return {tool().string(),
+                "-v",
+                "-L",
+                directory,
+                "-i",
+                key,
+                "-O",
+                "33001",
+                "-P",
+                "33001",
+                "-W",
+                portal_.transfer_token(path),
+                "--user",
+                "varnstow",
+                "-p",
+                "127.0.0.1:" + path,
+                directory};
     }
 
     std::string row_dir(const std::string& remote_directory) const {
@@ -121,7 +136,9 @@ TEST_F(AsperaRun, EachFileGetsItsOwnTokenAndTheExactArgumentVector) {
         EXPECT_EQ(request.header("Authorization"), "bearer " + portal_.access_token());
         EXPECT_EQ(request.header("Content-Type"), "application/json");
         const auto names = request.header_names();
-        const auto position = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+        const auto position = [&](const char* name) {
+            return std::find(names.begin(), names.end(), name) - names.begin();
+        };
         EXPECT_LT(position("Authorization"), position("Content-Type"));
         const nlohmann::json body = nlohmann::json::parse(request.body);
         ASSERT_TRUE(body.is_object() && body.size() == 1 && body["paths"].is_array() && body["paths"].size() == 1)
@@ -152,9 +169,10 @@ TEST_F(AsperaRun, AFailingToolPrintsThreeMessagesAndFailsTheRowWithoutItsToken) 
 
     const std::string failure = "transfer tool " + tool().string() + " exited with status 1";
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(result.out, "Error executing binary: " + failure + "\n"
-                                      "Stdout: tool says out\n\n"
-                                      "Stderr: tool says err\n\n"));
+    EXPECT_TRUE(contains(result.out, "Error executing binary: " + failure +
+                                         "\n"
+                                         "Stdout: tool says out\n\n"
+                                         "Stderr: tool says err\n\n"));
     EXPECT_TRUE(contains(result.err, "a.txt (u-1): " + failure));
     // The tool did write the file, but a failed run is never checked or reported.
     EXPECT_TRUE(fs::exists(output() / "s1" / "a.txt"));
@@ -203,7 +221,7 @@ TEST_F(AsperaRun, TheChecksumOfTheFileTheToolWrote) {
     EXPECT_TRUE(contains(result.out, "File Name: a.txt\nUUID: u-1\nChecksum Validation: Successful\n"));
     EXPECT_TRUE(contains(result.out, "File Name: b.txt\nUUID: u-2\nChecksum Validation: Error Mismatch Checksum.\n"));
     EXPECT_TRUE(contains(result.err, "b.txt (u-2): checksum mismatch: expected " + md5_hex("something else") +
-                                      ", got " + md5_hex("beta\n")));
+                                         ", got " + md5_hex("beta\n")));
     EXPECT_TRUE(lacks(result.err, "(u-1)"));
     EXPECT_EQ(read_file(output() / "s2" / "b.txt"), "beta\n");  // the file stays
 }
@@ -235,8 +253,10 @@ TEST_F(AsperaRun, AnInterruptedRunLeavesNoToolBehind) {
         ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); })) << "the tool never started";
         const pid_t tool_pid = std::stoi(read_file(pid_file));
 
-        if (c.to_group) cli.signal_group(c.signal);
-        else cli.signal(c.signal);
+        if (c.to_group)
+            cli.signal_group(c.signal);
+        else
+            cli.signal(c.signal);
         const Result result = cli.wait(30s);
 
         EXPECT_EQ(result.status, c.status) << result.err;

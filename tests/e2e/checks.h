@@ -57,8 +57,8 @@ inline std::string failure_line(const std::string& err, const std::string& name,
 // The five-line report block of one row as it must appear on standard output.
 inline std::string report(const std::string& file_name, const std::string& uuid, const std::string& result) {
     const std::string rule(58, '=');
-    return rule + "\nFile Name: " + file_name + "\nUUID: " + uuid + "\nChecksum Validation: " + result + "\n" +
-           rule + "\n";
+    return rule + "\nFile Name: " + file_name + "\nUUID: " + uuid + "\nChecksum Validation: " + result + "\n" + rule +
+           "\n";
 }
 
 // Polls `done` every 20 ms until it holds or `limit` has passed.

@@ -57,8 +57,10 @@ TEST(StartUp, ABrokenConfigurationStopsEveryInvocationWithStatus1BeforeAnythingI
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.yaml.empty()) fs::remove(site.install.config_file());
-        else site.install.write_config(c.yaml);
+        if (c.yaml.empty())
+            fs::remove(site.install.config_file());
+        else
+            site.install.write_config(c.yaml);
         for (const auto& args : invocations) {
             SCOPED_TRACE(args.front());
             const Result r = site.install.run(args);
@@ -161,9 +163,11 @@ TEST(CommandLine, UsageErrorsGoToStderrWithStatus2AndNothingIsSent) {
         {"unknown option with value", with({"--colour=red"}), "unrecognized arguments: --colour=..."},
         {"unknown short option", with({"-x"}), "unrecognized arguments: -x"},
         {"stray argument", with({"extra"}), "unrecognized arguments: argument "},
-        {"missing options, all named", {"--user_name", "u"},
+        {"missing options, all named",
+         {"--user_name", "u"},
          "the following arguments are required: --password, --manifest, --output_directory, --download_type"},
-        {"no options at all", {},
+        {"no options at all",
+         {},
          "the following arguments are required: --user_name, --password, --manifest, --output_directory, "
          "--download_type"},
         {"missing password", without("--password"), "the following arguments are required: --password"},
@@ -199,8 +203,9 @@ TEST(CommandLine, PrefixesEqualsValuesAndDashedValuesWorkInARealRun) {
     const std::vector<portal::FileSpec> files = site.add_texts(3);
     const fs::path manifest = site.manifest(files);
     // "out" is taken relative to the working directory, the installation's work directory.
-    const std::vector<std::string> args{"--user=-alice", "--pass", "--pass=word -x", "--man=" + manifest.string(),
-                                        "--out", "out", "--down=drs", "--proc", "1", "--check"};
+    const std::vector<std::string> args{
+        "--user=-alice", "--pass", "--pass=word -x", "--man=" + manifest.string(), "--out", "out", "--down=drs",
+        "--proc",        "1",      "--check"};
 
     const Result r = site.install.run(args);
 
@@ -211,8 +216,8 @@ TEST(CommandLine, PrefixesEqualsValuesAndDashedValuesWorkInARealRun) {
               (Fields{{"username", "-alice"}, {"password", "--pass=word -x"}}));
     for (const auto& file : files) {
         EXPECT_EQ(read_file(site.local(file)), *file.content);
-        EXPECT_TRUE(contains(r.out, "File Name: " + file.name + "\nUUID: " + file.id +
-                                        "\nChecksum Validation: Successful\n"));
+        EXPECT_TRUE(
+            contains(r.out, "File Name: " + file.name + "\nUUID: " + file.id + "\nChecksum Validation: Successful\n"));
     }
     EXPECT_TRUE(contains(r.out, "Finished the Download Process\n"));
 }

@@ -148,8 +148,10 @@ int drain_and_reap(pid_t pid, const std::vector<std::pair<os::Fd*, std::string*>
             if (fds[i].revents == 0) continue;
             char buffer[65536];
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) polled[i].second->append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR) polled[i].first->reset();  // a terminal's end is EIO
+            if (got > 0)
+                polled[i].second->append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                polled[i].first->reset();  // a terminal's end is EIO
         }
     }
     if (open()) {
@@ -157,8 +159,7 @@ int drain_and_reap(pid_t pid, const std::vector<std::pair<os::Fd*, std::string*>
         ::kill(-pid, SIGKILL);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -257,7 +258,8 @@ TEST(Console, OnATerminalAStatusLineShowsAndIsClearedBeforeEveryMessage) {
         EXPECT_TRUE(lacks(r.terminal, "File Name: "));
         EXPECT_TRUE(plain_text(r.out));
         EXPECT_EQ(r.out.rfind("Starting the Download Process\n", 0), 0u) << r.out;
-        for (std::size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(contains(r.out, report(files[i].name, files[i].id, "Not Performed")));
+        for (std::size_t i = 1; i < files.size(); ++i)
+            EXPECT_TRUE(contains(r.out, report(files[i].name, files[i].id, "Not Performed")));
     }
     fs::remove_all(site.output());
     {

@@ -192,8 +192,9 @@ TEST_F(DrsKeep, ReplyValuesWithControlCharactersAreRefusedUnshown) {
          "member \"access_token\" of the reply holds a control character or a space; refused", 1},
         {"download URL", Fault::set_member(Route::drs_access, "url", "${base}/files/obj\r\nX-Evil: evil.example"),
          "member \"url\" of the access reply holds a control character or a space; refused", 1},
-        {"access id", Fault::set_member(Route::drs_object, "access_methods",
-                                        nlohmann::json::array({{{"type", "https"}, {"access_id", "a\r\nevil.example"}}})),
+        {"access id",
+         Fault::set_member(Route::drs_object, "access_methods",
+                           nlohmann::json::array({{{"type", "https"}, {"access_id", "a\r\nevil.example"}}})),
          "member \"access_id\" of the object reply holds a control character or a space; refused", 1},
     };
     for (const Case& c : cases) {

@@ -52,8 +52,8 @@ TEST_F(DrsRun, OneFileFromLoginToReport) {
         SCOPED_TRACE(c.title);
         fs::remove_all(output());
         portal_.clear_requests();
-        const Result result = run({row(file, c.manifest_md5)}, c.checksum ? std::vector<std::string>{"--checksum"}
-                                                                           : std::vector<std::string>{});
+        const Result result = run({row(file, c.manifest_md5)},
+                                  c.checksum ? std::vector<std::string>{"--checksum"} : std::vector<std::string>{});
 
         const std::string opening = "Starting the Download Process\n" + report("a.txt", "obj-1", c.result);
         if (c.fails) {
@@ -161,8 +161,8 @@ TEST_F(DrsRun, DotDotInThePathOrTheFileNameIsRefusedBeforeAnyRequest) {
     const Result result = run(rows, {"--checksum"});
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(result.err, std::to_string(std::size(cases)) + " of " + std::to_string(rows.size()) +
-                                         " files failed"));
+    EXPECT_TRUE(contains(result.err,
+                         std::to_string(std::size(cases)) + " of " + std::to_string(rows.size()) + " files failed"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_TRUE(contains(result.err, c.file_name + " (" + c.id + "): " + c.message));

@@ -153,8 +153,10 @@ void Process::pump(int timeout_ms) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buffer[65536];
         const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (got > 0) sinks[i]->append(buffer, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EINTR) owners[i]->reset();
+        if (got > 0)
+            sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            owners[i]->reset();
     }
 }
 
@@ -291,8 +293,8 @@ LoopbackSocket::LoopbackSocket(Kind kind) : fd_(::socket(AF_INET, SOCK_STREAM | 
 
 std::vector<std::string> cli_args(const portal::UserSpec& user, const fs::path& manifest,
                                   const fs::path& output_directory, const std::string& download_type) {
-    return {"--user_name", user.username,      "--password",        user.password,
-            "--manifest",  manifest.string(), "--output_directory", output_directory.string(),
+    return {"--user_name",     user.username,     "--password",         user.password,
+            "--manifest",      manifest.string(), "--output_directory", output_directory.string(),
             "--download_type", download_type};
 }
 

@@ -29,9 +29,9 @@ struct Result {
 };
 
 struct RunOptions {
-    fs::path cwd;                         // empty: the installation's work directory (or ours)
-    std::chrono::seconds timeout = 60s;   // then the process group is killed and the test fails
-    std::vector<std::string> env;         // "NAME=value" set on top of the test's environment
+    fs::path cwd;                        // empty: the installation's work directory (or ours)
+    std::chrono::seconds timeout = 60s;  // then the process group is killed and the test fails
+    std::vector<std::string> env;        // "NAME=value" set on top of the test's environment
 };
 
 // A started child process. It runs in a process group of its own (pgid == pid), with stdin
@@ -153,10 +153,10 @@ private:
 };
 
 // Files.
-std::string read_file(const fs::path& file);        // throws std::runtime_error naming the file
-std::string file_md5(const fs::path& file);         // lower-case hex
+std::string read_file(const fs::path& file);  // throws std::runtime_error naming the file
+std::string file_md5(const fs::path& file);   // lower-case hex
 std::string md5_hex(std::string_view data);
 std::string tsv(const std::vector<std::vector<std::string>>& rows);  // tab-separated, "\n" ends
-std::vector<std::string> lines(std::string_view text);              // split at "\n", no empty last
+std::vector<std::string> lines(std::string_view text);               // split at "\n", no empty last
 
 }  // namespace brenvik::e2e

@@ -43,9 +43,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(entry.path(), root).string();
-        if (entry.is_symlink()) found[rel] = "-> " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_regular_file()) found[rel] = read_file(entry.path());
-        else found[rel] = "<dir>";
+        if (entry.is_symlink())
+            found[rel] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            found[rel] = read_file(entry.path());
+        else
+            found[rel] = "<dir>";
     }
     return found;
 }
@@ -60,8 +63,8 @@ struct NameCase {
     const char* title;
     std::string file_name;
     std::string path;
-    std::string refusal;  // part of the failure line; empty: it must land
-    std::string lands;    // where, below the output directory
+    std::string refusal;     // part of the failure line; empty: it must land
+    std::string lands;       // where, below the output directory
     std::string shown = {};  // the name as messages show it, when not the name itself
 
     std::string name_shown() const { return shown.empty() ? file_name : shown; }
@@ -82,7 +85,13 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
         {"NUL in the path", "c.txt", "/s/c\0d/c.txt"s, "the path holds a NUL character", ""},
         {"dot dot behind empty components", "e.txt", "//s//..//..//e.txt",
          "the path '//s//..//..//e.txt' has a \"..\" component", ""},
-        {"control character", "\x01" "ctl.txt", "/s/\x02/x", "", "s/\x02/\x01" "ctl.txt", "\\x01ctl.txt"},
+        {"control character",
+         "\x01"
+         "ctl.txt",
+         "/s/\x02/x", "",
+         "s/\x02/\x01"
+         "ctl.txt",
+         "\\x01ctl.txt"},
         {"escape sequence", "\x1b]0;pwned\x07\x1b[2J.txt", "/s/esc/x", "", "s/esc/\x1b]0;pwned\x07\x1b[2J.txt",
          "\\x1b]0;pwned\\x07\\x1b[2J.txt"},
         {"line feed and tab", "line\nfeed\tand tab.txt", "/s/lf/x", "", "s/lf/line\nfeed\tand tab.txt",
@@ -166,7 +175,8 @@ TEST_F(HostileInput, AnUnusableNameOrPathSendsNoRequest) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(last_line(result.err), "4 of 4 files failed");
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_TRUE(contains(failure_line(result.err, cases[i].name_shown(), "q" + std::to_string(i)), cases[i].refusal));
+        EXPECT_TRUE(
+            contains(failure_line(result.err, cases[i].name_shown(), "q" + std::to_string(i)), cases[i].refusal));
     }
     EXPECT_EQ(portal_.count(), 1u) << "only the login";
 }
@@ -282,11 +292,11 @@ TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
     const FileSpec good = portal.add_file(portal::text_file("good", "good content"));
     const FileSpec noted = portal.add_file(portal::text_file("noted", "noted content"));
     const FileSpec named = portal.add_file(portal::text_file("named", "named content"));
-    const fs::path manifest = install.write_manifest(
-        "long.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", "NOTE"},
-                     {"good", "good.txt", "/g/good.txt", md5_hex("good content"), "short"},
-                     {"noted", "noted.txt", "/g/noted.txt", md5_hex("noted content"), huge},
-                     {"named", huge, "/g/x", md5_hex("named content"), ""}});
+    const fs::path manifest =
+        install.write_manifest("long.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", "NOTE"},
+                                            {"good", "good.txt", "/g/good.txt", md5_hex("good content"), "short"},
+                                            {"noted", "noted.txt", "/g/noted.txt", md5_hex("noted content"), huge},
+                                            {"named", huge, "/g/x", md5_hex("named content"), ""}});
     std::vector<std::string> args = cli_args(portal.user(), manifest, "out");
     args.push_back("--checksum");
     const WatchedRun run = run_watched(install, args);
@@ -297,7 +307,8 @@ TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
     EXPECT_EQ(occurrences(result.out, "Checksum Validation: Successful\n"), 1u);
     EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "good.txt"), "good content");
     EXPECT_EQ(last_line(result.err), "2 of 3 files failed");
-    EXPECT_EQ(failure_line(result.err, "noted.txt", "noted"), over_long_cell("noted.txt", "noted", manifest, 3, "NOTE"));
+    EXPECT_EQ(failure_line(result.err, "noted.txt", "noted"),
+              over_long_cell("noted.txt", "noted", manifest, 3, "NOTE"));
     const std::string name_shown = std::string(200, 'x') + "... (65536 bytes)";
     EXPECT_EQ(failure_line(result.err, name_shown, "named"),
               over_long_cell(name_shown, "named", manifest, 4, "FILE_NAME"));
@@ -321,11 +332,16 @@ TEST(HostileSizes, LinesFarOverTheLimitsFailOnlyTheirRowsAndAreNeverHeldWhole) {
     while (many_cells.size() < huge) many_cells += "cell\t";
     const FileSpec before = portal.add_file(portal::text_file("before", "before content"));
     const FileSpec after = portal.add_file(portal::text_file("after", "after content"));
-    const std::string text = "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n"
-                             "before\tbefore.txt\t/g/before.txt\t" + md5_hex("before content") + "\n"
-                             "wide\t" + std::string(huge, 'w') + "\t/g/w\t0\n" +
-                             many_cells + "\n"
-                             "after\tafter.txt\t/g/after.txt\t" + md5_hex("after content") + "\n";
+    const std::string text =
+        "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n"
+        "before\tbefore.txt\t/g/before.txt\t" +
+        md5_hex("before content") +
+        "\n"
+        "wide\t" +
+        std::string(huge, 'w') + "\t/g/w\t0\n" + many_cells +
+        "\n"
+        "after\tafter.txt\t/g/after.txt\t" +
+        md5_hex("after content") + "\n";
     const fs::path manifest = install.write_file("big.tsv", text);
     const WatchedRun run = run_watched(install, cli_args(portal.user(), manifest, "out"));
     const Result& result = run.result;
@@ -336,13 +352,14 @@ TEST(HostileSizes, LinesFarOverTheLimitsFailOnlyTheirRowsAndAreNeverHeldWhole) {
     EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "after.txt"), "after content");
     EXPECT_EQ(last_line(result.err), "2 of 4 files failed");
     const std::string name_shown = std::string(200, 'w') + "... (65536 bytes)";
-    EXPECT_EQ(failure_line(result.err, name_shown, "wide"), over_long_cell(name_shown, "wide", manifest, 3, "FILE_NAME"));
+    EXPECT_EQ(failure_line(result.err, name_shown, "wide"),
+              over_long_cell(name_shown, "wide", manifest, 3, "FILE_NAME"));
     EXPECT_EQ(failure_line(result.err, "cell", "cell"),
               "cell (cell): " + manifest.string() +
                   ":4: the line holds more than 1048576 bytes, the most a manifest line may hold");
     EXPECT_EQ(lines(result.err).size(), 3u) << excerpt(result.err);
-    std::cout << "[ figures  ] two 40 MiB lines: peak resident " << run.main_kib << " KiB (main), "
-              << run.worker_kib << " KiB (workers), " << run.readings << " readings\n";
+    std::cout << "[ figures  ] two 40 MiB lines: peak resident " << run.main_kib << " KiB (main), " << run.worker_kib
+              << " KiB (workers), " << run.readings << " readings\n";
     ASSERT_GT(run.readings, 0u);
     EXPECT_LT(run.main_kib, 32 * 1024 * memory_scale);
     EXPECT_LT(run.worker_kib, 32 * 1024 * memory_scale);
@@ -428,15 +445,15 @@ TEST(HostileSecrets, NoMessageShowsThePassword) {
     const Installation install(portal);
     const fs::path manifest =
         install.write_manifest("m.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}, {"x", "x", "/x", "0"}});
-    const std::vector<std::string> base{"--user_name", "user",         "--manifest",      manifest.string(),
-                                        "--output_directory", "out", "--download_type", "drs"};
+    const std::vector<std::string> base{"--user_name",        "user", "--manifest",      manifest.string(),
+                                        "--output_directory", "out",  "--download_type", "drs"};
     const auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = base;
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     };
     const std::vector<std::vector<std::string>> runs{
-        with({"--password", password + "-wrong"}),          // refused login
+        with({"--password", password + "-wrong"}),           // refused login
         with({"--password=" + password, "--bogus"}),         // unknown option
         with({"--password", password, "--processes", "x"}),  // bad value after the login
         with({"--password", password, "--download_type", "ftp"}),

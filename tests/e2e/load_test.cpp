@@ -56,7 +56,8 @@ std::map<std::string, fs::file_type> tree(const fs::path& root) {
 // Processes right below `root`, zombies included.
 std::size_t processes_below(pid_t root) {
     const std::vector<ProcStat> all = all_processes();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const ProcStat& p) { return p.ppid == root; }));
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const ProcStat& p) { return p.ppid == root; }));
 }
 
 TEST(Load, ManySmallRowsOverEightWorkersArriveOnceEachWithBoundedResources) {

@@ -322,7 +322,6 @@ TEST(NetClient, PostSendsTheBodyAndTheHeadersInOrder) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "Content-Type"), 1) << "one Content-Type, ours";
 }
 
-
 // ---- a connection spoiled by the reply before ----------------------------------------------
 
 // A reply with more bytes than its Content-Length leaves them on the kept-alive connection, where
@@ -361,8 +360,9 @@ TEST(NetClient, AReplyBrokenAfterItsStatusLineIsNotSentAgain) {
     p.add_file(portal::text_file("a", "hello"));
     net::Client client(trusting(p));
     EXPECT_EQ(client.fetch(get(p.drs_endpoint() + "/a", bearer(p))).status, 200);
-    p.add_fault(Fault::raw_reply(Route::file, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n")
-                    .limit(1));
+    p.add_fault(
+        Fault::raw_reply(Route::file, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n")
+            .limit(1));
     KeepSink sink;
     EXPECT_THROW(client.stream(get(p.download_url("a")), sink), net::HttpError);
     EXPECT_EQ(sink.body, "hello");
@@ -382,7 +382,9 @@ TEST(NetClient, ADripIsEndedByTheLowSpeedRule) {
     options.low_speed_time = 2;
     net::Client client(options);
     const auto user = p.user();
-    const net::Request login{net::Method::post, p.token_endpoint(), {},
+    const net::Request login{net::Method::post,
+                             p.token_endpoint(),
+                             {},
                              net::form_encode({{"username", user.username}, {"password", user.password}})};
     for (const net::Request& request : {login, get(p.download_url("a"))}) {
         SCOPED_TRACE(request.url);
@@ -426,7 +428,9 @@ TEST(NetClient, AConnectTimeoutIsNotTakenForTheLowSpeedRule) {
 TEST(NetClient, ASameOriginRequestFollowsRedirectsOnlyWithinItsOrigin) {
     Portal p;
     const auto user = p.user();
-    net::Request login{net::Method::post, p.token_endpoint(), {},
+    net::Request login{net::Method::post,
+                       p.token_endpoint(),
+                       {},
                        net::form_encode({{"username", user.username}, {"password", user.password}}),
                        net::Redirects::same_origin};
     net::Client client(trusting(p));
@@ -471,7 +475,9 @@ TEST(NetClient, PartialContentForAWholeBodyIsAnErrorBeforeTheSinkHearsOfIt) {
     const Case cases[] = {
         {"206 with a range", part + range + body, {}, "partial content (status 206)"},
         {"206 alone", part + body, {}, "partial content (status 206)"},
-        {"200 with a range", "HTTP/1.1 200 OK\r\ncontent-range: bytes 5-9/10\r\n" + body, {},
+        {"200 with a range",
+         "HTTP/1.1 200 OK\r\ncontent-range: bytes 5-9/10\r\n" + body,
+         {},
          "partial content (a Content-Range header)"},
         {"206 that was asked for", part + range + body, {{"Range", "bytes=0-4"}}, ""},
     };
@@ -550,7 +556,8 @@ TEST(NetClient, ControlCharactersInAUrlOrAHeaderAreRefusedBeforeSendingAndNotSho
     EXPECT_EQ(p.connections_accepted(), 0u);
 
     // A tab is part of a header value.
-    EXPECT_EQ(client.fetch(get(url, {{"Authorization", "bearer " + p.access_token()}, {"X-Note", "a\tb"}})).status, 200);
+    EXPECT_EQ(client.fetch(get(url, {{"Authorization", "bearer " + p.access_token()}, {"X-Note", "a\tb"}})).status,
+              200);
     EXPECT_EQ(p.requests()[0].header("X-Note"), "a\tb");
 }
 

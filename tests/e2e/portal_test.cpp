@@ -84,7 +84,8 @@ TEST(Portal, StopsPromptlyWithIdleAndStalledConnectionsOpen) {
             void write(const char*, std::size_t) override {}
         } sink;
         net::Client client(net::Options{p.ca_file().string(), 5, 600});
-        EXPECT_THROW(client.stream(net::Request{net::Method::get, p.download_url("big"), {}, ""}, sink), net::HttpError);
+        EXPECT_THROW(client.stream(net::Request{net::Method::get, p.download_url("big"), {}, ""}, sink),
+                     net::HttpError);
     });
     while (p.count(Route::file) == 0) std::this_thread::sleep_for(10ms);
 
@@ -98,7 +99,8 @@ TEST(Portal, ServesManyKeptAliveConnectionsAtOnce) {
     Portal p;
     p.add_file(text_file("a", "hello"));
     std::vector<std::unique_ptr<net::Client>> clients;
-    for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<net::Client>(net::Options{p.ca_file().string(), 5, 10}));
+    for (int i = 0; i < 24; ++i)
+        clients.push_back(std::make_unique<net::Client>(net::Options{p.ca_file().string(), 5, 10}));
     // Every client keeps its connection open, each holding one of the portal's threads.
     for (int round = 0; round < 2; ++round) {
         for (auto& c : clients) {
@@ -117,7 +119,9 @@ TEST(Portal, TransferRouteServesAPathOnlyToItsOwnTransferToken) {
     other.path = "/x/o.txt";
     p.add_file(other);
     const std::string path = spaced.path;
-    const auto url = [&](const std::string& remote) { return p.base_url() + "/transfer?path=" + percent_encode(remote); };
+    const auto url = [&](const std::string& remote) {
+        return p.base_url() + "/transfer?path=" + percent_encode(remote);
+    };
     struct Case {
         const char* what;
         std::string url;
@@ -152,7 +156,8 @@ TEST(Portal, RawReplyIsWrittenVerbatimThenKeepsOrClosesTheConnection) {
         const bool close = after == Fault::After::close;
         SCOPED_TRACE(close ? "close" : "keep open");
         Portal p;
-        p.add_fault(Fault::raw_reply(Route::file, "HTTP/1.1 203 Odd\r\nContent-Length: 4\r\n\r\n${id}!", after).limit(1));
+        p.add_fault(
+            Fault::raw_reply(Route::file, "HTTP/1.1 203 Odd\r\nContent-Length: 4\r\n\r\n${id}!", after).limit(1));
         net::Client client(net::Options{p.ca_file().string(), 5, 10});
         const net::Response raw = client.fetch(net::Request{net::Method::get, p.base_url() + "/files/abc", {}, ""});
         EXPECT_EQ(raw.status, 203);

@@ -135,10 +135,10 @@ TEST_F(Reliability, AnOutputDirectoryBelowARegularFileFailsEveryRowNamingIt) {
     const std::string where = fs::weakly_canonical(install_.work_dir()).string() + "/plain/out";
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(contains(result.out, "Error creating directory '" + where + "/s' (mkdir: Not a directory)\n"));
-    EXPECT_TRUE(contains(result.err, "a.txt (a): cannot create the row directory for '/s/a.txt' in '" +
-                                         through.string() + "'\n"));
-    EXPECT_TRUE(contains(result.err, "c.txt (c): cannot create the row directory for '/c.txt' in '" +
-                                         through.string() + "'\n"));
+    EXPECT_TRUE(contains(result.err,
+                         "a.txt (a): cannot create the row directory for '/s/a.txt' in '" + through.string() + "'\n"));
+    EXPECT_TRUE(contains(result.err,
+                         "c.txt (c): cannot create the row directory for '/c.txt' in '" + through.string() + "'\n"));
     EXPECT_EQ(read_file(install_.work_dir() / "plain"), "a regular file");
     EXPECT_EQ(portal_.count(Route::drs_object), 0u);
 }

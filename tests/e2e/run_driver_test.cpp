@@ -41,7 +41,8 @@ TEST(RunDriver, LoginSendsExactlyTheEncodedFormOnceAndWithoutAuthorization) {
     EXPECT_EQ(login.route, Route::login);
     EXPECT_EQ(site.portal.count(Route::login), 1u);
     EXPECT_EQ(login.method, "POST");
-    EXPECT_EQ(login.body, "username=" + portal::percent_encode(user.username) + "&password=" + portal::percent_encode(user.password));
+    EXPECT_EQ(login.body, "username=" + portal::percent_encode(user.username) +
+                              "&password=" + portal::percent_encode(user.password));
     EXPECT_EQ(login.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(login.has_header("Authorization"));
     const std::string token = site.portal.access_token();
@@ -82,8 +83,7 @@ TEST(RunDriver, ARefusedLoginPrintsTheReplyAndEveryRowFailsForWantOfAToken) {
 
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.out, "Starting the Download Process\n" + c.printed + "\n"));
-        for (const auto& file : files)
-            EXPECT_TRUE(contains(r.err, file.name + " (" + file.id + "): no access token"));
+        for (const auto& file : files) EXPECT_TRUE(contains(r.err, file.name + " (" + file.id + "): no access token"));
         EXPECT_EQ(last_line(r.err), "2 of 2 files failed");
         EXPECT_TRUE(lacks(r.out, "Finished the Download Process"));
         EXPECT_EQ(site.portal.count(Route::login), 1u);
@@ -161,22 +161,31 @@ TEST(RunDriver, ManifestQuotingLineEndsMarkAndColumnOrderReachTheRows) {
     // A byte-order mark, CRLF, blank lines (one of blanks and a tab), columns in another order with
     // extra ones, doubled quotes, a tab inside quotes, a quote inside an unquoted cell, and a last
     // line without its line end.
-    const std::string text = "\xEF\xBB\xBF" "NOTE\tPATH\tMD5_CHECKSUM\tFILE_NAME\tDRS_ID\tSIZE\r\n"
-                             "\r\n"
-                             "a\t\"/s1/d/say \"\"hi\"\".txt\"\t" + md5(quoted) + "\t\"say \"\"hi\"\".txt\"\tq1\t7\r\n"
-                             "  \t \r\n"
-                             "\"b\tc\"\t\"/s2/tab\there.txt\"\t" + md5(tabbed) + "\t\"tab\there.txt\"\tt1\t7\r\n"
-                             "\r\n"
-                             "\t/s3/x.txt\t" + md5(inner) + "\tit's 5\" long.txt\tp1\r\n"
-                             "\t/last.txt\t" + md5(last) + "\tlast.txt\tz1\t5";
+    const std::string text =
+        "\xEF\xBB\xBF"
+        "NOTE\tPATH\tMD5_CHECKSUM\tFILE_NAME\tDRS_ID\tSIZE\r\n"
+        "\r\n"
+        "a\t\"/s1/d/say \"\"hi\"\".txt\"\t" +
+        md5(quoted) +
+        "\t\"say \"\"hi\"\".txt\"\tq1\t7\r\n"
+        "  \t \r\n"
+        "\"b\tc\"\t\"/s2/tab\there.txt\"\t" +
+        md5(tabbed) +
+        "\t\"tab\there.txt\"\tt1\t7\r\n"
+        "\r\n"
+        "\t/s3/x.txt\t" +
+        md5(inner) +
+        "\tit's 5\" long.txt\tp1\r\n"
+        "\t/last.txt\t" +
+        md5(last) + "\tlast.txt\tz1\t5";
     const Result r = site.run(site.install.write_file("manifest.tsv", text), {"--checksum"});
 
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     for (const auto& file : {quoted, tabbed, inner, last}) {
         SCOPED_TRACE(file.id);
-        EXPECT_TRUE(contains(r.out, "File Name: " + file.name + "\nUUID: " + file.id +
-                                        "\nChecksum Validation: Successful\n"));
+        EXPECT_TRUE(
+            contains(r.out, "File Name: " + file.name + "\nUUID: " + file.id + "\nChecksum Validation: Successful\n"));
     }
     EXPECT_EQ(read_file(site.output() / "s1" / "d" / "say \"hi\".txt"), "quoted\n");
     EXPECT_EQ(read_file(site.output() / "s2" / "tab\there.txt"), "tabbed\n");
@@ -188,7 +197,8 @@ TEST(RunDriver, ManifestQuotingLineEndsMarkAndColumnOrderReachTheRows) {
 
 TEST(RunDriver, AManifestWithoutRowsRunsNothingAndEndsNormally) {
     for (const std::string& text : {std::string("DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n"),
-                                    std::string("\xEF\xBB\xBF" "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\r\n\r\n \t\r\n"),
+                                    std::string("\xEF\xBB\xBF"
+                                                "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\r\n\r\n \t\r\n"),
                                     std::string("MD5_CHECKSUM\tPATH\tFILE_NAME\tDRS_ID")}) {
         SCOPED_TRACE(text);
         Site site;
@@ -284,18 +294,19 @@ TEST(RunDriver, FailedRowsAreNamedCountedAndTheOthersAreStillFetched) {
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), "4 of 10 files failed");
     EXPECT_EQ(err.size(), 5u) << r.err;
-    for (const char* named : {"f0.txt (nowhere): ", "f4.txt (f4): ", "f7.txt (f7): checksum mismatch",
-                              "f9.bin (f9): "}) {
+    for (const char* named :
+         {"f0.txt (nowhere): ", "f4.txt (f4): ", "f7.txt (f7): checksum mismatch", "f9.bin (f9): "}) {
         EXPECT_EQ(std::count_if(err.begin(), err.end(), [&](const std::string& l) { return l.rfind(named, 0) == 0; }),
                   1)
-            << named << " in\n" << r.err;
+            << named << " in\n"
+            << r.err;
     }
     EXPECT_TRUE(contains(r.out, "<Response [404]>\n"));
     EXPECT_TRUE(lacks(r.out, "Finished the Download Process"));
     for (const std::size_t i : {1u, 2u, 3u, 5u, 6u, 8u}) {
         EXPECT_EQ(read_file(site.local(files[i])), *files[i].content) << files[i].id;
-        EXPECT_TRUE(contains(r.out, "File Name: " + files[i].name + "\nUUID: " + files[i].id +
-                                        "\nChecksum Validation: Successful\n"));
+        EXPECT_TRUE(contains(
+            r.out, "File Name: " + files[i].name + "\nUUID: " + files[i].id + "\nChecksum Validation: Successful\n"));
     }
     EXPECT_TRUE(contains(r.out, "File Name: f7.txt\nUUID: f7\nChecksum Validation: Error Checksum Mismatch\n"));
     EXPECT_EQ(reports(r.out), 7u);
@@ -367,8 +378,10 @@ TEST(RunDriver, ThePasswordIsNotInTheProcessListOfAnyProcessOfTheRun) {
         StalledRun run(2, password);
         run.site.portal.add_fault(Fault::stall_after(StalledRun::arrived, 60));
         const fs::path manifest = run.site.manifest(run.files);
-        std::vector<std::string> args{"--user_name", "user", "--manifest", manifest.string(), "--output_directory",
-                                      run.site.output().string(), "--download_type", "drs"};
+        std::vector<std::string> args{"--user_name",        "user",
+                                      "--manifest",         manifest.string(),
+                                      "--output_directory", run.site.output().string(),
+                                      "--download_type",    "drs"};
         args.insert(args.begin() + 2, form.begin(), form.end());
         Process cli = run.site.install.start(args);
 
@@ -420,8 +433,10 @@ TEST(RunDriver, AnInterruptedRunStopsEveryWorkerAndKeepsThePartFiles) {
         ASSERT_TRUE(run.wait_until_stalled(2));
         EXPECT_EQ(live_descendants(cli.pid()).size(), 2u);
 
-        if (c.to_group) cli.signal_group(c.signal);
-        else cli.signal(c.signal);
+        if (c.to_group)
+            cli.signal_group(c.signal);
+        else
+            cli.signal(c.signal);
         const Result r = cli.wait(30s);
 
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -475,10 +490,12 @@ TEST(RunDriver, ThePasswordIsHiddenBeforeTheConfigurationIsRead) {
 
     // A writer can open the FIFO only once the program has opened it to read the configuration.
     os::Fd fifo;
-    ASSERT_TRUE(eventually([&] {
-        fifo.reset(::open(site.install.config_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        return static_cast<bool>(fifo);
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            fifo.reset(::open(site.install.config_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            return static_cast<bool>(fifo);
+        },
+        10s));
     const std::string cmdline = cmdline_of(cli.pid());
     EXPECT_TRUE(contains(cmdline, manifest.string()));
     EXPECT_TRUE(lacks(cmdline, password));

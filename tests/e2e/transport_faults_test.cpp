@@ -57,8 +57,8 @@ TEST(TransportFaults, ADripIsEndedByTheLowSpeedRule) {
         site.portal.add_fault(Fault::drip(Route::file, 500));
         const Result r = site.run(site.manifest({file}));
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(failure_line(r.err, file.name, file.id),
-                             "GET " + site.portal.base_url() + "/files/a: " + rule));
+        EXPECT_TRUE(
+            contains(failure_line(r.err, file.name, file.id), "GET " + site.portal.base_url() + "/files/a: " + rule));
         EXPECT_FALSE(fs::exists(site.local(file)));
     }
 }
@@ -78,9 +78,9 @@ TEST(TransportFaults, TheLoginFollowsRedirectsOnlyWithinItsOrigin) {
     site.portal.add_fault(Fault::redirect(Route::login, "${other_base}/auth/token", 307).limit(1));
     const Result elsewhere = site.run(manifest);
     EXPECT_EQ(elsewhere.status, 1);
-    EXPECT_TRUE(contains(elsewhere.err, "brenvik-cli: error: POST " + site.portal.token_endpoint() +
-                                            ": refusing a redirect to https://localhost:" +
-                                            std::to_string(site.portal.port())));
+    EXPECT_TRUE(contains(elsewhere.err,
+                         "brenvik-cli: error: POST " + site.portal.token_endpoint() +
+                             ": refusing a redirect to https://localhost:" + std::to_string(site.portal.port())));
     const auto seen = site.portal.requests();
     ASSERT_EQ(seen.size(), 1u) << "the form went on";
     EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(site.portal.port()));

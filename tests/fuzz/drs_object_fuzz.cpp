@@ -17,8 +17,7 @@ void read_reply(std::string_view body) {
     try {
         const brenvik::drs::DrsObject object(reply.json);
         (void)object.get_access_id_by_type("https");
-    } catch (const brenvik::drs::DrsError&) {
-    }
+    } catch (const brenvik::drs::DrsError&) {}
 }
 
 }  // namespace

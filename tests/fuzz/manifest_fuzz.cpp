@@ -51,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (i > 0 && manifest.broken[i].row <= manifest.broken[i - 1].row) std::abort();
         }
         if (!manifest.columns.empty()) (void)manifest.column(manifest.columns.back());
-    } catch (const brenvik::cli::ManifestError&) {
-    }
+    } catch (const brenvik::cli::ManifestError&) {}
     if (size > 0 && outcome(text, text.size()) != outcome(text, 1 + data[0] % 7)) std::abort();
     return 0;
 }

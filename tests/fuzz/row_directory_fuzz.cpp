@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (component == ".." || component.empty() || (component == "." && part != ".")) std::abort();
             start = end + 1;
         }
-    } catch (const brenvik::util::PathError&) {
-    }
+    } catch (const brenvik::util::PathError&) {}
     return 0;
 }

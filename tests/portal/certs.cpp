@@ -124,17 +124,13 @@ ServerCredentials make_credentials(const std::filesystem::path& dir, CertKind ki
     ServerCredentials out{make_key(), nullptr, dir / "ca.pem"};
     const char* right_names = "DNS:localhost,IP:127.0.0.1";
     switch (kind) {
-    case CertKind::trusted:
-        out.cert = make_server_cert(out.key.get(), ca, right_names, {-day, 30 * day});
-        break;
+    case CertKind::trusted: out.cert = make_server_cert(out.key.get(), ca, right_names, {-day, 30 * day}); break;
     case CertKind::untrusted_ca: {
         const Authority other = make_ca("another test CA");
         out.cert = make_server_cert(out.key.get(), other, right_names, {-day, 30 * day});
         break;
     }
-    case CertKind::expired:
-        out.cert = make_server_cert(out.key.get(), ca, right_names, {-30 * day, -day});
-        break;
+    case CertKind::expired: out.cert = make_server_cert(out.key.get(), ca, right_names, {-30 * day, -day}); break;
     case CertKind::wrong_host:
         out.cert = make_server_cert(out.key.get(), ca, "DNS:wrong-host.invalid", {-day, 30 * day});
         break;

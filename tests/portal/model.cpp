@@ -19,15 +19,15 @@ constexpr std::array<Named<Route>, 7> route_names = {{{Route::login, "login"},
                                                       {Route::any, "any"}}};
 
 constexpr std::array<Named<FaultKind>, 10> fault_kind_names = {{{FaultKind::reply, "reply"},
-                                                               {FaultKind::remove_member, "remove_member"},
-                                                               {FaultKind::set_member, "set_member"},
-                                                               {FaultKind::break_after, "break_after"},
-                                                               {FaultKind::stall_after, "stall_after"},
-                                                               {FaultKind::redirect_other_host, "redirect_other_host"},
-                                                               {FaultKind::redirect, "redirect"},
-                                                               {FaultKind::reset, "reset"},
-                                                               {FaultKind::raw_reply, "raw_reply"},
-                                                               {FaultKind::drip, "drip"}}};
+                                                                {FaultKind::remove_member, "remove_member"},
+                                                                {FaultKind::set_member, "set_member"},
+                                                                {FaultKind::break_after, "break_after"},
+                                                                {FaultKind::stall_after, "stall_after"},
+                                                                {FaultKind::redirect_other_host, "redirect_other_host"},
+                                                                {FaultKind::redirect, "redirect"},
+                                                                {FaultKind::reset, "reset"},
+                                                                {FaultKind::raw_reply, "raw_reply"},
+                                                                {FaultKind::drip, "drip"}}};
 
 }  // namespace
 

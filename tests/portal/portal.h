@@ -18,14 +18,14 @@ namespace brenvik::portal {
 class TlsServer;
 
 struct PortalOptions {
-    std::filesystem::path cert_dir;   // where ca.pem goes; empty: a directory of the portal's own
+    std::filesystem::path cert_dir;  // where ca.pem goes; empty: a directory of the portal's own
     CertKind certificate = CertKind::trusted;
-    int port = 0;                      // 0: an ephemeral port
-    std::string prefix;                // put before every service path, e.g. "/api"
-    std::size_t threads = 64;          // connections served at once
+    int port = 0;              // 0: an ephemeral port
+    std::string prefix;        // put before every service path, e.g. "/api"
+    std::size_t threads = 64;  // connections served at once
     time_t keep_alive_seconds = 30;
-    bool record = true;                // keep a record of every request (off for long benchmark runs)
-    std::vector<UserSpec> users;       // empty: one user "user" with password "password"
+    bool record = true;           // keep a record of every request (off for long benchmark runs)
+    std::vector<UserSpec> users;  // empty: one user "user" with password "password"
     std::vector<FileSpec> files;
     std::vector<Fault> faults;
 };
@@ -43,11 +43,11 @@ public:
 
     // Where it is.
     int port() const { return port_; }
-    std::string base_url() const;          // https://127.0.0.1:PORT
-    std::string other_base_url() const;    // https://localhost:PORT: the same server, another host
-    std::string token_endpoint() const;    // for api/auth-token-endpoint
-    std::string data_endpoint() const;     // for api/brenvik-data-endpoint
-    std::string drs_endpoint() const;      // for api/drs-object-endpoint
+    std::string base_url() const;                           // https://127.0.0.1:PORT
+    std::string other_base_url() const;                     // https://localhost:PORT: the same server, another host
+    std::string token_endpoint() const;                     // for api/auth-token-endpoint
+    std::string data_endpoint() const;                      // for api/brenvik-data-endpoint
+    std::string drs_endpoint() const;                       // for api/drs-object-endpoint
     std::string download_url(const std::string& id) const;  // the signed URL the access reply gives
     std::string access_url(const std::string& id, const std::string& access_id = "https-1") const;
     const std::filesystem::path& ca_file() const { return credentials_.ca_file; }
@@ -56,7 +56,7 @@ public:
     UserSpec add_user(UserSpec user);
     UserSpec user() const;
     std::string access_token(const std::string& username = "") const;  // "": the first user's
-    std::string transfer_token(const std::string& path) const;          // what the data service hands out
+    std::string transfer_token(const std::string& path) const;         // what the data service hands out
 
     // Files. add_directory serves every regular file below `root` (ids from their relative
     // paths, remote path "/" + relative path) and returns them.

@@ -62,22 +62,25 @@ long number(const char* text, const char* option) {
 }
 
 Settings parse(int argc, char** argv) {
-    static const option long_options[] = {
-        {"port", required_argument, nullptr, 'p'},         {"cert-dir", required_argument, nullptr, 'c'},
-        {"certificate", required_argument, nullptr, 'k'},  {"fixture", required_argument, nullptr, 'f'},
-        {"prefix", required_argument, nullptr, 'x'},       {"serve-dir", required_argument, nullptr, 'd'},
-        {"threads", required_argument, nullptr, 't'},      {"ready-file", required_argument, nullptr, 'r'},
-        {"write-config", required_argument, nullptr, 'C'}, {"write-manifest", required_argument, nullptr, 'M'},
-        {"max-seconds", required_argument, nullptr, 's'},  {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {{"port", required_argument, nullptr, 'p'},
+                                          {"cert-dir", required_argument, nullptr, 'c'},
+                                          {"certificate", required_argument, nullptr, 'k'},
+                                          {"fixture", required_argument, nullptr, 'f'},
+                                          {"prefix", required_argument, nullptr, 'x'},
+                                          {"serve-dir", required_argument, nullptr, 'd'},
+                                          {"threads", required_argument, nullptr, 't'},
+                                          {"ready-file", required_argument, nullptr, 'r'},
+                                          {"write-config", required_argument, nullptr, 'C'},
+                                          {"write-manifest", required_argument, nullptr, 'M'},
+                                          {"max-seconds", required_argument, nullptr, 's'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {nullptr, 0, nullptr, 0}};
     Settings s;
     for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'p': s.options.port = static_cast<int>(number(optarg, "--port")); break;
         case 'c': s.options.cert_dir = optarg; break;
-        case 'k':
-            try {
-                s.options.certificate = portal::parse_cert_kind(optarg);
+        case 'k': try { s.options.certificate = portal::parse_cert_kind(optarg);
             } catch (const std::exception& e) {
                 fail(e.what(), 2);
             }
@@ -147,7 +150,8 @@ int main(int argc, char** argv) {
         if (!s.fixture.empty()) portal::apply_fixture_file(s.fixture, s.options);
         portal::Portal server(std::move(s.options));
         if (!s.serve_dir.empty()) server.add_directory(s.serve_dir);
-        if (!s.config_file.empty()) write_file(s.config_file, portal::client_config_yaml(server, {"", 0, 0, "127.0.0.1", ""}));
+        if (!s.config_file.empty())
+            write_file(s.config_file, portal::client_config_yaml(server, {"", 0, 0, "127.0.0.1", ""}));
         if (!s.manifest_file.empty()) write_file(s.manifest_file, portal::drs_manifest(server.stored_files()));
         if (!s.ready_file.empty()) write_file(s.ready_file, server.base_url() + "\n");
         say(server.base_url() + "\n");

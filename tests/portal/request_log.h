@@ -18,14 +18,14 @@ struct RecordedHeader {
 
 // One request as it arrived, taken from the raw bytes on the connection.
 struct RecordedRequest {
-    std::uint64_t connection = 0;   // 1, 2, ... per accepted TLS connection
-    int remote_port = 0;            // the client's port: equal on a reused connection
+    std::uint64_t connection = 0;  // 1, 2, ... per accepted TLS connection
+    int remote_port = 0;           // the client's port: equal on a reused connection
     Route route = Route::other;
-    std::string id;                 // object id (drs_object, drs_access, file); else empty
+    std::string id;  // object id (drs_object, drs_access, file); else empty
     std::string method;
-    std::string target;             // path and query as sent
-    std::string path;               // decoded path
-    std::string query;              // raw query text without "?"
+    std::string target;                   // path and query as sent
+    std::string path;                     // decoded path
+    std::string query;                    // raw query text without "?"
     std::vector<RecordedHeader> headers;  // in the order sent
     std::string body;
 

@@ -144,8 +144,10 @@ void Routes::install(httplib::Server& server) {
 }
 
 std::string Routes::substitute(std::string text, const std::string& id) const {
-    const std::pair<const char*, std::string> names[] = {
-        {"${base}", base_url()}, {"${other_base}", other_base_url()}, {"${port}", std::to_string(port_)}, {"${id}", id}};
+    const std::pair<const char*, std::string> names[] = {{"${base}", base_url()},
+                                                         {"${other_base}", other_base_url()},
+                                                         {"${port}", std::to_string(port_)},
+                                                         {"${id}", id}};
     for (const auto& [name, value] : names) {
         for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
             text.replace(at, std::strlen(name), value);
@@ -185,9 +187,7 @@ Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, 
     case FaultKind::redirect_other_host:
         res.set_redirect(other_base_url() + req.target, 302);
         return {std::nullopt, true};
-    case FaultKind::redirect:
-        res.set_redirect(substitute(fault->body, id), fault->status);
-        return {std::nullopt, true};
+    case FaultKind::redirect: res.set_redirect(substitute(fault->body, id), fault->status); return {std::nullopt, true};
     case FaultKind::raw_reply:
         if (conn) {
             conn->raw_reply = substitute(fault->body, id);
@@ -203,8 +203,7 @@ Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, 
         res.status = fault->status;
         res.set_content(substitute(fault->body, id), fault->content_type);
         return {std::nullopt, true};
-    default:
-        return {fault, false};
+    default: return {fault, false};
     }
 }
 
@@ -242,8 +241,8 @@ void Routes::login(const httplib::Request& req, httplib::Response& res) {
     }
     const auto user = state_.login(username, password);
     if (!user) return set_error(res, 401, "invalid credentials");
-    reply_json(res, {{"access_token", user->access_token}, {"token_type", "bearer"}, {"expires_in", 3600}},
-               call.fault, "");
+    reply_json(res, {{"access_token", user->access_token}, {"token_type", "bearer"}, {"expires_in", 3600}}, call.fault,
+               "");
 }
 
 void Routes::transfer_token(const httplib::Request& req, httplib::Response& res) {
@@ -317,7 +316,8 @@ void Routes::transfer(const httplib::Request& req, httplib::Response& res) {
     stream(res, std::move(stored), call.fault);
 }
 
-void Routes::stream(httplib::Response& res, std::shared_ptr<const StoredFile> stored, const std::optional<Fault>& fault) {
+void Routes::stream(httplib::Response& res, std::shared_ptr<const StoredFile> stored,
+                    const std::optional<Fault>& fault) {
     std::uint64_t limit = stored->size;
     bool stall = false;
     int stall_seconds = 0;

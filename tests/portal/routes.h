@@ -12,11 +12,11 @@ namespace brenvik::portal {
 
 // Where the services are, relative to https://127.0.0.1:PORT.
 struct RoutePaths {
-    std::string login;           // POST: form login
-    std::string data;            // base of the data service; POST <data>/download/token
-    std::string drs_objects;     // GET <drs>/{id}, GET <drs>/{id}/access/{access_id}
-    std::string files;           // GET <files>/{id}?sig=...: the signed download URLs
-    std::string transfer;        // GET <transfer>?path=<remote path>: the demo's stand-in transfer server
+    std::string login;        // POST: form login
+    std::string data;         // base of the data service; POST <data>/download/token
+    std::string drs_objects;  // GET <drs>/{id}, GET <drs>/{id}/access/{access_id}
+    std::string files;        // GET <files>/{id}?sig=...: the signed download URLs
+    std::string transfer;     // GET <transfer>?path=<remote path>: the demo's stand-in transfer server
 
     // The default paths below `prefix` ("" or e.g. "/api"): /auth/token, /data, /drs/objects, /files,
     // /transfer.

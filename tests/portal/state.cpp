@@ -26,9 +26,12 @@ PortalState::PortalState() : secret_(random_hex()) {}
 UserSpec PortalState::add_user(UserSpec user) {
     if (user.access_token.empty()) user.access_token = "at-" + random_hex();
     const std::lock_guard lock(mutex_);
-    auto same = std::find_if(users_.begin(), users_.end(), [&](const UserSpec& u) { return u.username == user.username; });
-    if (same != users_.end()) *same = user;
-    else users_.push_back(user);
+    auto same =
+        std::find_if(users_.begin(), users_.end(), [&](const UserSpec& u) { return u.username == user.username; });
+    if (same != users_.end())
+        *same = user;
+    else
+        users_.push_back(user);
     return user;
 }
 

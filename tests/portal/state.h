@@ -36,7 +36,7 @@ public:
     std::shared_ptr<const StoredFile> file(const std::string& id) const;
     // The file with that remote path; of several, the last one added. Null if none.
     std::shared_ptr<const StoredFile> file_at_path(const std::string& path) const;
-    std::vector<FileSpec> files() const;  // in the order added
+    std::vector<FileSpec> files() const;                                  // in the order added
     std::vector<std::shared_ptr<const StoredFile>> stored_files() const;  // in the order added
 
     void add_fault(Fault fault);

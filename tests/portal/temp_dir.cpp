@@ -14,7 +14,8 @@ TempDir::TempDir(const std::string& prefix) {
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
     std::vector<char> text(pattern.begin(), pattern.end());
     text.push_back('\0');
-    if (!::mkdtemp(text.data())) throw std::runtime_error(pattern + ": cannot make a directory: " + std::strerror(errno));
+    if (!::mkdtemp(text.data()))
+        throw std::runtime_error(pattern + ": cannot make a directory: " + std::strerror(errno));
     path_ = std::filesystem::path(text.data());
 }
 

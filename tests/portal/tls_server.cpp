@@ -263,8 +263,7 @@ void TlsServer::Registry::shutdown_all() {
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
-TlsServer::TlsServer(SslCtx context, TlsServerOptions options)
-    : context_(std::move(context)), options_(options) {
+TlsServer::TlsServer(SslCtx context, TlsServerOptions options) : context_(std::move(context)), options_(options) {
     new_task_queue = [n = options_.threads] { return new httplib::ThreadPool(n); };
     set_keep_alive_max_count(1000000);
     set_keep_alive_timeout(options_.keep_alive_seconds);

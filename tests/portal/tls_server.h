@@ -30,9 +30,9 @@ struct ConnectionContext {
 ConnectionContext* current_connection();
 
 struct TlsServerOptions {
-    std::size_t threads = 64;         // concurrent connections served; more wait in the queue
-    time_t keep_alive_seconds = 30;   // an idle connection is closed after this
-    time_t io_timeout_seconds = 30;   // a handshake, read or write that makes no progress
+    std::size_t threads = 64;        // concurrent connections served; more wait in the queue
+    time_t keep_alive_seconds = 30;  // an idle connection is closed after this
+    time_t io_timeout_seconds = 30;  // a handshake, read or write that makes no progress
 };
 
 // cpp-httplib's routing and HTTP handling over TLS connections that the portal runs itself, so
