@@ -43,7 +43,7 @@ std::optional<std::string> Api::request_brenvik_token() {
     request.redirects = net::Redirects::same_origin;  // the password goes to the login's own origin only
     const net::Response reply = client_.fetch(request);
     if (reply.status != 200) {
-        console::out(reply.body);
+        os::console::out(reply.body);
         return std::nullopt;
     }
     user->brenvik_token = token_of(reply, net::redact(url), "access_token");

@@ -27,7 +27,7 @@ TransferOutcome AsperaApi::transfer(const std::string& file_path, const std::str
 
     const ToolChoice choice = choose_tool(config_, os_name_);
     if (choice.tool.empty()) {
-        console::out(choice.refusal);
+        os::console::out(choice.refusal);
         return {false, "the transfer tool does not run on " + os_name_};
     }
     return run_transfer_tool(choice.tool, arguments);

@@ -44,9 +44,9 @@ TransferOutcome run_transfer_tool(const std::string& tool, const std::vector<std
     }
     // The description is built from the tool's path and its end only, never from the arguments,
     // so the transfer token can't appear in it.
-    console::out("Error executing binary: " + failure);
-    console::out("Stdout: " + result.out);
-    console::out("Stderr: " + result.err);
+    os::console::out("Error executing binary: " + failure);
+    os::console::out("Stdout: " + result.out);
+    os::console::out("Stderr: " + result.err);
     return {false, failure};
 }
 

@@ -27,7 +27,7 @@ std::size_t pool_size(const std::optional<std::string>& processes) {
     long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 1024) {
-        throw std::runtime_error("--processes: '" + console::cut(text) + "' is not a whole number from 1 to 1024");
+        throw std::runtime_error("--processes: '" + os::console::cut(text) + "' is not a whole number from 1 to 1024");
     }
     return static_cast<std::size_t>(value);
 }
@@ -47,7 +47,7 @@ constexpr Interruption interruptions[] = {
 
 // The program's own notes on standard error, under its name.
 void note(std::string_view kind, const std::string& message) {
-    console::err("brenvik-cli: " + std::string(kind) + message);
+    os::console::err("brenvik-cli: " + std::string(kind) + message);
 }
 
 int finish(const PoolOutcome& outcome, std::size_t total) {
@@ -57,10 +57,10 @@ int finish(const PoolOutcome& outcome, std::size_t total) {
         return i.status;
     }
     if (outcome.failed > 0) {
-        console::err(std::to_string(outcome.failed) + " of " + std::to_string(total) + " files failed");
+        os::console::err(std::to_string(outcome.failed) + " of " + std::to_string(total) + " files failed");
         return exit_failure;
     }
-    console::out("Finished the Download Process");
+    os::console::out("Finished the Download Process");
     return exit_ok;
 }
 
@@ -69,11 +69,11 @@ int finish(const PoolOutcome& outcome, std::size_t total) {
 int main(const config::Config& config, int argc, char** argv) {
     const CommandLine command = parse_command_line(argc, argv);
     if (command.action == Action::help) {
-        console::out(help_text());
+        os::console::out(help_text());
         return exit_ok;
     }
     if (command.action == Action::version) {
-        console::out(version_text());
+        os::console::out(version_text());
         return exit_ok;
     }
     const Options& options = command.options;
@@ -81,7 +81,7 @@ int main(const config::Config& config, int argc, char** argv) {
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
     // end with another status than the run's, nor is a file-size limit: a write just fails.
     os::ignore_write_signals();
-    console::out("Starting the Download Process");
+    os::console::out("Starting the Download Process");
     api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
     user.brenvik_token = api::Api(user, config.endpoints, net::process_client(config.http)).request_brenvik_token();
     if (!user.brenvik_token) {
@@ -103,7 +103,7 @@ int guarded(const std::function<int()>& body) {
     try {
         return body();
     } catch (const UsageError& e) {
-        console::err(usage_line());
+        os::console::err(usage_line());
         note("error: ", e.what());
         return exit_usage;
     } catch (const std::exception& e) {

@@ -16,11 +16,11 @@ namespace brenvik::cli {
 std::size_t Manifest::column(const std::string& name) const {
     const auto found = std::find(columns.begin(), columns.end(), name);
     if (found != columns.end()) return static_cast<std::size_t>(found - columns.begin());
-    const std::string where = console::cut(path) + ": no column '" + console::cut(name) + "'";
+    const std::string where = os::console::cut(path) + ": no column '" + os::console::cut(name) + "'";
     if (columns.empty()) throw ManifestError(where + " (the file has no header line)");
     std::string list;
     for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + c;
-    throw ManifestError(where + " (columns: " + console::cut(list) + ")");
+    throw ManifestError(where + " (columns: " + os::console::cut(list) + ")");
 }
 
 const std::string& Manifest::cell(std::size_t row, std::size_t column_index) const {
@@ -38,7 +38,7 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
 // In pieces, so that memory follows the table and not the longest line of the file.
 Manifest read_manifest(const std::string& path) {
     const auto fail = [&path](int error) {
-        return ManifestError(console::cut(path) +
+        return ManifestError(os::console::cut(path) +
                              ": can't read the manifest: " + std::system_category().message(error));
     };
     const os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

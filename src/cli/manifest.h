@@ -37,7 +37,7 @@ struct Manifest {
     std::vector<BrokenRow> broken;               // in row order
 
     // Index of the first column called exactly `name`. Throws ManifestError
-    // "<path>: no column '<name>' (columns: a, b, c)", each value cut as console::cut does.
+    // "<path>: no column '<name>' (columns: a, b, c)", each value cut as os::console::cut does.
     std::size_t column(const std::string& name) const;
 
     // The cell, or the empty text for a cell missing at the end of a short line.

@@ -42,7 +42,7 @@ Manifest ManifestParser::finish() {
         take(std::exchange(start_, {}));
     }
     if (state_ == State::quoted) {
-        throw ManifestError(console::cut(manifest_.path) + ":" + std::to_string(quote_line_) +
+        throw ManifestError(os::console::cut(manifest_.path) + ":" + std::to_string(quote_line_) +
                             ": unterminated quoted cell");
     }
     if (in_record_) end_record();
@@ -173,7 +173,8 @@ void ManifestParser::append(std::string_view text) {
     std::string& cell = cells_.back();
     if (cell.size() + text.size() > max_cell_bytes) {
         cell.append(text.substr(0, max_cell_bytes - cell.size()));
-        broke((have_header_ ? "the cell in column '" + console::cut(manifest_.columns[cell_]) + "'" : "a header cell") +
+        broke((have_header_ ? "the cell in column '" + os::console::cut(manifest_.columns[cell_]) + "'"
+                            : "a header cell") +
               cell_limit);
         return;
     }
@@ -189,7 +190,7 @@ void ManifestParser::count(std::size_t bytes) {
 }
 
 void ManifestParser::broke(const std::string& limit) {
-    if (error_.empty()) error_ = console::cut(manifest_.path) + ":" + std::to_string(record_line_) + ": " + limit;
+    if (error_.empty()) error_ = os::console::cut(manifest_.path) + ":" + std::to_string(record_line_) + ": " + limit;
 }
 
 }  // namespace brenvik::cli

@@ -42,8 +42,8 @@ constexpr int status_tick_ms = 250;
     const auto send = [results](const Frame& frame) {
         if (!os::write_all(results, protocol::encode(frame))) ::_exit(1);  // the main process is gone
     };
-    console::set_sink([&send](console::Stream stream, std::string_view message) {
-        send(Frame{stream == console::Stream::out ? Kind::out : Kind::err, 0, std::string(message)});
+    os::console::set_sink([&send](os::console::Stream stream, std::string_view message) {
+        send(Frame{stream == os::console::Stream::out ? Kind::out : Kind::err, 0, std::string(message)});
     });
     std::size_t unreported = 0;
     auto last_report = std::chrono::steady_clock::now();
@@ -130,12 +130,12 @@ class ConsoleAroundStatus {
 public:
     explicit ConsoleAroundStatus(progress::StatusLine& status) : active_(status.active()) {
         if (!active_) return;
-        console::set_sink([&status](console::Stream stream, std::string_view message) {
-            status.message(stream == console::Stream::err, std::string(message));
+        os::console::set_sink([&status](os::console::Stream stream, std::string_view message) {
+            status.message(stream == os::console::Stream::err, std::string(message));
         });
     }
     ~ConsoleAroundStatus() {
-        if (active_) console::set_sink(nullptr);
+        if (active_) os::console::set_sink(nullptr);
     }
     ConsoleAroundStatus(const ConsoleAroundStatus&) = delete;
     ConsoleAroundStatus& operator=(const ConsoleAroundStatus&) = delete;
@@ -206,8 +206,8 @@ void Pool::on_frame(Worker& w, Frame frame) {
         w.batch.reset();
         hand_out(w);
         break;
-    case Kind::out: console::out(frame.text); break;
-    case Kind::err: console::err(frame.text); break;
+    case Kind::out: os::console::out(frame.text); break;
+    case Kind::err: os::console::err(frame.text); break;
     }
 }
 
@@ -249,7 +249,8 @@ void Pool::report_failure(std::uint32_t row, const std::string& error) {
     ++status_.counts().done;
     ++status_.counts().failed;
     const RowJob& job = jobs_[row];
-    console::err(console::one_line(console::cut(job.file_name) + " (" + console::cut(job.uuid) + "): " + error));
+    os::console::err(
+        os::console::one_line(os::console::cut(job.file_name) + " (" + os::console::cut(job.uuid) + "): " + error));
 }
 
 std::size_t Pool::alive() const {

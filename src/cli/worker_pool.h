@@ -18,7 +18,7 @@ std::size_t batch_size(std::size_t rows, std::size_t workers);
 // Runs every job with `worker` on `workers` worker processes (at least 1), handing out batches of
 // consecutive rows; each worker runs a batch's rows in order. Every row is attempted: a failed row
 // does not end its batch. Each failure is written to standard error at once as
-// "<file name> (<identifier>): <error>", the name and the identifier cut as console::cut does; a job
+// "<file name> (<identifier>): <error>", the name and the identifier cut as os::console::cut does; a job
 // with an error fails with it at once. A worker that dies is reported as the failure of the row it
 // was running; the rest of its batch still runs on a replacement. SIGINT, SIGTERM, SIGHUP or SIGQUIT
 // stops every worker (and what it started) and returns with `interrupted_by` set once no child is

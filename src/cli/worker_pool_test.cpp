@@ -43,7 +43,7 @@ void scripted_row(const RowJob& job) {
     log_row(output_directory, uuid);
     if (file_name == "fail") throw std::runtime_error("boom " + user.username.value_or(""));
     if (file_name == "crash") ::kill(::getpid(), SIGKILL);
-    if (file_name == "say") brenvik::console::out("message from " + uuid);
+    if (file_name == "say") brenvik::os::console::out("message from " + uuid);
     if (file_name == "spawn") {
         const pid_t child = ::fork();
         if (child == 0) {

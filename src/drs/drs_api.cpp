@@ -30,7 +30,7 @@ void check_path_segment(const std::string& value, const std::string& what) {
     }
 }
 
-void print_refusal(long status) { console::out("<Response [" + std::to_string(status) + "]>"); }
+void print_refusal(long status) { os::console::out("<Response [" + std::to_string(status) + "]>"); }
 
 }  // namespace
 

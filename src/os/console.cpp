@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace brenvik::console {
+namespace brenvik::os::console {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string printable(std::string_view message) {
     return shown;
 }
 
-}  // namespace brenvik::console
+}  // namespace brenvik::os::console

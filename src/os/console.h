@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace brenvik::console {
+namespace brenvik::os::console {
 
 enum class Stream { out, err };
 
@@ -38,4 +38,4 @@ std::string cut(std::string_view value, std::size_t limit = shown_limit);
 // `message` as write_direct shows it, without the line end.
 std::string printable(std::string_view message);
 
-}  // namespace brenvik::console
+}  // namespace brenvik::os::console

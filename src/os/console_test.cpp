@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace brenvik::console {
+namespace brenvik::os::console {
 namespace {
 
 using namespace std::string_literals;
@@ -62,4 +62,4 @@ TEST(Console, AHugeValueIsCutToAReadableLength) {
 }
 
 }  // namespace
-}  // namespace brenvik::console
+}  // namespace brenvik::os::console

@@ -73,7 +73,7 @@ void StatusLine::tick() {
 
 void StatusLine::message(bool to_stderr, const std::string& text) {
     clear();
-    console::write_direct(to_stderr ? console::Stream::err : console::Stream::out, text);
+    os::console::write_direct(to_stderr ? os::console::Stream::err : os::console::Stream::out, text);
     if (active_) draw();
 }
 

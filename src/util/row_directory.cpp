@@ -98,8 +98,8 @@ std::optional<std::string> create_path_directory(const std::string& output_direc
     const std::vector<std::string> parts = components(row_directory);
     const std::string normalised = std::string("/").append(join(parts, parts.size()));
     if (const int error = make_directories(normalised)) {
-        console::out(console::one_line("Error creating directory '" + normalised +
-                                       "' (mkdir: " + std::generic_category().message(error) + ")"));
+        os::console::out(os::console::one_line("Error creating directory '" + normalised +
+                                               "' (mkdir: " + std::generic_category().message(error) + ")"));
         return std::nullopt;
     }
     return row_directory;

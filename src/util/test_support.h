@@ -76,11 +76,11 @@ inline void write_script(const std::filesystem::path& file, const std::string& b
 class ConsoleCapture {
 public:
     ConsoleCapture() {
-        console::set_sink([this](console::Stream stream, std::string_view message) {
-            (stream == console::Stream::out ? out : err).emplace_back(message);
+        os::console::set_sink([this](os::console::Stream stream, std::string_view message) {
+            (stream == os::console::Stream::out ? out : err).emplace_back(message);
         });
     }
-    ~ConsoleCapture() { console::set_sink(nullptr); }
+    ~ConsoleCapture() { os::console::set_sink(nullptr); }
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
