@@ -3,6 +3,7 @@
 #include "api/reply.h"
 #include "os/console.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 namespace brenvik::api {
@@ -27,6 +28,17 @@ std::string token_of(const net::Response& reply, const std::string& url, const c
     return text;
 }
 
+// A refusal that `recoverable` says the caller will try to cure, as the Failure naming the remedy.
+void throw_if_recoverable(const net::Response& reply, const net::Recoverable& recoverable, const std::string& url,
+                          const char* what) {
+    const bool wait = recoverable.wait && net::is_transient_status(reply.status);
+    const bool login = recoverable.login && reply.status == 401;
+    if (!wait && !login) return;
+    throw ApiError(url + ": the " + what + " request was refused with HTTP status " + std::to_string(reply.status),
+                   wait ? net::Remedy::wait : net::Remedy::login,
+                   net::parse_retry_after(reply.retry_after, std::chrono::system_clock::now()));
+}
+
 }  // namespace
 
 std::vector<net::Header> bearer_headers(const std::string& brenvik_token) {
@@ -43,6 +55,7 @@ std::optional<std::string> Api::request_brenvik_token() {
     request.redirects = net::Redirects::same_origin;  // the password goes to the login's own origin only
     const net::Response reply = client_.fetch(request);
     if (reply.status != 200) {
+        throw_if_recoverable(reply, {recoverable.wait, false}, net::redact(url), "login");
         os::console::out(reply.body);
         return std::nullopt;
     }
@@ -57,7 +70,10 @@ std::optional<std::string> Api::request_aspera_token(const std::optional<std::st
     const nlohmann::json body = {{"paths", nlohmann::json::array({file_path})}};
     net::Request request{net::Method::post, url, bearer_headers(*brenvik_token), body.dump()};
     const net::Response reply = client_.fetch(request);
-    if (reply.status != 200) return std::nullopt;
+    if (reply.status != 200) {
+        throw_if_recoverable(reply, recoverable, net::redact(url), "transfer-token");
+        return std::nullopt;
+    }
     user->aspera_token = token_of(reply, net::redact(url), "token");
     return user->aspera_token;
 }

@@ -12,9 +12,9 @@ namespace brenvik::api {
 
 // A reply or a precondition that the portal client can't work with: a 200 reply that is not
 // JSON or lacks its member, a missing access token. The message names the URL and the member.
-class ApiError : public std::runtime_error {
+class ApiError : public net::Failure {
 public:
-    using std::runtime_error::runtime_error;
+    using net::Failure::Failure;
 };
 
 // "Authorization: bearer <token>" then "Content-Type: application/json", in that order.
@@ -36,6 +36,10 @@ public:
     // before sending if `brenvik_token` is absent.
     std::optional<std::string> request_aspera_token(const std::optional<std::string>& brenvik_token,
                                                     const std::string& file_path);
+
+    // Refusals that the caller will try to cure (see net::Recoverable) are thrown as ApiError with
+    // that remedy instead of being printed or answered with absent. A login is never cured by one.
+    net::Recoverable recoverable;
 
     User* user;
 

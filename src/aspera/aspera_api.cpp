@@ -9,6 +9,7 @@ TransferOutcome AsperaApi::download_using_aspera(const std::string& file_path, c
     // Asked for before the system is checked, so a refused token fails the row ahead of any
     // refusal line.
     api::Api portal(*user, config_.endpoints, client_);
+    portal.recoverable = recoverable;
     user->aspera_token = portal.request_aspera_token(user->brenvik_token, file_path);
     return transfer(file_path, output_directory);
 }
@@ -30,7 +31,7 @@ TransferOutcome AsperaApi::transfer(const std::string& file_path, const std::str
         os::console::out(choice.refusal);
         return {false, "the transfer tool does not run on " + os_name_};
     }
-    return run_transfer_tool(choice.tool, arguments);
+    return run_transfer_tool(choice.tool, arguments, failed_runs);
 }
 
 }  // namespace brenvik::aspera

@@ -37,6 +37,12 @@ public:
     // not configured.
     TransferOutcome transfer(const std::string& file_path, const std::string& output_directory);
 
+    // Refusals of the transfer-token request that the caller will try to cure (see
+    // net::Recoverable) are thrown as api::ApiError with that remedy.
+    net::Recoverable recoverable;
+    // Whether a failed tool run shows its output (held back when the run will be tried again).
+    FailureOutput failed_runs = FailureOutput::shown;
+
     api::User* user;
 
 private:

@@ -29,25 +29,29 @@ std::vector<std::string> transfer_arguments(const std::string& output_directory,
             "-W", token, "--user",         remote_user, "-p",     source, output_directory};
 }
 
-TransferOutcome run_transfer_tool(const std::string& tool, const std::vector<std::string>& arguments) {
+TransferOutcome run_transfer_tool(const std::string& tool, const std::vector<std::string>& arguments,
+                                  FailureOutput output) {
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
 
     os::ChildResult result;
     std::string failure;
+    bool ran = false;
     try {
         result = os::run_to_completion(argv);
         if (result.succeeded()) return {true, {}};
         failure = "transfer tool " + tool + " " + os::describe_wait_status(result.wait_status);
+        ran = true;
     } catch (const os::SpawnError& e) {
         failure = "transfer tool " + tool + " " + e.what();
     }
+    if (output == FailureOutput::held_back) return {false, failure, ran};
     // The description is built from the tool's path and its end only, never from the arguments,
     // so the transfer token can't appear in it.
     os::console::out("Error executing binary: " + failure);
     os::console::out("Stdout: " + result.out);
     os::console::out("Stderr: " + result.err);
-    return {false, failure};
+    return {false, failure, ran};
 }
 
 }  // namespace brenvik::aspera

@@ -33,12 +33,18 @@ std::vector<std::string> transfer_arguments(const std::string& output_directory,
 struct TransferOutcome {
     bool transferred = false;
     std::string failure;  // one line saying why not; never holds an argument, so never the token
+    bool ran = false;     // the tool ran and failed (a run that may go better another time)
 };
+
+// Whether a failed run's output is shown.
+enum class FailureOutput { shown, held_back };
 
 // Runs `tool` with `arguments` (no shell) and waits for it. Its output is captured and shown only
 // if it can't be started or exits with anything but 0, as three console messages:
 //   "Error executing binary: <failure>", "Stdout: <captured>", "Stderr: <captured>".
+// With FailureOutput::held_back nothing is shown (a run that will be tried again).
 // Throws only for problems of our own (no pipes, an argument holding a NUL).
-TransferOutcome run_transfer_tool(const std::string& tool, const std::vector<std::string>& arguments);
+TransferOutcome run_transfer_tool(const std::string& tool, const std::vector<std::string>& arguments,
+                                  FailureOutput output = FailureOutput::shown);
 
 }  // namespace brenvik::aspera

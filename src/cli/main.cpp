@@ -1,6 +1,7 @@
 #include "cli/main.h"
 
 #include "api/api.h"
+#include "cli/attempts.h"
 #include "cli/download_type.h"
 #include "cli/manifest.h"
 #include "cli/options.h"
@@ -30,6 +31,32 @@ std::size_t pool_size(const std::optional<std::string>& processes) {
         throw std::runtime_error("--processes: '" + os::console::cut(text) + "' is not a whole number from 1 to 1024");
     }
     return static_cast<std::size_t>(value);
+}
+
+// --retries as a whole number from 0 to 100; absent: http/retries.
+unsigned retry_count(const std::optional<std::string>& retries, unsigned configured) {
+    if (!retries) return configured;
+    const std::string& text = *retries;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 100) {
+        throw UsageError("argument --retries: '" + os::console::cut(text) + "' is not a whole number from 0 to 100");
+    }
+    return value;
+}
+
+// The run's one login, retried as a row is when the portal or the way to it fails for a moment.
+std::optional<std::string> log_in(api::User& user, const config::Config& config, unsigned retries) {
+    api::Api api(user, config.endpoints, net::process_client(config.http));
+    Attempts attempts(retries, config.backoff, "login");
+    for (;;) {
+        api.recoverable = {attempts.left(), false};
+        try {
+            return api.request_brenvik_token();
+        } catch (const std::exception& e) {
+            if (!attempts.retry(e)) throw;
+        }
+    }
 }
 
 struct Interruption {
@@ -77,13 +104,14 @@ int main(const config::Config& config, int argc, char** argv) {
         return exit_ok;
     }
     const Options& options = command.options;
+    const unsigned retries = retry_count(options.retries, config.retries);
 
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
     // end with another status than the run's, nor is a file-size limit: a write just fails.
     os::ignore_write_signals();
     os::console::out("Starting the Download Process");
     api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
-    user.brenvik_token = api::Api(user, config.endpoints, net::process_client(config.http)).request_brenvik_token();
+    user.brenvik_token = log_in(user, config, retries);
     if (!user.brenvik_token) {
         note("warning: ",
              "the portal refused the login (check --user_name and --password); "
@@ -94,7 +122,8 @@ int main(const config::Config& config, int argc, char** argv) {
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
     const auto run = std::make_shared<const RunSettings>(
-        RunSettings{std::move(user), options.output_directory, options.checksum_check, {options.verify_size}, config});
+        RunSettings{std::move(user), options.output_directory, options.checksum_check, {options.verify_size}, config,
+                    retries});
     const std::vector<RowJob> jobs = build_jobs(std::move(manifest), type, run);
     return finish(run_pool(jobs, type.worker, processes), jobs.size());
 }

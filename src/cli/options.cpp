@@ -50,6 +50,10 @@ constexpr OptionSpec option_table[] = {
     {"verify_size", 0, Takes::nothing, Need::optional,
      "Fail a DRS file whose body does not have exactly the size its DRS record gives",
      [](CommandLine& line, const char*) { line.options.verify_size = true; }},
+    {"retries", 0, Takes::value, Need::optional,
+     "Further attempts after a transient failure, each resuming where the last stopped (0 to 100; default "
+     "http/retries, else 0)",
+     [](CommandLine& line, const char* v) { line.options.retries = v; }},
     {"version", 0, Takes::nothing, Need::optional, "show the program's version and exit",
      [](CommandLine& line, const char*) {
          if (line.action != Action::help) line.action = Action::version;

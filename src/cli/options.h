@@ -11,6 +11,7 @@ namespace brenvik::cli {
 struct Options {
     std::string user_name, password, manifest, output_directory, download_type;
     std::optional<std::string> processes;  // absent when not given; turned into a number later
+    std::optional<std::string> retries;    // the same
     bool checksum_check = false;
     bool verify_size = false;
 };

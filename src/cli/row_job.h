@@ -13,10 +13,14 @@ struct RowChecks {
     bool verify_size = false;  // the body must have exactly the DRS record's size
 };
 
-// What a row worker needs beyond its seven values: the run's configuration and the checks asked for.
+// What a row worker needs beyond its seven values: the run's configuration, the checks asked for,
+// and its attempts: up to `retries` after the first, of which `spent` were made already (by a
+// worker that died under the row).
 struct RowContext {
     const config::Config& config;
     RowChecks checks;
+    unsigned retries = 0;
+    unsigned spent = 0;
 };
 
 // What every row of a run has in common, held once for all of them.
@@ -26,6 +30,7 @@ struct RunSettings {
     bool checksum_check = false;
     RowChecks checks;
     config::Config config;
+    unsigned retries = 0;  // --retries, else http/retries
 };
 
 // One row: its four cells, and the settings it shares with the other rows of the run.
@@ -36,6 +41,7 @@ struct RowJob {
     std::string checksum;
     std::shared_ptr<const RunSettings> run;
     std::string error;  // not empty: the row can't be run and fails with this at once
+    unsigned spent = 0;  // attempts made by workers that died under the row
 };
 
 // Runs one row's job inside a worker process, with the row worker of its download type. It fails

@@ -1,15 +1,16 @@
 #pragma once
 
-#include <stdexcept>
+#include "net/retry.h"
+
 #include <string>
 
 namespace brenvik::cli {
 
 // A row's file did not arrive as it should: a file name that can't be used, a row directory that
 // can't be made, a checksum that does not match.
-class RowError : public std::runtime_error {
+class RowError : public net::Failure {
 public:
-    using std::runtime_error::runtime_error;
+    using net::Failure::Failure;
 };
 
 struct RowFile {

@@ -60,6 +60,10 @@ constexpr int status_tick_ms = 250;
         }
     });
 
+    std::uint32_t running = 0;
+    progress::set_attempt_reporter(
+        [&](unsigned attempt) { send(Frame{Kind::attempt, running, std::to_string(attempt)}); });
+
     char bytes[protocol::batch_size_bytes];
     for (;;) {
         std::size_t got = 0;
@@ -71,11 +75,18 @@ constexpr int status_tick_ms = 250;
         }
         const Batch batch = protocol::decode_batch(bytes);
         for (std::uint32_t row = batch.first; row < batch.first + batch.count; ++row) {
+            running = row;
             const RowJob& job = jobs[row];
             send(Frame{Kind::started, row, {}});
             try {
                 if (!job.error.empty()) throw std::runtime_error(job.error);  // a row the manifest could not give
-                worker(job);
+                if (row == batch.first && batch.spent > 0) {
+                    RowJob again = job;
+                    again.spent = batch.spent;
+                    worker(again);
+                } else {
+                    worker(job);
+                }
                 report_bytes();
                 send(Frame{Kind::succeeded, row, {}});
             } catch (const std::exception& e) {
@@ -102,7 +113,11 @@ struct Worker {
 class Pool {
 public:
     Pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t size)
-        : jobs_(jobs), worker_(worker), size_(std::max<std::size_t>(size, 1)), status_(jobs.size()) {}
+        : jobs_(jobs),
+          worker_(worker),
+          size_(std::max<std::size_t>(size, 1)),
+          attempts_(jobs.size(), 0),
+          status_(jobs.size()) {}
 
     PoolOutcome run();
 
@@ -113,6 +128,7 @@ private:
     void on_frame(Worker& w, Frame frame);
     void on_exit(Worker& w);
     void report_failure(std::uint32_t row, const std::string& error);
+    bool requeue(std::uint32_t row, const std::string& error);
     void stop_all();
     std::size_t alive() const;
 
@@ -120,6 +136,7 @@ private:
     JobWorker worker_;
     std::size_t size_;
     std::deque<Batch> pending_;
+    std::vector<std::uint32_t> attempts_;  // per row: attempts begun, on any worker
     std::vector<std::unique_ptr<Worker>> workers_;
     os::InterruptWatch watch_;
     progress::StatusLine status_;  // its counts are the run's outcome too
@@ -192,7 +209,11 @@ void Pool::hand_out(Worker& w) {
 
 void Pool::on_frame(Worker& w, Frame frame) {
     switch (frame.kind) {
-    case Kind::started: w.current = frame.row; break;
+    case Kind::started:
+        w.current = frame.row;
+        ++attempts_[frame.row];
+        break;
+    case Kind::attempt: attempts_[frame.row] = static_cast<std::uint32_t>(std::stoul(frame.text)); break;
     case Kind::succeeded:
         w.current = frame.row + 1;
         ++status_.counts().done;
@@ -236,13 +257,31 @@ void Pool::on_exit(Worker& w) {
     // A death between rows is blamed on the row it was about to start, so the run always moves on.
     const std::uint32_t end = w.batch->first + w.batch->count;
     const std::uint32_t blamed = w.current;
-    if (blamed < end) report_failure(blamed, "worker process " + os::describe_wait_status(status));
-    if (blamed + 1 < end) pending_.push_front(Batch{blamed + 1, end - blamed - 1});
+    if (blamed + 1 < end) pending_.push_front(Batch{blamed + 1, end - blamed - 1, 0});
+    if (blamed < end) {
+        const std::string error = "worker process " + os::describe_wait_status(status);
+        if (!requeue(blamed, error)) report_failure(blamed, error);
+    }
     w.batch.reset();
     if (!pending_.empty() && alive() < size_) {
         start_worker();
         hand_out(*workers_.back());
     }
+}
+
+// A row under a worker that died runs again on the replacement while it has attempts left: what
+// killed the worker can't be told, so the death counts as one of them.
+bool Pool::requeue(std::uint32_t row, const std::string& error) {
+    const RowJob& job = jobs_[row];
+    const unsigned retries = job.run ? job.run->retries : 0;
+    const std::uint32_t spent = std::max<std::uint32_t>(attempts_[row], 1);
+    if (spent > retries) return false;
+    attempts_[row] = spent;
+    pending_.push_front(Batch{row, 1, spent});
+    os::console::err(os::console::one_line(os::console::cut(job.file_name) + " (" + os::console::cut(job.uuid) +
+                                           "): " + error + "; retry " + std::to_string(spent) + " of " +
+                                           std::to_string(retries) + " in 0.0 s"));
+    return true;
 }
 
 void Pool::report_failure(std::uint32_t row, const std::string& error) {

@@ -46,9 +46,10 @@ std::string encode(const Batch& batch) {
     std::string out;
     put_u32(out, batch.first);
     put_u32(out, batch.count);
+    put_u32(out, batch.spent);
     return out;
 }
 
-Batch decode_batch(const char* bytes) { return Batch{get_u32(bytes), get_u32(bytes + 4)}; }
+Batch decode_batch(const char* bytes) { return Batch{get_u32(bytes), get_u32(bytes + 4), get_u32(bytes + 8)}; }
 
 }  // namespace brenvik::cli::protocol

@@ -16,6 +16,7 @@ enum class Kind : std::uint8_t {
     out = 5,         // a console message for standard output; text = the message
     err = 6,         // a console message for standard error
     bytes = 7,       // body bytes received since the last such frame; text = the decimal count
+    attempt = 8,     // the row began another attempt; text = its number, decimal (2 for the first retry)
 };
 
 struct Frame {
@@ -30,14 +31,16 @@ std::string encode(const Frame& frame);
 // yet. The caller drops the frames taken from its buffer once, not one by one.
 std::optional<Frame> take(std::string_view buffer, std::size_t& offset);
 
-// What the main process tells a worker: run rows [first, first + count).
+// What the main process tells a worker: run rows [first, first + count), of which the first has
+// had `spent` attempts already (on workers that died under it).
 struct Batch {
     std::uint32_t first = 0;
     std::uint32_t count = 0;
+    std::uint32_t spent = 0;
 };
 
 std::string encode(const Batch& batch);
-constexpr std::size_t batch_size_bytes = 8;
+constexpr std::size_t batch_size_bytes = 12;
 Batch decode_batch(const char* bytes);
 
 }  // namespace brenvik::cli::protocol

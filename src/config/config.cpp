@@ -45,6 +45,18 @@ public:
         fail(section, key, problem);
     }
 
+    // A number, decimals allowed, from `least` to `most`.
+    std::optional<double> optional_number(const char* section, const char* key, double least, double most,
+                                          const char* problem) const {
+        const YAML::Node node = lookup(section, key);
+        if (!node) return std::nullopt;
+        try {
+            const double value = node.as<double>();
+            if (value >= least && value <= most) return value;  // false for NaN too
+        } catch (const YAML::Exception&) {}
+        fail(section, key, problem);
+    }
+
 private:
     YAML::Node lookup(const char* section, const char* key) const {
         if (!root_.IsMap()) throw ConfigError(file_ + ": the top level must be a mapping with the key 'api'");
@@ -110,6 +122,16 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
         reader.optional_whole("http", "low-speed-limit", 0, "must be a whole number of bytes a second, 0 or more")
             .value_or(config.http.low_speed_limit);
     config.http.low_speed_time = reader.optional_seconds("http", "low-speed-time").value_or(config.http.low_speed_time);
+    const long retries =
+        reader.optional_whole("http", "retries", 0, "must be a whole number from 0 to 100").value_or(0);
+    if (retries > 100) throw ConfigError(file.string() + ": key 'http/retries' must be a whole number from 0 to 100");
+    config.retries = static_cast<unsigned>(retries);
+    config.backoff.base_seconds =
+        reader.optional_number("http", "retry-delay", 0, 3600, "must be a number of seconds from 0 to 3600")
+            .value_or(config.backoff.base_seconds);
+    config.backoff.max_seconds =
+        reader.optional_number("http", "retry-max-delay", 0, 86400, "must be a number of seconds from 0 to 86400")
+            .value_or(config.backoff.max_seconds);
     return config;
 }
 

@@ -23,6 +23,8 @@ struct Config {
     // tls/ca-file (made absolute), http/connect-timeout, http/stall-timeout, http/low-speed-limit,
     // http/low-speed-time; the defaults are the client's own
     net::Options http;
+    unsigned retries = 0;  // http/retries: further attempts after a transient failure (--retries wins)
+    net::Backoff backoff;  // http/retry-delay, http/retry-max-delay
 };
 
 // A configuration that can't be used. `what()` names the file and the key at fault.

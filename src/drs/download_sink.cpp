@@ -4,25 +4,145 @@
 #include "progress/events.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 
 namespace brenvik::drs {
+
+namespace {
+
+constexpr std::size_t error_body_limit = 4096;
+
+// "bytes <first>-<last>/<total or *>".
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint64_t> total;
+};
+
+bool take_number(std::string_view& text, std::uint64_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+    constexpr std::string_view unit = "bytes ";
+    if (!text.starts_with(unit)) return std::nullopt;
+    text.remove_prefix(unit.size());
+    ContentRange range;
+    if (!take_number(text, range.first) || !text.starts_with('-')) return std::nullopt;
+    text.remove_prefix(1);
+    if (!take_number(text, range.last) || !text.starts_with('/') || range.last < range.first) return std::nullopt;
+    text.remove_prefix(1);
+    if (text == "*") return range;
+    std::uint64_t total = 0;
+    if (!take_number(text, total) || !text.empty() || range.last >= total) return std::nullopt;
+    range.total = total;
+    return range;
+}
+
+net::Remedy remedy_of_status(long status) {
+    if (net::is_transient_status(status)) return net::Remedy::wait;
+    if (status == 401 || status == 403) return net::Remedy::new_url;
+    return net::Remedy::none;
+}
+
+}  // namespace
+
+bool says_signature_expired(const std::string& body) {
+    const auto has = [&body](std::string_view text) { return body.find(text) != std::string::npos; };
+    return has("Request has expired") || has("ExpiredToken") ||
+           (has("AuthenticationFailed") && has("time frame"));
+}
 
 DownloadSink::DownloadSink(std::string target, std::string where, util::DigestThread* digest,
                            std::optional<std::uint64_t> expected_size)
     : target_(std::move(target)), where_(std::move(where)), digest_(digest), expected_size_(expected_size) {}
 
-void DownloadSink::begin(long status) {
-    // Checked before the .part file exists, so an error reply leaves nothing behind.
-    if (status >= 400) {
-        throw DrsError("download of '" + target_ + "' failed: HTTP status " + std::to_string(status) + " from " +
-                       where_);
+void DownloadSink::resume(PartFile left, std::optional<std::uint64_t> total) {
+    total_ = total;
+    left_.emplace(std::move(left));
+}
+
+std::vector<net::Header> DownloadSink::request_headers() const {
+    if (!left_) return {};
+    std::vector<net::Header> headers{{"Range", "bytes=" + std::to_string(left_->size()) + "-"}};
+    if (!left_->validator().empty()) headers.push_back({"If-Range", left_->validator()});
+    return headers;
+}
+
+void DownloadSink::begin(const net::ReplyHead& head) {
+    retry_after_ = head.retry_after;
+    if (left_ && head.status == 416) refuse_range("the server can't give the rest (status 416)");
+    // Checked before a new partial file exists, so an error reply leaves nothing behind.
+    if (head.status >= 400) {
+        error_status_ = head.status;
+        if (head.status != 400 || !read_error_bodies_) fail_status();
+        return;  // its body says whether the URL expired
     }
+    if (left_) return begin_resumed(head);
     part_.emplace(target_);
+    part_->set_validator(head.etag.empty() ? head.last_modified : head.etag);
+}
+
+void DownloadSink::begin_resumed(const net::ReplyHead& head) {
+    const std::string validator = head.etag.empty() ? head.last_modified : head.etag;
+    if (head.status != 206 && !head.content_range.empty()) {
+        refuse_range("its status " + std::to_string(head.status) + " comes with a Content-Range");
+    }
+    if (head.status != 206) {
+        // The server sent the whole file instead: take it, from its first byte.
+        left_->restart();
+        if (digest_) digest_->restart();
+        part_.emplace(std::move(*left_));
+        left_.reset();
+        part_->set_validator(validator);
+        return;
+    }
+    const std::uint64_t have = left_->size();
+    const auto range = parse_content_range(head.content_range);
+    if (!range || range->first != have) {
+        refuse_range("its Content-Range '" + head.content_range + "' does not continue at byte " + std::to_string(have));
+    }
+    if (range->total && total_ && *range->total != *total_) {
+        refuse_range("its Content-Range gives a total of " + std::to_string(*range->total) +
+                     " bytes, the record " + std::to_string(*total_));
+    }
+    if (!validator.empty() && !left_->validator().empty() && validator != left_->validator()) {
+        refuse_range("the object changed since the partial file was begun");
+    }
+    received_ = have;
+    part_.emplace(std::move(*left_));
+    left_.reset();
+    if (!validator.empty()) part_->set_validator(validator);
+}
+
+void DownloadSink::refuse_range(const std::string& why) {
+    restart_wanted_ = true;
+    left_->discard();
+    left_.reset();
+    throw DrsError("resuming '" + target_ + "' from " + where_ + ": " + why + "; fetching it whole");
+}
+
+void DownloadSink::fail_status() const {
+    const net::Remedy remedy = error_status_ == 400
+                                   ? (says_signature_expired(error_body_) ? net::Remedy::new_url : net::Remedy::none)
+                                   : remedy_of_status(error_status_);
+    throw DrsError("download of '" + target_ + "' failed: HTTP status " + std::to_string(error_status_) + " from " +
+                       where_,
+                   remedy, net::parse_retry_after(retry_after_, std::chrono::system_clock::now()));
 }
 
 void DownloadSink::write(const char* data, std::size_t size) {
+    if (error_status_ != 0) {
+        error_body_.append(data, std::min(size, error_body_limit - error_body_.size()));
+        if (error_body_.size() >= error_body_limit) fail_status();
+        return;
+    }
     if (!part_) throw std::logic_error("DownloadSink::write before begin");
-    if (expected_size_ && size > *expected_size_ - received_) {
+    if (expected_size_ && size > *expected_size_ - std::min(received_, *expected_size_)) {
         throw DrsError("download of '" + target_ + "' from " + where_ + " sent more than the record's size of " +
                        std::to_string(*expected_size_) + " bytes (--verify_size); stopped");
     }
@@ -38,6 +158,7 @@ void DownloadSink::write(const char* data, std::size_t size) {
 }
 
 PartFile DownloadSink::complete() {
+    if (error_status_ != 0) fail_status();
     if (!part_) throw DrsError("download of '" + target_ + "' from " + where_ + " ended without a reply");
     if (expected_size_ && received_ != *expected_size_) {
         throw DrsError("download of '" + target_ + "' from " + where_ + " ended after " + std::to_string(received_) +

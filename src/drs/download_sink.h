@@ -11,7 +11,8 @@
 
 namespace brenvik::drs {
 
-// Streams a download body into the target's partial file.
+// Streams a download body into the target's partial file, or onto the end of a partial file an
+// earlier attempt left.
 class DownloadSink : public net::Sink {
 public:
     // Pieces handed to the file system are at most this long, whatever libcurl delivers.
@@ -23,28 +24,60 @@ public:
     DownloadSink(std::string target, std::string where, util::DigestThread* digest,
                  std::optional<std::uint64_t> expected_size = std::nullopt);
 
-    // A status from 400 up throws DrsError naming the status and the file, and creates nothing.
-    // Any other status creates the partial file.
-    void begin(long status) override;
+    // Resumes `left`, whose bytes `digest` has already been fed, with a request for the rest
+    // (request_headers()). `total` is the whole file's size, when known (the DRS record's).
+    void resume(PartFile left, std::optional<std::uint64_t> total);
+
+    // A 400 reply is read (its first 4 KiB) before it throws, so that its body can tell an expired
+    // signature, which a new URL cures; otherwise it throws at once, as every status from 400 up.
+    void read_error_bodies() { read_error_bodies_ = true; }
+
+    // The Range and If-Range headers a resumed download sends; none for a whole one.
+    std::vector<net::Header> request_headers() const;
+
+    // A status from 400 up throws DrsError naming the status and the file, and creates nothing
+    // (its remedy: time for a transient status, a new URL for 401 and 403 and for a 400 whose
+    // body says the signature expired, see read_error_bodies()). Any other status creates the partial file. A resumed download
+    // appends a 206 whose Content-Range starts where the partial file ends (and whose total fits
+    // the file's); a 200 empties the partial file and takes the whole body; any other reply to the
+    // range throws DrsError with restart_wanted() set, the partial file discarded.
+    void begin(const net::ReplyHead& head) override;
     // Throws DrsError for a byte beyond the expected size, before writing the piece.
     void write(const char* data, std::size_t size) override;
 
     // The partial file of a complete body, not yet renamed. Throws DrsError if no body was begun,
-    // or the body is shorter than the expected size.
+    // or the body is shorter than the expected size, or the reply was an error status.
     PartFile complete();
     // complete(), then renamed over the target.
     void finish();
 
     // The partial file, while the body streams.
     const PartFile* part() const { return part_ ? &*part_ : nullptr; }
+    // The reply to a resumed download did not fit the partial file, which was discarded: the
+    // download is to be made again whole.
+    bool restart_wanted() const { return restart_wanted_; }
 
 private:
+    void begin_resumed(const net::ReplyHead& head);
+    [[noreturn]] void refuse_range(const std::string& why);
+    [[noreturn]] void fail_status() const;
+
     std::string target_;
     std::string where_;
     util::DigestThread* digest_;
     std::optional<std::uint64_t> expected_size_;
-    std::uint64_t received_ = 0;
+    std::optional<std::uint64_t> total_;
+    std::uint64_t received_ = 0;  // bytes of the file so far, a resumed file's earlier ones included
+    std::optional<PartFile> left_;
     std::optional<PartFile> part_;
+    long error_status_ = 0;  // a 400 whose body says why, collected in error_body_
+    std::string error_body_;
+    std::string retry_after_;
+    bool restart_wanted_ = false;
+    bool read_error_bodies_ = false;
 };
+
+// Whether an error body from an object store says that the signed URL or its token expired.
+bool says_signature_expired(const std::string& body);
 
 }  // namespace brenvik::drs

@@ -21,12 +21,18 @@ using ::testing::HasSubstr;
 using util::testing::read_file;
 using util::testing::write_file;
 
+net::ReplyHead reply(long status) {
+    net::ReplyHead head;
+    head.status = status;
+    return head;
+}
+
 class DownloadSinkTest : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return scratch_.str() + "/" + name; }
 
     static std::string error_of_begin(DownloadSink& sink, long status) {
-        return util::testing::error_of<DrsError>([&] { sink.begin(status); });
+        return util::testing::error_of<DrsError>([&] { sink.begin(reply(status)); });
     }
 
     util::testing::ScratchDirectory scratch_{"sink"};
@@ -42,7 +48,7 @@ TEST_F(DownloadSinkTest, StreamsTheBodyThenRenamesItOverTheTarget) {
     progress::set_reporter([&](std::size_t n) { reported += n; });
     util::DigestThread md5("md5");
     DownloadSink sink(target, "https://files.test/a", &md5);
-    sink.begin(200);
+    sink.begin(reply(200));
     // Pieces as libcurl may hand them: tiny, exactly a piece, far larger than one.
     sink.write(body.data(), 1);
     sink.write(body.data() + 1, DownloadSink::piece_size);
@@ -62,7 +68,7 @@ TEST_F(DownloadSinkTest, AnEmptyBodyGivesAnEmptyFile) {
         const std::string target = path("empty" + std::to_string(status));
         write_file(target, "old");
         DownloadSink sink(target, "https://files.test/e", nullptr);
-        sink.begin(status);
+        sink.begin(reply(status));
         sink.finish();
         EXPECT_TRUE(fs::is_regular_file(target));
         EXPECT_EQ(fs::file_size(target), 0u);
@@ -90,7 +96,7 @@ TEST_F(DownloadSinkTest, ABodyThatBreaksOffKeepsThePartAndTheTarget) {
     write_file(target, "previous version");
     {
         DownloadSink sink(target, "https://files.test/b", nullptr);
-        sink.begin(200);
+        sink.begin(reply(200));
         sink.write("half of it", 10);
         // no finish: the transfer broke
     }
@@ -110,7 +116,7 @@ TEST_F(DownloadSinkTest, SymbolicLinksAreNotFollowed) {
         else
             fs::create_symlink(victim, target + ".part");
         DownloadSink planted(target, "https://files.test/c", nullptr);
-        planted.begin(200);
+        planted.begin(reply(200));
         planted.write("mine", 4);
         planted.finish();
         EXPECT_EQ(read_file(target), "mine");
@@ -121,7 +127,7 @@ TEST_F(DownloadSinkTest, SymbolicLinksAreNotFollowed) {
     const std::string linked = path("d.txt");
     fs::create_symlink(victim, linked);
     DownloadSink sink(linked, "https://files.test/d", nullptr);
-    sink.begin(200);
+    sink.begin(reply(200));
     sink.write("new", 3);
     sink.finish();
     EXPECT_FALSE(fs::is_symlink(linked));
@@ -140,7 +146,7 @@ TEST_F(DownloadSinkTest, AWriteThatTheSystemRefusesNamesTheFile) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const std::string body(20000, 'x');
         DownloadSink sink(target, "https://files.test/big", nullptr);
-        sink.begin(200);
+        sink.begin(reply(200));
         try {
             sink.write(body.data(), body.size());
         } catch (const DrsError& e) {
@@ -178,7 +184,7 @@ TEST_F(DownloadSinkTest, AnExpectedSizeStopsALongerBodyAndRefusesAShorterOne) {
         std::string error;
         try {
             DownloadSink sink(target, where, nullptr, 10);
-            sink.begin(200);
+            sink.begin(reply(200));
             for (const std::string& piece : c.pieces) sink.write(piece.data(), piece.size());
             sink.finish();
         } catch (const DrsError& e) {

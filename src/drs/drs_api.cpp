@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string_view>
 
 namespace brenvik::drs {
@@ -49,6 +50,14 @@ std::optional<nlohmann::json> DrsApi::get_json(const std::string& url, std::vect
                                                const char* reply_name) {
     const net::Response reply = client_.fetch({net::Method::get, url, std::move(headers), {}});
     if (reply.status != 200) {
+        const bool wait = recoverable.wait && net::is_transient_status(reply.status);
+        const bool login = recoverable.login && reply.status == 401;
+        if (wait || login) {
+            throw DrsError(net::redact(url) + ": the " + reply_name + " request was refused with HTTP status " +
+                               std::to_string(reply.status),
+                           wait ? net::Remedy::wait : net::Remedy::login,
+                           net::parse_retry_after(reply.retry_after, std::chrono::system_clock::now()));
+        }
         print_refusal(reply.status);
         return std::nullopt;
     }
@@ -83,18 +92,32 @@ std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) 
 }
 
 std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename, util::DigestThread* digest) {
-    fetch_drs_file(url, filename, Fetch{digest, std::nullopt}).commit();
+    fetch_drs_file(url, filename, Fetch{digest, std::nullopt, std::nullopt}).commit();
     return filename;
 }
 
 PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch) {
-    // The signed URL is used exactly as given, with no header of ours: no token leaves the service.
+    std::optional<PartFile> left = PartFile::leftover(filename);
+    if (left && fetch.total && left->size() >= *fetch.total) {
+        left->discard();  // can't be a beginning of this file, or is all of it and was not taken
+        left.reset();
+    }
+    if (left && fetch.digest) left->read_back([&](const char* data, std::size_t size) { fetch.digest->update(data, size); });
     DownloadSink sink(filename, net::redact(url), fetch.digest, fetch.expected_size);
+    if (left) sink.resume(std::move(*left), fetch.total);
+    if (fetch.read_error_bodies) sink.read_error_bodies();
     try {
-        client_.stream({net::Method::get, url, {}, {}}, sink);
+        // The signed URL is used exactly as given, with no header of ours but the range: no token
+        // leaves the service.
+        client_.stream({net::Method::get, url, sink.request_headers(), {}}, sink);
+    } catch (const DrsError&) {
+        if (!sink.restart_wanted()) throw;
+        if (fetch.digest) fetch.digest->restart();
+        return fetch_drs_file(url, filename, fetch);  // the partial file is gone: this time whole
     } catch (const net::HttpError& e) {
         if (!sink.part() || sink.part()->size() == 0) throw;
-        throw DrsError(std::string(e.what()) + " (what arrived is kept in '" + sink.part()->path() + "')");
+        throw DrsError(std::string(e.what()) + " (what arrived is kept in '" + sink.part()->path() + "')", e.remedy(),
+                       e.retry_after());
     }
     return sink.complete();
 }
@@ -105,9 +128,19 @@ std::string DrsApi::download_file_using_drs(const std::string& filename, util::D
 }
 
 PartFile DrsApi::fetch_file_using_drs(const std::string& filename, util::DigestThread* digest, bool verify_size) {
+    const DrsObject object = get_record();
+    const std::string download_url = get_download_url(object);
+    const Fetch fetch{digest, verify_size ? std::optional<std::uint64_t>(object.size) : std::nullopt, object.size};
+    return fetch_drs_file(download_url, filename, fetch);
+}
+
+DrsObject DrsApi::get_record() {
     const std::optional<nlohmann::json> reply = get_drs_object();
     if (!reply) throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
-    const DrsObject object(*reply);
+    return DrsObject(*reply);
+}
+
+std::string DrsApi::get_download_url(const DrsObject& object) {
     const std::optional<std::string> access_id = object.get_access_id_by_type("https");
     if (!access_id) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
     if (!api::fits_on_the_wire(*access_id)) {
@@ -116,12 +149,11 @@ PartFile DrsApi::fetch_file_using_drs(const std::string& filename, util::DigestT
     }
     check_path_segment(*access_id, "the access identifier");
     const std::string access_url = object_endpoint_ + "/" + uuid + "/access/" + *access_id;
-    const std::optional<std::string> download_url = get_https_access_url(access_url);
+    std::optional<std::string> download_url = get_https_access_url(access_url);
     if (!download_url) {
         throw DrsError("DRS object '" + uuid + "': the access request was refused, no download URL");
     }
-    const Fetch fetch{digest, verify_size ? std::optional<std::uint64_t>(object.size) : std::nullopt};
-    return fetch_drs_file(*download_url, filename, fetch);
+    return std::move(*download_url);
 }
 
 }  // namespace brenvik::drs

@@ -3,6 +3,7 @@
 #include "api/user.h"
 #include "config/config.h"
 #include "drs/drs_error.h"
+#include "drs/drs_object.h"
 #include "drs/part_file.h"
 #include "net/http.h"
 #include "util/digest_thread.h"
@@ -18,8 +19,10 @@ namespace brenvik::drs {
 
 // How a download is checked as it streams.
 struct Fetch {
-    util::DigestThread* digest = nullptr;        // fed every body byte
-    std::optional<std::uint64_t> expected_size;  // the body must have exactly this many bytes
+    util::DigestThread* digest = nullptr;        // fed every byte of the file, a resumed one's earlier ones too
+    std::optional<std::uint64_t> expected_size;  // the file must have exactly this many bytes
+    std::optional<std::uint64_t> total;          // the file's size as the record gives it, to check a resume by
+    bool read_error_bodies = false;              // a 400's body may say the URL expired (DownloadSink)
 };
 
 // The DRS client for one object. Requests to the DRS service carry the bearer headers of the
@@ -49,6 +52,10 @@ public:
 
     // download_drs_file up to a complete partial file, which the caller commits (or keeps).
     // Throws as download_drs_file does, and DrsError for a body of another size than expected.
+    // A partial file of ours left by an earlier attempt or run is resumed: only the rest is asked
+    // for (Range, and If-Range with the validator it was begun with), and the digest is first fed
+    // what it holds. One that can't be resumed (longer than the record's total, a reply that does
+    // not fit it) is discarded and the file fetched whole in the same call.
     PartFile fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch);
 
     // Object record, its first "https" access method, the download URL for it, the download.
@@ -59,6 +66,16 @@ public:
     // download_file_using_drs up to a complete partial file, which the caller commits (or keeps).
     // With `verify_size`, the body must have exactly the record's `size` bytes.
     PartFile fetch_file_using_drs(const std::string& filename, util::DigestThread* digest, bool verify_size);
+
+    // The steps of fetch_file_using_drs, for a caller that repeats some of them: the record, then
+    // the download URL of its "https" access method. Each throws as fetch_file_using_drs does.
+    DrsObject get_record();
+    std::string get_download_url(const DrsObject& object);
+
+    // Refusals of the object and access requests that `recoverable` names (a transient status
+    // while attempts are left; a 401 when a login may follow) are thrown as DrsError with that
+    // remedy, printing nothing; every other refusal is printed and ends the fetch as above.
+    net::Recoverable recoverable;
 
     api::User* user;
     std::string uuid;

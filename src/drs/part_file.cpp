@@ -4,6 +4,7 @@
 #include "os/directory_lock.h"
 #include "util/digest.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace brenvik::drs {
 
@@ -75,7 +77,48 @@ PartFile::PartFile(PartFile&& other) noexcept
       fd_(std::move(other.fd_)),
       id_(other.id_),
       written_(other.written_),
+      validator_(std::move(other.validator_)),
+      resumed_(other.resumed_),
       settled_(std::exchange(other.settled_, true)) {}
+
+PartFile::PartFile(std::string target, Resumed) : target_(std::move(target)), directory_(directory_of(target_)) {}
+
+std::optional<PartFile> PartFile::leftover(const std::string& target) {
+    if (target.size() - name_start(target) > name_max) return std::nullopt;
+    PartFile part(target, Resumed{});
+    part.settled_ = true;  // nothing of ours to tidy until a file is open
+    const os::DirectoryLock lock(part.directory_);
+    // The slots in the order the constructor takes them: resume only what it would otherwise replace.
+    for (const Slot& slot : slots) {
+        const std::string path = suffixed(target, slot.part);
+        const std::string mark_path = suffixed(target, slot.mark);
+        const PartMark mark = read_mark(mark_path);
+        if (mark.kind == PartMark::Kind::foreign) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) throw DrsError("cannot examine '" + path + "': " + system_message(errno));
+            return std::nullopt;
+        }
+        if (!mark.owns(FileId{st.st_dev, st.st_ino}, st.st_size)) continue;
+        if (st.st_size == 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        part.fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        if (!part.fd_) throw DrsError("cannot open '" + path + "': " + system_message(errno));
+        struct stat opened {};
+        if (::fstat(part.fd_.get(), &opened) != 0) {
+            throw DrsError("cannot examine '" + path + "': " + system_message(errno));
+        }
+        part.id_ = FileId{opened.st_dev, opened.st_ino};
+        if (!(part.id_ == mark.part)) return std::nullopt;  // replaced between the look and the open
+        part.part_ = path;
+        part.mark_ = mark_path;
+        part.written_ = static_cast<std::uint64_t>(opened.st_size);
+        part.validator_ = mark.validator;
+        part.resumed_ = true;
+        part.settled_ = false;
+        return part;
+    }
+    return std::nullopt;
+}
 
 PartFile::~PartFile() {
     if (settled_) return;
@@ -163,6 +206,42 @@ void PartFile::write(const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);
     }
+}
+
+void PartFile::restart() {
+    if (!fd_) throw std::logic_error("PartFile::restart after commit");
+    if (::ftruncate(fd_.get(), 0) != 0) throw DrsError("cannot empty '" + part_ + "': " + system_message(errno));
+    written_ = 0;
+    resumed_ = false;
+    set_validator("");
+}
+
+void PartFile::discard() {
+    if (settled_) return;
+    fd_.reset();
+    const os::DirectoryLock lock(directory_);
+    remove_if_ours();
+}
+
+void PartFile::read_back(const std::function<void(const char*, std::size_t)>& consume) const {
+    const os::Fd in(::open(part_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) throw DrsError("cannot read '" + part_ + "': " + system_message(errno));
+    std::vector<char> buffer(1024 * 1024);
+    for (std::uint64_t done = 0; done < written_;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written_ - done));
+        const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw DrsError("cannot read '" + part_ + "': " + system_message(errno));
+        if (n == 0) throw DrsError("cannot read '" + part_ + "': it ended early");
+        consume(buffer.data(), static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+void PartFile::set_validator(const std::string& validator) {
+    if (validator == validator_) return;
+    write_validator(mark_, id_, validator);
+    validator_ = validator;
 }
 
 bool PartFile::commit(Existing existing) {

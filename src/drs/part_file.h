@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace brenvik::drs {
@@ -27,6 +29,12 @@ public:
     // Throws DrsError naming the files when neither partial name is free for us, or the file
     // can't be made.
     explicit PartFile(std::string target);
+
+    // The partial file of ours that an earlier attempt or run left for `target` holding bytes,
+    // opened to append to; absent when there is none (the slot a new partial file would take is
+    // free, or holds only an empty one). Throws DrsError as the constructor does.
+    static std::optional<PartFile> leftover(const std::string& target);
+
     PartFile(PartFile&& other) noexcept;
     PartFile& operator=(PartFile&&) = delete;
     PartFile(const PartFile&) = delete;
@@ -45,10 +53,27 @@ public:
     // it): the target is then left as it was, never given the other download's bytes.
     bool commit(Existing existing = Existing::replace);
 
+    // Empties the file, to be written again from its first byte; forgets its validator.
+    void restart();
+    // Removes the file and its mark: what it holds is not to be resumed.
+    void discard();
+    // Hands every byte the file holds, in order, to `consume` (pieces of at most 1 MiB). Throws
+    // DrsError naming the file if it can't be read.
+    void read_back(const std::function<void(const char*, std::size_t)>& consume) const;
+
+    // What the server called the version of the object held (its ETag, else its Last-Modified),
+    // as recorded in the mark; empty if unknown. set_validator records a new one.
+    const std::string& validator() const { return validator_; }
+    void set_validator(const std::string& validator);
+
     const std::string& path() const { return part_; }
     std::uint64_t size() const { return written_; }
+    // Whether it holds bytes of an earlier attempt or run (leftover(), and no restart() since).
+    bool resumed() const { return resumed_; }
 
 private:
+    struct Resumed {};
+    PartFile(std::string target, Resumed);
     void choose_slot();
     void create();
     void remove_if_ours();
@@ -60,6 +85,8 @@ private:
     os::Fd fd_;
     FileId id_;
     std::uint64_t written_ = 0;
+    std::string validator_;
+    bool resumed_ = false;
     bool settled_ = false;  // committed, removed or moved from: nothing left to tidy
 };
 

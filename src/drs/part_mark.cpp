@@ -16,7 +16,8 @@ namespace brenvik::drs {
 namespace {
 
 constexpr std::string_view first_line = "brenvik-cli partial download\n";
-constexpr std::size_t longest_mark = 256;
+constexpr std::size_t longest_validator = 512;
+constexpr std::size_t longest_mark = 1024;
 
 std::string system_message(int error) { return std::generic_category().message(error); }
 
@@ -28,6 +29,31 @@ std::optional<FileId> named_part(std::string_view rest) {
     char end = 0;
     if (std::sscanf(text.c_str(), "part %llu %llu%c", &device, &inode, &end) != 3 || end != '\n') return std::nullopt;
     return FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+}
+
+std::string part_line(const FileId& part) {
+    return "part " + std::to_string(static_cast<std::uintmax_t>(part.device)) + " " +
+           std::to_string(static_cast<std::uintmax_t>(part.inode)) + "\n";
+}
+
+// "validator <text>\n" after the part line; a line cut short by a crash counts as none.
+std::string named_validator(std::string_view rest) {
+    constexpr std::string_view key = "validator ";
+    const std::size_t line_end = rest.find('\n');
+    if (line_end == std::string_view::npos) return {};
+    rest.remove_prefix(line_end + 1);
+    if (!rest.starts_with(key)) return {};
+    rest.remove_prefix(key.size());
+    const std::size_t end = rest.find('\n');
+    return end == std::string_view::npos ? std::string() : std::string(rest.substr(0, end));
+}
+
+bool storable(const std::string& validator) {
+    if (validator.size() > longest_validator) return false;
+    for (const char c : validator) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -48,18 +74,19 @@ PartMark read_mark(const std::string& path) {
     const os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return {};
-        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return {PartMark::Kind::foreign, {}};
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return {PartMark::Kind::foreign, {}, {}};
         throw DrsError("cannot read '" + path + "': " + system_message(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {PartMark::Kind::foreign, {}};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {PartMark::Kind::foreign, {}, {}};
     char bytes[longest_mark];
     const ssize_t n = ::pread(fd.get(), bytes, sizeof bytes, 0);
     if (n < 0) throw DrsError("cannot read '" + path + "': " + system_message(errno));
     const std::string_view text(bytes, static_cast<std::size_t>(n));
-    if (!text.starts_with(first_line)) return {PartMark::Kind::foreign, {}};
-    if (const auto part = named_part(text.substr(first_line.size()))) return {PartMark::Kind::names, *part};
-    return {PartMark::Kind::claimed, {}};
+    if (!text.starts_with(first_line)) return {PartMark::Kind::foreign, {}, {}};
+    const std::string_view rest = text.substr(first_line.size());
+    if (const auto part = named_part(rest)) return {PartMark::Kind::names, *part, named_validator(rest)};
+    return {PartMark::Kind::claimed, {}, {}};
 }
 
 MarkWriter::MarkWriter(const std::string& path) : path_(path) {
@@ -75,9 +102,24 @@ MarkWriter::MarkWriter(const std::string& path) : path_(path) {
     }
 }
 
+void write_validator(const std::string& path, const FileId& part, const std::string& validator) {
+    const os::Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw DrsError("cannot write '" + path + "': " + system_message(errno));
+    // Cut back to the lines that make the mark ours, then add the new one after them.
+    const std::string kept = std::string(first_line) + part_line(part);
+    if (::ftruncate(fd.get(), static_cast<off_t>(kept.size())) != 0) {
+        throw DrsError("cannot write '" + path + "': " + system_message(errno));
+    }
+    if (validator.empty() || !storable(validator)) return;
+    const std::string line = "validator " + validator + "\n";
+    if (::pwrite(fd.get(), line.data(), line.size(), static_cast<off_t>(kept.size())) !=
+        static_cast<ssize_t>(line.size())) {
+        throw DrsError("cannot write '" + path + "': " + system_message(errno));
+    }
+}
+
 void MarkWriter::name_part(const FileId& part) {
-    const std::string line = "part " + std::to_string(static_cast<std::uintmax_t>(part.device)) + " " +
-                             std::to_string(static_cast<std::uintmax_t>(part.inode)) + "\n";
+    const std::string line = part_line(part);
     if (!os::write_all(fd_.get(), line)) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
     if (::close(fd_.release()) != 0) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
 }

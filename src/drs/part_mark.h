@@ -30,6 +30,9 @@ struct PartMark {
     };
     Kind kind = Kind::absent;
     FileId part;
+    // What the server called the version of the object the partial file holds (its ETag, else its
+    // Last-Modified); empty if unknown.
+    std::string validator;
 
     // Whether the file `id` (of `size` bytes) at the partial name is the one this mark stands for.
     bool owns(const FileId& id, off_t size) const;
@@ -38,6 +41,12 @@ struct PartMark {
 // Reads the mark at `path`. A link, a directory or a file without the mark's first line is
 // foreign. Throws DrsError if it can't be examined.
 PartMark read_mark(const std::string& path);
+
+// Records `validator` in the mark at `path`, which names `part`, in place of any validator before
+// (empty: none). The mark never stops naming its file on the way, so a crash leaves it ours. A
+// validator that is too long or holds a control character is not kept. Throws DrsError naming
+// the path.
+void write_validator(const std::string& path, const FileId& part, const std::string& validator);
 
 // Claims a partial name: makes a new mark at `path` (a mark of ours already there is replaced),
 // to be completed with name_part once the partial file exists. Throws DrsError naming the path.

@@ -21,12 +21,13 @@ constexpr std::size_t max_reply_size = 16 * 1024 * 1024;
 class StringSink : public Sink {
 public:
     explicit StringSink(std::string where) : where_(std::move(where)) {}
-    void begin(long) override {}
+    void begin(const ReplyHead& head) override { retry_after = head.retry_after; }
     void write(const char* data, std::size_t size) override {
         if (body.size() + size > max_reply_size) throw HttpError(where_ + ": reply larger than 16 MiB");
         body.append(data, size);
     }
     std::string body;
+    std::string retry_after;
 
 private:
     std::string where_;
@@ -108,7 +109,22 @@ CURLcode perform(const Attempt& at, Transfer& transfer, Connection connection) {
 
 HttpError stall_error(const std::string& where, const Options& options) {
     return HttpError(where + ": no data for " + std::to_string(options.stall_timeout) +
-                     " seconds (http/stall-timeout), transfer abandoned");
+                         " seconds (http/stall-timeout), transfer abandoned",
+                     Remedy::wait);
+}
+
+// Failures that say nothing about the request itself: the next attempt may well get through. A
+// refused certificate, a URL that can't be used or a protocol error would fail the same way.
+Remedy remedy_of_code(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING: return Remedy::wait;
+    default: return Remedy::none;
+    }
 }
 
 // The status, or the HttpError (or the sink's exception) that ended the attempt.
@@ -126,15 +142,16 @@ long finish(const Attempt& at, CURLcode code, Transfer& transfer) {
     if (code == CURLE_OPERATION_TIMEDOUT && transfer.last_request_sent()) {
         if (transfer.silent_for(std::chrono::seconds(options.stall_timeout))) throw stall_error(where, options);
         throw HttpError(where + ": less than " + std::to_string(options.low_speed_limit) + " bytes a second for " +
-                        std::to_string(options.low_speed_time) +
-                        " seconds (http/low-speed-limit, http/low-speed-time), transfer abandoned");
+                            std::to_string(options.low_speed_time) +
+                            " seconds (http/low-speed-limit, http/low-speed-time), transfer abandoned",
+                        Remedy::wait);
     }
     if (code != CURLE_OK) {
         std::string detail = at.error[0] ? at.error : curl_easy_strerror(code);
         if (code == CURLE_PEER_FAILED_VERIFICATION) {
             detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
         }
-        throw HttpError(where + ": " + detail);
+        throw HttpError(where + ": " + detail, remedy_of_code(code));
     }
     if (!transfer.begin()) std::rethrow_exception(transfer.failure());
 
@@ -179,7 +196,7 @@ Response Client::fetch(const Request& request) {
     check_request(request);
     StringSink sink(describe(request));
     const long status = stream(request, sink);
-    return Response{status, std::move(sink.body)};
+    return Response{status, std::move(sink.body), std::move(sink.retry_after)};
 }
 
 bool is_https(std::string_view url) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/retry.h"
+
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -42,24 +44,37 @@ struct Request {
 struct Response {
     long status = 0;
     std::string body;
+    std::string retry_after;  // the reply's Retry-After header; empty when it has none
+};
+
+// The final reply's status and the headers that say what a body is (redirects followed). A header
+// the reply does not carry is empty.
+struct ReplyHead {
+    long status = 0;
+    std::string content_range;
+    std::string etag;
+    std::string last_modified;
+    std::string retry_after;
 };
 
 // Receives a streamed reply body.
 class Sink {
 public:
     virtual ~Sink() = default;
-    // Called once, with the final status (redirects followed), before any body byte and also when
+    // Called once, with the final reply's status and headers, before any body byte and also when
     // the body is empty.
-    virtual void begin(long status) = 0;
+    virtual void begin(const ReplyHead& head) = 0;
     // A piece of the body. May throw: the transfer stops and the exception reaches the caller.
     virtual void write(const char* data, std::size_t size) = 0;
 };
 
 // A transfer that could not be completed: no connection, TLS refused, a timeout, a broken body.
-// The message names the method and the URL (without its query, which may hold a signature).
-class HttpError : public std::runtime_error {
+// The message names the method and the URL (without its query, which may hold a signature). Its
+// remedy is Remedy::wait for what time may cure (a connection that could not be made or was
+// dropped, a body cut short, a stall, the low-speed rule), else Remedy::none.
+class HttpError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    using Failure::Failure;
 };
 
 // The one door to HTTP. https only, redirects included; certificates and host names verified.

@@ -62,14 +62,25 @@ int Transfer::on_prereq(void* self, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
 }
 
+std::string Transfer::final_header(const char* name) const {
+    curl_header* header = nullptr;
+    // The final reply's own headers only: not a redirect's, not trailers.
+    if (curl_easy_header(curl_, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+    return header->value;
+}
+
 bool Transfer::begin() {
     if (begun_) return true;
     begun_ = true;
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    ReplyHead head;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &head.status);
     try {
-        if (whole_body_wanted_) refuse_partial_content(status);
-        sink_.begin(status);
+        if (whole_body_wanted_) refuse_partial_content(head.status);
+        head.content_range = final_header("Content-Range");
+        head.etag = final_header("ETag");
+        head.last_modified = final_header("Last-Modified");
+        head.retry_after = final_header("Retry-After");
+        sink_.begin(head);
     } catch (...) {
         failure_ = std::current_exception();
         return false;
@@ -81,7 +92,6 @@ bool Transfer::begin() {
 void Transfer::refuse_partial_content(long status) const {
     if (status == 206) throw HttpError(where_ + ": partial content (status 206) to a request for the whole body");
     curl_header* header = nullptr;
-    // The final reply's own headers only: not a redirect's, not trailers.
     if (curl_easy_header(curl_, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
         throw HttpError(where_ + ": partial content (a Content-Range header) to a request for the whole body");
     }

@@ -41,6 +41,8 @@ public:
 
 private:
     void refuse_partial_content(long status) const;
+    // The final reply's header `name`; empty if it has none.
+    std::string final_header(const char* name) const;
 
     CURL* curl_;
     Sink& sink_;

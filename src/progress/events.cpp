@@ -7,6 +7,10 @@ Reporter& reporter() {
     static Reporter current;
     return current;
 }
+AttemptReporter& attempt_reporter() {
+    static AttemptReporter current;
+    return current;
+}
 }  // namespace
 
 void bytes_received(std::size_t count) {
@@ -14,5 +18,11 @@ void bytes_received(std::size_t count) {
 }
 
 void set_reporter(Reporter r) { reporter() = std::move(r); }
+
+void attempt_started(unsigned attempt) {
+    if (attempt_reporter()) attempt_reporter()(attempt);
+}
+
+void set_attempt_reporter(AttemptReporter r) { attempt_reporter() = std::move(r); }
 
 }  // namespace brenvik::progress

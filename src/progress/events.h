@@ -12,4 +12,11 @@ void bytes_received(std::size_t count);
 using Reporter = std::function<void(std::size_t)>;
 void set_reporter(Reporter reporter);
 
+// Called by a row as it starts its attempt number `attempt` (2 for the first retry).
+void attempt_started(unsigned attempt);
+
+// Who hears about attempts: a worker process forwards them to the main process, which counts them.
+using AttemptReporter = std::function<void(unsigned)>;
+void set_attempt_reporter(AttemptReporter reporter);
+
 }  // namespace brenvik::progress

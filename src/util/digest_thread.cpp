@@ -7,7 +7,7 @@
 
 namespace brenvik::util {
 
-DigestThread::DigestThread(const std::string& algorithm) : digest_(algorithm) {
+DigestThread::DigestThread(const std::string& algorithm) : algorithm_(algorithm), digest_(algorithm) {
     filling_.reserve(buffer_size);
     for (std::size_t i = 1; i < buffer_count; ++i) free_.emplace_back().reserve(buffer_size);
     start();
@@ -47,6 +47,21 @@ void DigestThread::update(const char* data, std::size_t size) {
         size -= n;
         if (filling_.size() == buffer_size) hand_over();
     }
+}
+
+void DigestThread::restart() {
+    if (finished_) throw std::logic_error("DigestThread::restart after hex()");
+    filling_.clear();
+    if (!thread_.joinable()) {
+        digest_ = Digest(algorithm_);
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    // Every buffer but the one being filled back in the free list: the thread holds none and is
+    // waiting, so the digest is ours to replace.
+    changed_.wait(lock, [this] { return free_.size() + 1 == buffer_count || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    digest_ = Digest(algorithm_);
 }
 
 void DigestThread::hand_over() {

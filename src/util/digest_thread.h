@@ -27,6 +27,10 @@ public:
     // Throws std::logic_error after hex().
     void update(const char* data, std::size_t size);
 
+    // Forgets every byte fed so far, as if new: for a download that starts again from its first
+    // byte. Throws std::logic_error after hex(); rethrows a failure of the digest.
+    void restart();
+
     // Waits until every byte is hashed, then returns the digest as Digest::hex does (later calls
     // return the same). Rethrows a failure of the digest.
     std::string hex();
@@ -41,6 +45,7 @@ private:
     static constexpr std::size_t buffer_size = 256 * 1024;
     static constexpr std::size_t buffer_count = 4;
 
+    std::string algorithm_;
     Digest digest_;
     Buffer filling_;  // the caller's, until full
     std::mutex mutex_;

@@ -32,9 +32,9 @@ std::vector<net::Header> bearer(const Portal& p) { return {{"Authorization", "be
 // Keeps what arrives, and the status it was told first.
 class KeepSink : public net::Sink {
 public:
-    void begin(long s) override {
+    void begin(const net::ReplyHead& head) override {
         ++begins;
-        status = s;
+        status = head.status;
     }
     void write(const char* data, std::size_t size) override {
         EXPECT_EQ(begins, 1) << "body bytes before begin()";
@@ -48,7 +48,7 @@ public:
 // Digests what arrives without keeping it.
 class Md5Sink : public net::Sink {
 public:
-    void begin(long) override {}
+    void begin(const net::ReplyHead&) override {}
     void write(const char* data, std::size_t size) override {
         digest_.update(data, size);
         bytes += size;
@@ -277,7 +277,7 @@ TEST(NetClient, ErrorStatusesAreRepliesNotExceptions) {
 
 TEST(NetClient, AnExceptionFromTheSinkReachesTheCaller) {
     struct Refusing : net::Sink {
-        void begin(long) override {}
+        void begin(const net::ReplyHead&) override {}
         void write(const char*, std::size_t) override { throw std::runtime_error("disk full"); }
     } sink;
     Portal p;

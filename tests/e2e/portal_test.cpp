@@ -80,7 +80,7 @@ TEST(Portal, StopsPromptlyWithIdleAndStalledConnectionsOpen) {
     idle.fetch(net::Request{net::Method::get, p.base_url() + "/x", {}, ""});  // stays open, kept alive
     std::thread stalled([&] {
         struct Drop : net::Sink {
-            void begin(long) override {}
+            void begin(const net::ReplyHead&) override {}
             void write(const char*, std::size_t) override {}
         } sink;
         net::Client client(net::Options{p.ca_file().string(), 5, 600});
