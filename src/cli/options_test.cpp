@@ -179,7 +179,7 @@ TEST(Options, HelpText) {
     EXPECT_TRUE(help.starts_with(usage_line() + "\n\nCLI to download Brenvik files\n\n"));
     EXPECT_TRUE(usage_line().starts_with("usage: brenvik-cli [-h] --user_name USER_NAME --password PASSWORD"));
     EXPECT_THAT(usage_line(), HasSubstr("--download_type DOWNLOAD_TYPE [--processes PROCESSES]\n"));
-    EXPECT_THAT(usage_line(), ::testing::EndsWith(" [--checksum] [--verify_size] [--version]"));
+    EXPECT_THAT(usage_line(), ::testing::EndsWith(" [--checksum] [--verify_size] [--retries RETRIES] [--version]"));
     const std::pair<const char*, const char*> rows[] = {
         {"-h, --help", "show this help message and exit"},
         {"--user_name USER_NAME", "Specify the Brenvik User Name"},

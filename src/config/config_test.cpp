@@ -64,6 +64,15 @@ TEST_F(ConfigTest, ReadsOptionalKeys) {
     EXPECT_EQ(c.http.stall_timeout, 7);
     EXPECT_EQ(c.http.low_speed_limit, 0);  // 0: the low-speed rule is off
     EXPECT_EQ(c.http.low_speed_time, 9);
+    EXPECT_EQ(c.retries, 0u);  // no retries unless asked for
+}
+
+TEST_F(ConfigTest, ReadsTheRetryKeys) {
+    write(std::string(valid_api) + "http:\n  retries: 7\n  retry-delay: 0.25\n  retry-max-delay: 30\n");
+    const Config c = load(dir_);
+    EXPECT_EQ(c.retries, 7u);
+    EXPECT_DOUBLE_EQ(c.backoff.base_seconds, 0.25);
+    EXPECT_DOUBLE_EQ(c.backoff.max_seconds, 30);
 }
 
 TEST_F(ConfigTest, AbsoluteCaFileIsKept) {
@@ -104,6 +113,16 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
         {std::string(valid_api) + "http:\n  low-speed-time: -3\n", "key 'http/low-speed-time' must be a whole number"},
         {std::string(valid_api) + "http:\n  low-speed-time: 99999999999999999999\n",
          "key 'http/low-speed-time' must be a whole number"},
+        {std::string(valid_api) + "http:\n  retries: -1\n", "key 'http/retries' must be a whole number from 0 to 100"},
+        {std::string(valid_api) + "http:\n  retries: 101\n", "key 'http/retries' must be a whole number from 0 to 100"},
+        {std::string(valid_api) + "http:\n  retries: 2.5\n", "key 'http/retries' must be a whole number"},
+        {std::string(valid_api) + "http:\n  retries: many\n", "key 'http/retries' must be a whole number"},
+        {std::string(valid_api) + "http:\n  retry-delay: -0.5\n",
+         "key 'http/retry-delay' must be a number of seconds from 0 to 3600"},
+        {std::string(valid_api) + "http:\n  retry-delay: .nan\n", "key 'http/retry-delay' must be a number"},
+        {std::string(valid_api) + "http:\n  retry-delay: soon\n", "key 'http/retry-delay' must be a number"},
+        {std::string(valid_api) + "http:\n  retry-max-delay: 1e9\n",
+         "key 'http/retry-max-delay' must be a number of seconds from 0 to 86400"},
     };
     for (const Case& c : cases) {
         const std::string error = load_error(c.text);

@@ -3,6 +3,7 @@
 #include "drs/drs_error.h"
 #include "progress/events.h"
 #include "util/checksum.h"
+#include "util/digest.h"
 #include "util/test_support.h"
 
 #include <gmock/gmock.h>
@@ -204,6 +205,161 @@ TEST_F(DownloadSinkTest, FinishWithoutAReplyFails) {
     DownloadSink sink(path("e.txt"), "https://files.test/e", nullptr);
     EXPECT_THROW(sink.finish(), DrsError);
     EXPECT_FALSE(fs::exists(path("e.txt")));
+}
+
+
+net::ReplyHead ranged(long status, std::string content_range, std::string etag = "") {
+    net::ReplyHead head = reply(status);
+    head.content_range = std::move(content_range);
+    head.etag = std::move(etag);
+    return head;
+}
+
+std::string md5_of(const std::string& bytes) {
+    util::Digest md5("md5");
+    md5.update(bytes.data(), bytes.size());
+    return md5.hex();
+}
+
+// A partial file of ours holding `bytes`, as an attempt that broke off leaves it.
+PartFile left_with(const std::string& target, const std::string& bytes, const std::string& validator = "") {
+    {
+        PartFile part(target);
+        part.write(bytes.data(), bytes.size());
+        part.set_validator(validator);
+    }
+    std::optional<PartFile> left = PartFile::leftover(target);
+    if (!left) throw std::logic_error("no leftover");
+    return std::move(*left);
+}
+
+// The reply to a resumed download decides: the rest appended, the whole taken instead, or the
+// partial file thrown away; never bytes of two versions spliced.
+TEST_F(DownloadSinkTest, AResumedDownloadAppendsOnlyARestThatFits) {
+    const std::string whole = "abcdefghij";
+    struct Case {
+        const char* what;
+        net::ReplyHead head;
+        std::string body;
+        bool restarted;  // the partial file was discarded: to be fetched whole
+    };
+    const Case cases[] = {
+        {"the rest", ranged(206, "bytes 5-9/10", "\"v1\""), "fghij", false},
+        {"the rest, total unknown", ranged(206, "bytes 5-9/*"), "fghij", false},
+        {"the whole instead", ranged(200, "", "\"v1\""), whole, false},
+        {"a range starting early", ranged(206, "bytes 4-9/10"), "efghij", true},
+        {"a range starting late", ranged(206, "bytes 6-9/10"), "ghij", true},
+        {"another total", ranged(206, "bytes 5-10/11"), "fghijk", true},
+        {"a range that is no range", ranged(206, "bytes five-9/10"), "fghij", true},
+        {"no Content-Range", ranged(206, ""), "fghij", true},
+        {"a 200 with a Content-Range", ranged(200, "bytes 5-9/10"), "fghij", true},
+        {"another version", ranged(206, "bytes 5-9/10", "\"v2\""), "fghij", true},
+        {"not satisfiable", ranged(416, "bytes */10"), "", true},
+    };
+    for (const Case& c : cases) {
+        const std::string target = path(std::string("r-") + c.what);
+        util::DigestThread md5("md5");
+        PartFile left = left_with(target, "abcde", "\"v1\"");
+        left.read_back([&](const char* data, std::size_t size) { md5.update(data, size); });
+        DownloadSink sink(target, "https://files.test/r", &md5);
+        sink.resume(std::move(left), 10);
+        const std::vector<net::Header> headers = sink.request_headers();
+        ASSERT_EQ(headers.size(), 2u);
+        EXPECT_EQ(headers[0].name + ": " + headers[0].value, "Range: bytes=5-");
+        EXPECT_EQ(headers[1].name + ": " + headers[1].value, "If-Range: \"v1\"");
+        if (c.restarted) {
+            EXPECT_THAT(util::testing::error_of<DrsError>([&] { sink.begin(c.head); }), HasSubstr("fetching it whole"))
+                << c.what;
+            EXPECT_TRUE(sink.restart_wanted()) << c.what;
+            EXPECT_FALSE(fs::exists(target + ".part")) << c.what;
+            EXPECT_FALSE(fs::exists(target + ".part.state")) << c.what;
+            continue;
+        }
+        sink.begin(c.head);
+        sink.write(c.body.data(), c.body.size());
+        sink.finish();
+        EXPECT_EQ(read_file(target), whole) << c.what;
+        EXPECT_EQ(md5.hex(), md5_of(whole)) << c.what;
+    }
+}
+
+// The validator the download began with is kept in the mark, so that a later run can ask for the
+// rest of that same version.
+TEST_F(DownloadSinkTest, TheValidatorOfABrokenDownloadIsKeptForItsResume) {
+    const std::string target = path("v.bin");
+    {
+        DownloadSink sink(target, "https://files.test/v", nullptr);
+        net::ReplyHead head = reply(200);
+        head.last_modified = "Wed, 16 Dec 2026 12:00:00 GMT";
+        sink.begin(head);
+        sink.write("abc", 3);
+    }
+    std::optional<PartFile> left = PartFile::leftover(target);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 3u);
+    EXPECT_TRUE(left->resumed());
+    EXPECT_EQ(left->validator(), "Wed, 16 Dec 2026 12:00:00 GMT");
+}
+
+TEST_F(DownloadSinkTest, A400IsReadForAnExpiredSignatureOnlyWhenAskedTo) {
+    struct Case {
+        std::string body;
+        net::Remedy remedy;
+    };
+    const Case cases[] = {
+        {"<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>", net::Remedy::new_url},
+        {"<Error><Code>ExpiredToken</Code></Error>", net::Remedy::new_url},
+        {"<Error><Code>AuthenticationFailed</Code><Message>not within the permitted time frame</Message></Error>",
+         net::Remedy::new_url},
+        {"<Error><Code>InvalidArgument</Code></Error>", net::Remedy::none},
+    };
+    for (const Case& c : cases) {
+        const std::string target = path("e.bin");
+        DownloadSink sink(target, "https://files.test/e", nullptr);
+        sink.read_error_bodies();
+        sink.begin(reply(400));
+        sink.write(c.body.data(), c.body.size());
+        try {
+            sink.complete();
+            ADD_FAILURE() << "a 400 completed";
+        } catch (const DrsError& e) {
+            EXPECT_EQ(e.remedy(), c.remedy) << c.body;
+            EXPECT_THAT(e.what(), HasSubstr("HTTP status 400"));
+        }
+        EXPECT_FALSE(fs::exists(target + ".part"));
+    }
+    DownloadSink plain(path("p.bin"), "https://files.test/p", nullptr);
+    EXPECT_THAT(error_of_begin(plain, 400), HasSubstr("HTTP status 400"));  // at once, as before
+}
+
+TEST_F(DownloadSinkTest, ErrorStatusesNameTheirRemedy) {
+    struct Case {
+        long status;
+        const char* retry_after;
+        net::Remedy remedy;
+        std::optional<std::chrono::milliseconds> wait;
+    };
+    const Case cases[] = {
+        {503, "2", net::Remedy::wait, std::chrono::seconds(2)},
+        {429, "", net::Remedy::wait, std::nullopt},
+        {500, "", net::Remedy::wait, std::nullopt},
+        {403, "", net::Remedy::new_url, std::nullopt},
+        {401, "", net::Remedy::new_url, std::nullopt},
+        {404, "", net::Remedy::none, std::nullopt},
+        {410, "", net::Remedy::none, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        DownloadSink sink(path("s.bin"), "https://files.test/s", nullptr);
+        net::ReplyHead head = reply(c.status);
+        head.retry_after = c.retry_after;
+        try {
+            sink.begin(head);
+            ADD_FAILURE() << c.status << " was taken";
+        } catch (const DrsError& e) {
+            EXPECT_EQ(e.remedy(), c.remedy) << c.status;
+            EXPECT_EQ(e.retry_after(), c.wait) << c.status;
+        }
+    }
 }
 
 }  // namespace

@@ -172,6 +172,39 @@ TEST(PartFile, APartialDownloadOfOursIsReusedAndAnEmptyOneRemoved) {
     EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"x.bin"});
 }
 
+// Only a partial file of ours that holds bytes is resumed, from the slot a new one would take.
+TEST(PartFile, ALeftoverOfOursWithBytesIsResumedAndNothingElse) {
+    const util::testing::ScratchDirectory scratch("part-leftover");
+    const fs::path target = scratch.path() / "x.bin";
+    EXPECT_FALSE(PartFile::leftover(target.string()));  // nothing there
+    { PartFile empty(target.string()); }
+    EXPECT_FALSE(PartFile::leftover(target.string()));  // an empty one is not worth resuming
+
+    write_file(scratch.path() / "x.bin.part", "mine");  // a user's own file takes the first slot
+    {
+        PartFile half(target.string());
+        ASSERT_EQ(half.path(), target.string() + ".brenvik.part");
+        write(half, "half");
+        half.set_validator("\"etag-1\"");
+    }
+    std::optional<PartFile> left = PartFile::leftover(target.string());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->path(), target.string() + ".brenvik.part");
+    EXPECT_EQ(left->size(), 4u);
+    EXPECT_EQ(left->validator(), "\"etag-1\"");
+    write(*left, "+rest");
+    std::string seen;
+    left->read_back([&](const char* data, std::size_t size) { seen.append(data, size); });
+    EXPECT_EQ(seen, "half+rest");
+    left->restart();
+    EXPECT_EQ(left->size(), 0u);
+    EXPECT_FALSE(left->resumed());
+    write(*left, "new");
+    EXPECT_TRUE(left->commit());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(read_file(scratch.path() / "x.bin.part"), "mine");  // untouched throughout
+}
+
 // A run killed between writing its mark and naming the partial file in it leaves a claim: the
 // partial file is then ours only while it is empty, since no byte is written before it is named.
 TEST(PartFile, AClaimWithoutItsPartialFileOwnsOnlyAnEmptyOne) {

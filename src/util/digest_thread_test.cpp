@@ -62,6 +62,20 @@ TEST(DigestThread, ADigestLeftUnfinishedEndsAtOnce) {
     }
 }
 
+// A download that starts again from its first byte must not carry the bytes of the first start.
+TEST(DigestThread, ARestartForgetsEverythingFedBefore) {
+    std::string early(3 * 1024 * 1024 + 17, 'x');  // more than the buffers hold
+    const std::string later = "the whole file";
+    DigestThread md5("md5");
+    md5.update(early.data(), early.size());
+    md5.restart();
+    md5.update(later.data(), later.size());
+    Digest inline_md5("md5");
+    inline_md5.update(later.data(), later.size());
+    EXPECT_EQ(md5.hex(), inline_md5.hex());
+    EXPECT_THROW(md5.restart(), std::logic_error);
+}
+
 TEST(DigestThread, AnUnknownAlgorithmIsRefused) { EXPECT_THROW(DigestThread("sha1"), ChecksumError); }
 
 }  // namespace
