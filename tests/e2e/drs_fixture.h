@@ -11,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <vector>
 
 namespace brenvik::e2e::drs_run {
@@ -29,6 +30,27 @@ inline std::set<std::string> tree(const fs::path& root) {
     return found;
 }
 
+// A small tmpfs mounted over `dir` while it lives (root only; tests skip without it).
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
+        fs::create_directories(dir_);
+        const std::string options = "size=" + size;
+        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
 inline InstallOptions install_options() {
     InstallOptions options;
     options.stall_timeout = 2;
@@ -37,7 +59,7 @@ inline InstallOptions install_options() {
 
 class DrsRun : public ::testing::Test {
 protected:
-    DrsRun() : install_(portal_, install_options()) {}
+    explicit DrsRun(const InstallOptions& options = install_options()) : install_(portal_, options) {}
 
     // "out" below the work directory, where runs start: given to the program relatively.
     fs::path output() const { return install_.work_dir() / "out"; }

@@ -7,31 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/mount.h>
 
 namespace brenvik::e2e::drs_run {
 namespace {
-
-// A small tmpfs mounted over `dir` while it lives (root only; tests skip without it).
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
-        fs::create_directories(dir_);
-        const std::string options = "size=" + size;
-        mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path dir_;
-    bool mounted_ = false;
-};
 
 class DrsKeep : public DrsRun {
 protected:

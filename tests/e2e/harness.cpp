@@ -310,6 +310,7 @@ Installation::Installation(const portal::Portal& portal, const InstallOptions& o
     config.stall_timeout = options.stall_timeout;
     config.low_speed_limit = options.low_speed_limit;
     config.low_speed_time = options.low_speed_time;
+    config.http_extra = options.http_extra;
     write_config(portal::client_config_yaml(portal, config));
 }
 

@@ -540,5 +540,33 @@ TEST(RunDriver, AWorkerKilledMidRowFailsOnlyThatRow) {
     }
 }
 
+// With attempts left, the row of a worker that died runs again on the replacement, and resumes
+// from what the dead worker had written; the death counts as one attempt.
+TEST(RunDriver, AWorkerKilledMidRowWithRetriesLeftCompletesItsRowOnTheReplacement) {
+    StalledRun run(1);
+    std::vector<portal::FileSpec> files = run.files;
+    const std::vector<portal::FileSpec> more = run.site.add_texts(3);
+    files.insert(files.end(), more.begin(), more.end());
+    run.site.portal.add_fault(Fault::stall_after(StalledRun::arrived, 60).for_id("g0").limit(1));
+    Process cli = run.site.install.start(
+        run.site.args(run.site.manifest(files), {"--processes", "1", "--retries", "1", "--checksum"}));
+    ASSERT_TRUE(run.wait_until_stalled(1));
+    const std::vector<pid_t> workers = live_descendants(cli.pid());
+    ASSERT_EQ(workers.size(), 1u);
+
+    ::kill(workers.front(), SIGKILL);
+    const Result r = cli.wait(60s);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "g0.bin (g0): worker process killed by signal 9 (Killed); retry 1 of 1 in 0.0 s\n"));
+    EXPECT_EQ(file_md5(run.site.local(files[0])), portal::md5_of(files[0]));
+    const auto downloads = run.site.portal.requests(Route::file);
+    ASSERT_GE(downloads.size(), 2u);
+    EXPECT_EQ(downloads[1].header("Range"), "bytes=" + std::to_string(StalledRun::arrived) + "-");
+    EXPECT_EQ(reports(r.out), 4u);
+    EXPECT_EQ(last_line(r.out), "Finished the Download Process");
+    EXPECT_TRUE(live_descendants(::getpid()).empty());
+}
+
 }  // namespace
 }  // namespace brenvik::e2e

@@ -25,6 +25,7 @@ std::string client_config_yaml(const Portal& portal, const ClientConfig& config)
     if (config.stall_timeout > 0) http += "  stall-timeout: " + std::to_string(config.stall_timeout) + "\n";
     if (config.low_speed_limit >= 0) http += "  low-speed-limit: " + std::to_string(config.low_speed_limit) + "\n";
     if (config.low_speed_time > 0) http += "  low-speed-time: " + std::to_string(config.low_speed_time) + "\n";
+    http += config.http_extra;
     if (!http.empty()) text += "http:\n" + http;
     text += config.extra;
     return text;

@@ -15,6 +15,7 @@ struct ClientConfig {
     std::string extra;                      // appended as it is (more YAML)
     long low_speed_limit = -1;              // http/low-speed-limit; below 0: key left out
     long low_speed_time = 0;                // http/low-speed-time; 0: key left out
+    std::string http_extra;                 // more lines of the http section ("  retries: 2\n")
 };
 
 // The config.yaml text for a client of `portal`: the three api endpoints, aspera/host, tls/ca-file

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         portal::Portal server(std::move(s.options));
         if (!s.serve_dir.empty()) server.add_directory(s.serve_dir);
         if (!s.config_file.empty())
-            write_file(s.config_file, portal::client_config_yaml(server, {"", 0, 0, "127.0.0.1", ""}));
+            write_file(s.config_file, portal::client_config_yaml(server, {"", 0, 0, "127.0.0.1", "", -1, 0, ""}));
         if (!s.manifest_file.empty()) write_file(s.manifest_file, portal::drs_manifest(server.stored_files()));
         if (!s.ready_file.empty()) write_file(s.ready_file, server.base_url() + "\n");
         say(server.base_url() + "\n");

@@ -1,0 +1,151 @@
+// Rows that meet a fault get further attempts with --retries: a busy or failing service is asked
+// again after a wait, a broken download resumes where it stopped, and what waiting can't cure (a
+// missing object, a full disk) fails at once, as without retries.
+
+#include "drs_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace brenvik::e2e::drs_run {
+namespace {
+
+// Waits of at most 50 ms between attempts, so the tests spend their time on the faults.
+InstallOptions quick_retries() {
+    InstallOptions options = install_options();
+    options.http_extra = "  retry-delay: 0.02\n  retry-max-delay: 0.05\n";
+    return options;
+}
+
+class Retries : public DrsRun {
+protected:
+    Retries() : DrsRun(quick_retries()) {}
+
+    std::size_t count(const std::string& id, Route route) const {
+        std::size_t n = 0;
+        for (const auto& r : requests_for(id)) n += r.route == route ? 1 : 0;
+        return n;
+    }
+};
+
+// A service that fails for a moment is asked again; the retries are told on standard error and
+// nothing of them reaches the reports on standard output.
+TEST_F(Retries, TransientStatusesOfEachServiceAreRetried) {
+    for (const Route route : {Route::drs_object, Route::drs_access, Route::file}) {
+        SCOPED_TRACE(portal::to_string(route));
+        portal_.clear_faults();
+        portal_.clear_requests();
+        const FileSpec file = add(portal::text_file("t-" + portal::to_string(route), "some bytes"));
+        portal_.add_fault(Fault::reply(route, 503, "{}").for_id(file.id).limit(1));
+        portal_.add_fault(Fault::reply(route, 429, "{}").for_id(file.id).limit(1));
+        const Result result = run({row(file)}, {"--retries", "3", "--checksum"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(count(file.id, route), 3u);
+        EXPECT_TRUE(contains(result.out, report(file.name, file.id, "Successful")));
+        EXPECT_TRUE(lacks(result.out, "<Response"));
+        EXPECT_TRUE(contains(result.err, file.name + " (" + file.id + "): "));
+        EXPECT_TRUE(contains(result.err, "; retry 1 of 3 in "));
+        EXPECT_TRUE(contains(result.err, "; retry 2 of 3 in "));
+        EXPECT_TRUE(lacks(result.err, "retry 3 of 3"));
+        EXPECT_EQ(last_line(result.out), "Finished the Download Process");
+    }
+}
+
+// Once the attempts are spent the row fails with its last error, as a row fails without retries;
+// the other rows are not held up.
+TEST_F(Retries, ARowOutOfAttemptsFailsWithItsLastErrorAndTheOthersComplete) {
+    const FileSpec busy = add(portal::text_file("busy", "never served"));
+    const FileSpec fine = add(portal::text_file("fine", "served"));
+    portal_.add_fault(Fault::reply(Route::drs_object, 503, "{}").for_id("busy"));
+    const Result result = run({row(busy), row(fine)}, {"--retries", "2"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(count("busy", Route::drs_object), 3u);
+    EXPECT_TRUE(contains(result.out, "<Response [503]>"));  // the last refusal, shown as without retries
+    EXPECT_EQ(occurrences(result.out, "<Response [503]>"), 1u);
+    EXPECT_TRUE(contains(result.err, "\nbusy (busy): DRS object 'busy': the object request was refused, no record\n"));
+    EXPECT_EQ(occurrences(result.err, "busy (busy): "), 3u);  // two retries, one failure
+    EXPECT_EQ(read_file(output() / "fine"), "served");
+    EXPECT_EQ(last_line(result.err), "1 of 2 files failed");
+}
+
+// What waiting can't cure is never asked again: a missing object, a refused download, a full disk.
+TEST_F(Retries, FailuresThatWaitingCannotCureAreNotRetried) {
+    const FileSpec gone = add(portal::text_file("gone", "x"));
+    portal_.add_fault(Fault::reply(Route::file, 404, "no such file", "text/plain").for_id("gone"));
+    const FileSpec bad = add(portal::text_file("bad", "y"));
+    portal_.add_fault(Fault::reply(Route::drs_object, 404, "{}").for_id("bad"));
+    const Result result = run({row(gone), row(bad)}, {"--retries", "5"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(count("gone", Route::file), 1u);
+    EXPECT_EQ(count("bad", Route::drs_object), 1u);
+    EXPECT_TRUE(lacks(result.err, "retry"));
+    EXPECT_TRUE(contains(failure_line(result.err, gone.name, gone.id), "HTTP status 404"));
+}
+
+TEST_F(Retries, AFullDiskIsNotRetried) {
+    const SmallDisk disk(output(), "256k");
+    if (!disk.mounted()) GTEST_SKIP() << "tmpfs can't be mounted here: " << std::strerror(errno);
+    const FileSpec big = add(portal::generated_file("big", 1 << 20, 3));
+    const Result result = run({row(big)}, {"--retries", "5"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(count("big", Route::file), 1u);
+    EXPECT_TRUE(contains(failure_line(result.err, big.name, big.id), "No space left on device"));
+    EXPECT_TRUE(lacks(result.err, "retry"));
+}
+
+// A download that stalls is abandoned by the stall rule, then retried; nothing is lost.
+TEST_F(Retries, AStalledDownloadIsAbandonedAndRetried) {
+    const FileSpec file = add(portal::generated_file("slow", 300000, 4));
+    portal_.add_fault(Fault::stall_after(100000, 30).limit(1));
+    const Result result = run({row(file)}, {"--retries", "2", "--checksum"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "(http/stall-timeout)"));
+    EXPECT_TRUE(contains(result.err, "; retry 1 of 2 in "));
+    EXPECT_EQ(file_md5(output() / "slow"), portal::md5_of(file));
+    EXPECT_EQ(tree(output()), std::set<std::string>{"slow"});
+}
+
+// The run's login is retried under the same rules as a row.
+TEST_F(Retries, TheLoginIsRetried) {
+    const FileSpec file = add(portal::text_file("l", "after the login"));
+    portal_.add_fault(Fault::reply(Route::login, 502, "bad gateway", "text/plain").limit(1));
+    const Result result = run({row(file)}, {"--retries", "1"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(portal_.count(Route::login), 2u);
+    EXPECT_TRUE(contains(result.err, "login: "));
+    EXPECT_TRUE(lacks(result.out, "bad gateway"));
+    EXPECT_EQ(read_file(output() / "l"), "after the login");
+}
+
+// Without --retries (and without http/retries) a transient failure fails the row at once.
+TEST_F(Retries, NoRetriesUnlessAskedFor) {
+    const FileSpec file = add(portal::text_file("once", "x"));
+    portal_.add_fault(Fault::reply(Route::drs_object, 503, "{}").limit(1));
+    const Result result = run({row(file)});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(count("once", Route::drs_object), 1u);
+    EXPECT_TRUE(contains(result.out, "<Response [503]>"));
+    EXPECT_TRUE(lacks(result.err, "retry"));
+}
+
+// A count that does not fit is refused before anything is sent.
+TEST_F(Retries, ARetryCountThatDoesNotFitIsRefusedBeforeAnyRequest) {
+    const FileSpec file = add(portal::text_file("r", "x"));
+    for (const char* value : {"101", "-1", "two", "", "1.5"}) {
+        const Result result = run({row(file)}, {"--retries", value});
+        EXPECT_EQ(result.status, 2) << value;
+        EXPECT_TRUE(contains(result.err, "--retries")) << value;
+        EXPECT_TRUE(lacks(result.out, "Starting the Download Process")) << value;
+    }
+    EXPECT_EQ(portal_.count(), 0u);
+}
+
+}  // namespace
+}  // namespace brenvik::e2e::drs_run
