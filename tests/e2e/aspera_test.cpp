@@ -182,6 +182,34 @@ TEST_F(AsperaRun, AFailingToolPrintsThreeMessagesAndFailsTheRowWithoutItsToken) 
     EXPECT_TRUE(lacks(result.err, token));
 }
 
+// With --retries a failed run and a busy transfer-token service are tried again; only the last
+// run's output is shown, so a row that got there in the end shows none.
+TEST_F(AsperaRun, AFailedRunOrABusyTokenServiceIsRetried) {
+    const fs::path marker = install_.root() / "failed-once";
+    install_tool(0, "[ -e '" + marker.string() + "' ] || { touch '" + marker.string() +
+                        "'; echo 'first run fails'; exit 3; }");
+    portal_.add_fault(Fault::reply(Route::transfer_token, 503, "{}").limit(1));
+    const Result result = run({remote_file("u-1", "/s1/a.txt", "alpha\n")}, {"--checksum", "--retries", "3"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(portal_.count(Route::transfer_token), 3u);
+    EXPECT_EQ(recorded().size(), 2u);
+    EXPECT_TRUE(lacks(result.out, "Error executing binary"));
+    EXPECT_TRUE(lacks(result.out, "first run fails"));
+    EXPECT_TRUE(contains(result.err, "exited with status 3; retry 2 of 3 in "));
+    EXPECT_TRUE(contains(result.out, "Successful"));
+}
+
+TEST_F(AsperaRun, OnlyTheLastFailedRunShowsItsOutput) {
+    install_tool(1, "echo \"run $$\"");
+    const Result result = run({remote_file("u-1", "/s1/a.txt", "alpha\n")}, {"--retries", "1"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(recorded().size(), 2u);
+    EXPECT_EQ(occurrences(result.out, "Error executing binary: "), 1u);
+    EXPECT_EQ(occurrences(result.out, "Stdout: run "), 1u);
+}
+
 TEST_F(AsperaRun, AMissingToolIsReportedLikeAFailedRun) {
     const Result result = run({remote_file("u-1", "/s1/a.txt", "alpha\n")});
 

@@ -135,6 +135,64 @@ TEST_F(Retries, NoRetriesUnlessAskedFor) {
     EXPECT_TRUE(lacks(result.err, "retry"));
 }
 
+// A download URL that the store no longer takes is replaced by a fresh one from the access
+// endpoint, apart from the retries; the service's 401 is met with a new login.
+TEST_F(Retries, AnExpiredUrlGetsANewOneAndARefusedTokenANewLogin) {
+    const std::string expired =
+        "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>";
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::size_t access_requests;
+        std::size_t logins;
+    };
+    const Case cases[] = {
+        {"403 from the store", Fault::reply(Route::file, 403, expired, "application/xml"), 2, 1},
+        {"401 from the store", Fault::reply(Route::file, 401, "", "text/plain"), 2, 1},
+        {"400 saying it expired", Fault::reply(Route::file, 400, "<Error><Code>ExpiredToken</Code></Error>"), 2, 1},
+        {"401 from the record", Fault::reply(Route::drs_object, 401, "{}"), 1, 2},
+        {"401 from the access", Fault::reply(Route::drs_access, 401, "{}"), 2, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        portal_.clear_faults();
+        portal_.clear_requests();
+        const FileSpec file = add(portal::text_file("x" + std::to_string(++n), "the bytes"));
+        portal_.add_fault(Fault(c.fault).for_id(file.id).limit(1));
+        const Result result = run({row(file)}, {"--retries", "1", "--checksum"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(count(file.id, Route::drs_access), c.access_requests);
+        EXPECT_EQ(portal_.count(Route::login), c.logins);
+        EXPECT_TRUE(lacks(result.err, "retry 1 of 1"));  // no retry spent on it
+        for (const auto& download : portal_.requests(Route::file)) EXPECT_FALSE(download.has_header("Authorization"));
+    }
+}
+
+// Fresh URLs are bounded: a store that refuses every one fails the row after five.
+TEST_F(Retries, AtMostFiveFreshUrlsAFile) {
+    const FileSpec file = add(portal::text_file("refused", "x"));
+    portal_.add_fault(Fault::reply(Route::file, 403, "<Error><Code>AccessDenied</Code></Error>", "application/xml"));
+    const Result result = run({row(file)}, {"--retries", "2"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(count("refused", Route::drs_access), 6u);
+    EXPECT_TRUE(contains(result.err, "(5 of 5)"));
+    EXPECT_TRUE(contains(failure_line(result.err, file.name, file.id), "HTTP status 403"));
+}
+
+// Without retries an expired URL fails the row as it always did: nothing is asked again.
+TEST_F(Retries, WithoutRetriesARefusedUrlIsNotReplaced) {
+    const FileSpec file = add(portal::text_file("plain403", "x"));
+    portal_.add_fault(Fault::reply(Route::file, 403, "", "text/plain"));
+    const Result result = run({row(file)});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(count("plain403", Route::drs_access), 1u);
+    EXPECT_EQ(portal_.count(Route::login), 1u);
+}
+
 // A count that does not fit is refused before anything is sent.
 TEST_F(Retries, ARetryCountThatDoesNotFitIsRefusedBeforeAnyRequest) {
     const FileSpec file = add(portal::text_file("r", "x"));
