@@ -1,6 +1,7 @@
 #include "portal/fixture.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -85,7 +86,27 @@ Fault fault_from_json(const json& item) {
     f.close = get<bool>(item, "close", f.close, where);
     f.every = get<unsigned>(item, "every", 1, where);
     f.times = get<int>(item, "times", -1, where);
+    f.percent = get<unsigned>(item, "percent", 0, where);
+    f.per_id = get<bool>(item, "per_id", false, where);
+    f.shift = get<std::int64_t>(item, "shift", 0, where);
+    if (item.contains("total")) f.total = get<std::uint64_t>(item, "total", 0, where);
+    if (item.contains("headers")) {
+        const auto headers = get<std::map<std::string, std::string>>(item, "headers", {}, where);
+        f.headers.assign(headers.begin(), headers.end());
+    }
     return f;
+}
+
+std::vector<Fault> soak_faults(const SoakFaults& soak) {
+    std::vector<Fault> faults;
+    if (soak.cut_once_per_file) faults.push_back(Fault::break_at_percent(50).each_id().limit(1));
+    if (soak.reset_every > 0) faults.push_back(Fault::reset(Route::any, soak.reset_every));
+    if (soak.busy_every > 0) {
+        faults.push_back(Fault::reply(Route::any, 429, R"({"error": "slow down"})")
+                             .with_header("Retry-After", "0")
+                             .every_nth(soak.busy_every));
+    }
+    return faults;
 }
 
 void apply_fixture(const json& fixture, PortalOptions& options) {

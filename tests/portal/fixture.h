@@ -18,7 +18,10 @@ namespace brenvik::portal {
 //   "faults": [{"route": "file", "kind": "break_after", "id": "a", "bytes": 100},
 //              {"route": "any", "kind": "reset", "every": 5},
 //              {"route": "drs_object", "kind": "set_member", "member": "description", "value": null},
-//              {"route": "login", "kind": "reply", "status": 201, "body": "{...}", "content_type": "..."}]
+//              {"route": "login", "kind": "reply", "status": 201, "body": "{...}", "content_type": "..."},
+//              {"route": "file", "kind": "reply", "status": 503, "headers": {"Retry-After": "2"}, "times": 2},
+//              {"route": "file", "kind": "break_after", "percent": 50, "per_id": true, "times": 1},
+//              {"route": "file", "kind": "wrong_content_range", "shift": -10, "total": 5}]
 // }
 // Every member is optional. Throws std::runtime_error naming the member at fault.
 void apply_fixture(const nlohmann::json& fixture, PortalOptions& options);
@@ -27,5 +30,16 @@ void apply_fixture(const nlohmann::json& fixture, PortalOptions& options);
 void apply_fixture_file(const std::filesystem::path& file, PortalOptions& options);
 
 Fault fault_from_json(const nlohmann::json& item);
+
+// The soak's faults: with cut_once_per_file, the first download of every file is cut at 50 %;
+// of the other requests (any route), every reset_every-th has its connection reset and, of those
+// left, every busy_every-th gets 429 with Retry-After: 0. The first that applies wins, so a reset
+// and a 429 never take the same request. 0: that fault is not there.
+struct SoakFaults {
+    unsigned reset_every = 0;
+    unsigned busy_every = 0;
+    bool cut_once_per_file = false;
+};
+std::vector<Fault> soak_faults(const SoakFaults& soak);
 
 }  // namespace brenvik::portal

@@ -18,7 +18,7 @@ constexpr std::array<Named<Route>, 7> route_names = {{{Route::login, "login"},
                                                       {Route::other, "other"},
                                                       {Route::any, "any"}}};
 
-constexpr std::array<Named<FaultKind>, 10> fault_kind_names = {{{FaultKind::reply, "reply"},
+constexpr std::array<Named<FaultKind>, 14> fault_kind_names = {{{FaultKind::reply, "reply"},
                                                                 {FaultKind::remove_member, "remove_member"},
                                                                 {FaultKind::set_member, "set_member"},
                                                                 {FaultKind::break_after, "break_after"},
@@ -27,7 +27,11 @@ constexpr std::array<Named<FaultKind>, 10> fault_kind_names = {{{FaultKind::repl
                                                                 {FaultKind::redirect, "redirect"},
                                                                 {FaultKind::reset, "reset"},
                                                                 {FaultKind::raw_reply, "raw_reply"},
-                                                                {FaultKind::drip, "drip"}}};
+                                                                {FaultKind::drip, "drip"},
+                                                                {FaultKind::ignore_range, "ignore_range"},
+                                                                {FaultKind::range_not_satisfiable, "range_not_satisfiable"},
+                                                                {FaultKind::wrong_content_range, "wrong_content_range"},
+                                                                {FaultKind::expired_url, "expired_url"}}};
 
 }  // namespace
 
@@ -99,6 +103,12 @@ Fault Fault::break_after(std::uint64_t bytes) {
     return f;
 }
 
+Fault Fault::break_at_percent(unsigned percent) {
+    Fault f = break_after(0);
+    f.percent = percent;
+    return f;
+}
+
 Fault Fault::stall_after(std::uint64_t bytes, int seconds) {
     Fault f;
     f.route = Route::file;
@@ -150,6 +160,37 @@ Fault Fault::drip(Route route, int milliseconds) {
     return f;
 }
 
+Fault Fault::ignore_range() {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::ignore_range;
+    return f;
+}
+
+Fault Fault::range_not_satisfiable() {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::range_not_satisfiable;
+    return f;
+}
+
+Fault Fault::wrong_content_range(std::int64_t shift, std::optional<std::uint64_t> total) {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::wrong_content_range;
+    f.shift = shift;
+    f.total = total;
+    return f;
+}
+
+Fault Fault::expired_url(int status) {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::expired_url;
+    f.status = status;
+    return f;
+}
+
 Fault Fault::for_id(std::string object_id) && {
     id = std::move(object_id);
     return std::move(*this);
@@ -162,6 +203,16 @@ Fault Fault::every_nth(unsigned n) && {
 
 Fault Fault::limit(int count) && {
     times = count;
+    return std::move(*this);
+}
+
+Fault Fault::each_id() && {
+    per_id = true;
+    return std::move(*this);
+}
+
+Fault Fault::with_header(std::string name, std::string text) && {
+    headers.emplace_back(std::move(name), std::move(text));
     return std::move(*this);
 }
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace brenvik::portal {
 
@@ -42,12 +44,18 @@ FileSpec generated_file(std::string id, std::uint64_t size, std::uint64_t seed =
 std::uint64_t size_of(const FileSpec& file);
 std::string md5_of(const FileSpec& file);
 
+// The file route (signed downloads and /transfer) counts every byte position from the start of the
+// file: for a ranged request too, `bytes` of break_after and stall_after is an offset into the file,
+// so a fault cuts the file at the same place whichever range a client asks for.
 enum class FaultKind {
-    reply,                // answer `status` with `body` (type `content_type`) instead of the service
+    reply,                // answer `status` with `body` (type `content_type`) and `headers` instead of the service
     remove_member,        // the service's JSON reply without `member`
     set_member,           // the service's JSON reply with `member` set to `value` (null, other kind...)
-    break_after,          // file: announce the whole length, close the connection after `bytes`
-    stall_after,          // file: send `bytes`, then nothing for `seconds` (or until the portal stops)
+    break_after,          // file: announce the whole length (of the range), close the connection at file
+                          // offset `bytes`, or at `percent` % of the file if that is set; a reply that
+                          // starts at or past that offset is cut before its first body byte
+    stall_after,          // file: send up to file offset `bytes`, then nothing for `seconds` (or until the
+                          // portal stops)
     redirect_other_host,  // 302 to the same target on https://localhost:PORT (another host to a client)
     redirect,             // `status` (302 unless told) to `body` (placeholders replaced), e.g. "${other_base}/x"
     reset,                // read the request, then reset the connection without a reply
@@ -55,6 +63,13 @@ enum class FaultKind {
                           // one write or, if `bytes` is set, the first `bytes` and then the rest in a
                           // write of its own; the connection then stays open, or closes if `close`
     drip,                 // the service's reply, its body sent one byte every `milliseconds`
+    ignore_range,         // file: 200 and the whole body to a ranged request, without Accept-Ranges
+    range_not_satisfiable,  // file, ranged requests only: 416 with Content-Range "bytes */<size>"
+    wrong_content_range,  // file, ranged requests only: a 206 for the range moved by `shift` bytes (its body
+                          // and Content-Range agree, kept within the file), and if `total` is set, a
+                          // Content-Range that gives that total instead of the size
+    expired_url,          // file: the reply of a signed URL past its expiry (403 AccessDenied or, with
+                          // `status` 400, 400 ExpiredToken), whatever the URL says
 };
 
 std::string to_string(FaultKind kind);
@@ -64,7 +79,10 @@ FaultKind parse_fault_kind(const std::string& text);  // throws std::invalid_arg
 // if `id` is set, only to those for that object id; of those, to every `every`-th one, at most
 // `times` times (-1: no limit). The first fault that applies wins. In `body` and in text values
 // of `value`, ${base}, ${other_base}, ${port} and ${id} are replaced by the portal's address,
-// the other-host address (https://localhost:PORT), the port and the request's object id.
+// the other-host address (https://localhost:PORT), the port and the request's object id; so they
+// are in the values of `headers`. With `per_id`, `every` and `times` count for each object id on
+// its own ("the first attempt at every file"). Faults only for ranged requests (range_not_satisfiable,
+// wrong_content_range) neither see nor count a request without a Range header.
 struct Fault {
     Route route = Route::any;
     FaultKind kind = FaultKind::reply;
@@ -80,11 +98,17 @@ struct Fault {
     bool close = false;
     unsigned every = 1;
     int times = -1;
+    std::vector<std::pair<std::string, std::string>> headers;  // reply: extra response headers, in order
+    unsigned percent = 0;                                      // break_after: cut at this % of the file
+    bool per_id = false;
+    std::int64_t shift = 0;              // wrong_content_range: where the range moves
+    std::optional<std::uint64_t> total;  // wrong_content_range: the total the Content-Range claims
 
     static Fault reply(Route route, int status, std::string body, std::string content_type = "application/json");
     static Fault remove_member(Route route, std::string member);
     static Fault set_member(Route route, std::string member, nlohmann::json value);
     static Fault break_after(std::uint64_t bytes);
+    static Fault break_at_percent(unsigned percent);  // 50: every reply that reaches mid-file is cut there
     static Fault stall_after(std::uint64_t bytes, int seconds = 600);
     static Fault redirect_other_host(Route route);
     static Fault redirect(Route route, std::string location, int status = 302);
@@ -93,10 +117,16 @@ struct Fault {
     static Fault raw_reply(Route route, std::string bytes, After after = After::keep_open,
                            std::uint64_t first_write = 0);
     static Fault drip(Route route, int milliseconds);
+    static Fault ignore_range();
+    static Fault range_not_satisfiable();
+    static Fault wrong_content_range(std::int64_t shift, std::optional<std::uint64_t> total = std::nullopt);
+    static Fault expired_url(int status = 403);  // 403 or 400
 
     Fault for_id(std::string object_id) &&;
     Fault every_nth(unsigned n) &&;
-    Fault limit(int count) &&;
+    Fault limit(int count) &&;  // e.g. reply(...).for_id("a").limit(2): the first two requests for "a"
+    Fault each_id() &&;         // per_id: every_nth and limit count for each object id apart
+    Fault with_header(std::string name, std::string text) &&;  // reply: e.g. ("Retry-After", "2")
 };
 
 }  // namespace brenvik::portal

@@ -41,14 +41,23 @@ Portal::Portal(PortalOptions options)
     for (auto& u : options.users) state_.add_user(std::move(u));
     for (auto& f : options.files) state_.add_file(std::move(f));
     for (auto& f : options.faults) state_.add_fault(std::move(f));
+    state_.set_signed_url_lifetime(options.signed_url_lifetime);
+    state_.set_access_token_lifetime(options.access_token_lifetime);
+    if (options.expired_url_status != 403 && options.expired_url_status != 400) {
+        throw std::invalid_argument("expired_url_status " + std::to_string(options.expired_url_status) +
+                                    ": 403 or 400");
+    }
 
     TlsServerOptions server_options;
     server_options.threads = options.threads;
     server_options.keep_alive_seconds = options.keep_alive_seconds;
+    server_options.max_connections_per_address = options.max_connections_per_client;
     server_ = std::make_unique<TlsServer>(make_server_context(credentials_.key.get(), credentials_.cert.get()),
                                           server_options);
     port_ = server_->bind_loopback(options.port);
-    routes_ = std::make_unique<Routes>(state_, log_, paths_, port_, options.record);
+    const RouteOptions route_options{options.record, options.rate_limit, options.reply_delay,
+                                     options.expired_url_status};
+    routes_ = std::make_unique<Routes>(state_, log_, paths_, port_, route_options);
     routes_->install(*server_);
     server_->start();
 }
@@ -89,6 +98,7 @@ std::string Portal::access_token(const std::string& username) const {
 std::string Portal::transfer_token(const std::string& path) const { return state_.transfer_token(path); }
 
 FileSpec Portal::add_file(FileSpec file) { return state_.add_file(std::move(file)); }
+FileSpec Portal::replace_file(FileSpec file) { return state_.replace_file(std::move(file)); }
 
 std::vector<FileSpec> Portal::add_directory(const fs::path& root) {
     std::vector<FileSpec> added;
@@ -109,6 +119,8 @@ std::vector<FileSpec> Portal::files() const { return state_.files(); }
 std::vector<std::shared_ptr<const StoredFile>> Portal::stored_files() const { return state_.stored_files(); }
 void Portal::add_fault(Fault fault) { state_.add_fault(std::move(fault)); }
 void Portal::clear_faults() { state_.clear_faults(); }
+void Portal::set_signed_url_lifetime(std::chrono::seconds lifetime) { state_.set_signed_url_lifetime(lifetime); }
+void Portal::set_access_token_lifetime(std::chrono::seconds lifetime) { state_.set_access_token_lifetime(lifetime); }
 std::uint64_t Portal::connections_accepted() const { return server_->connections_accepted(); }
 
 }  // namespace brenvik::portal

@@ -7,6 +7,7 @@
 #include "portal/state.h"
 #include "portal/temp_dir.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,25 @@ struct PortalOptions {
     std::vector<UserSpec> users;  // empty: one user "user" with password "password"
     std::vector<FileSpec> files;
     std::vector<Fault> faults;
+
+    // Signed download URLs carry their expiry (expires=<seconds since the epoch>, signed with the
+    // id) and are refused once it has passed, for this long after the access reply (rounded up to
+    // a whole second). Refused with 403 and an XML AccessDenied "Request has expired" body, or with
+    // expired_url_status 400, 400 and ExpiredToken. Checked when a request starts: a body already
+    // streaming is not cut. 0: URLs never expire (and carry no expiry).
+    std::chrono::seconds signed_url_lifetime{0};
+    int expired_url_status = 403;
+    // Each login hands out a fresh access token that the data and DRS services accept for this
+    // long, then answer 401 (WWW-Authenticate: Bearer error="invalid_token"). The login reply's
+    // expires_in says it. The users' fixed tokens stay valid. 0: logins hand out the fixed token.
+    std::chrono::seconds access_token_lifetime{0};
+    // Like a wide-area network: file bodies at most this many bytes a second per TCP connection
+    // (0: no limit); this long waited before every reply; more than this many connections open from
+    // one client address and the newest gets 503 with Retry-After: 1 to its request and is closed
+    // (0: no limit).
+    std::uint64_t rate_limit = 0;
+    std::chrono::milliseconds reply_delay{0};
+    std::size_t max_connections_per_client = 0;
 };
 
 // The HTTPS test portal: login, data (transfer tokens), DRS objects and signed downloads on
@@ -61,6 +81,10 @@ public:
     // Files. add_directory serves every regular file below `root` (ids from their relative
     // paths, remote path "/" + relative path) and returns them.
     FileSpec add_file(FileSpec file);
+    // Another version of a file already served: same id, new content, so a new size, MD5 and ETag
+    // (and Last-Modified). Name and path stay unless `file` gives them. Throws std::invalid_argument
+    // if no file has that id.
+    FileSpec replace_file(FileSpec file);
     std::vector<FileSpec> add_directory(const std::filesystem::path& root);
     std::vector<FileSpec> files() const;
     std::vector<std::shared_ptr<const StoredFile>> stored_files() const;  // with size and known MD5
@@ -69,7 +93,11 @@ public:
     void add_fault(Fault fault);
     void clear_faults();
 
-    // The record.
+    // Lifetimes as in PortalOptions, for URLs and tokens handed out from now on.
+    void set_signed_url_lifetime(std::chrono::seconds lifetime);
+    void set_access_token_lifetime(std::chrono::seconds lifetime);
+
+    // The record, in arrival order.
     std::vector<RecordedRequest> requests() const { return log_.all(); }
     std::vector<RecordedRequest> requests(Route route) const { return log_.of(route); }
     std::size_t count(Route route = Route::any) const { return log_.count(route); }

@@ -6,6 +6,7 @@
 #include "portal/manifest_text.h"
 #include "portal/portal.h"
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,12 +37,35 @@ constexpr const char* usage =
     "  --ready-file FILE     write the base URL there once listening\n"
     "  --write-config FILE   write a client config.yaml for this portal\n"
     "  --write-manifest FILE write a drs manifest of all files (computes their MD5s)\n"
-    "  --max-seconds N       stop after N seconds (default 3600)\n";
+    "  --max-seconds N       stop after N seconds (default 3600)\n"
+    "  --signed-url-lifetime S   signed download URLs expire S seconds after the access reply (0: never)\n"
+    "  --expired-url-status N    403 (AccessDenied, the default) or 400 (ExpiredToken) for an expired URL\n"
+    "  --access-token-lifetime S each login hands out a fresh token valid for S seconds (0: the fixed token)\n"
+    "  --rate-limit BYTES        file bodies at most BYTES a second per connection (suffix k, m, g: KiB, MiB, GiB)\n"
+    "  --reply-delay MS          wait MS milliseconds before every reply\n"
+    "  --max-connections-per-client N  503 with Retry-After: 1 past N open connections from one address\n"
+    "  --reset-every R           reset the connection of every R-th request\n"
+    "  --busy-every Q            429 with Retry-After: 0 to every Q-th request the resets leave\n"
+    "  --cut-once-per-file       cut the first download of every file at 50 %\n";
 
 struct Settings {
     portal::PortalOptions options;
     std::string fixture, serve_dir, ready_file, config_file, manifest_file;
     long max_seconds = 3600;
+    portal::SoakFaults soak;
+};
+
+// Long options without a short letter.
+enum LongOnly {
+    signed_url_lifetime = 256,
+    expired_url_status,
+    access_token_lifetime,
+    rate_limit,
+    reply_delay,
+    max_connections_per_client,
+    reset_every,
+    busy_every,
+    cut_once_per_file,
 };
 
 void say(const std::string& text) {
@@ -61,6 +85,21 @@ long number(const char* text, const char* option) {
     return value;
 }
 
+// A whole number of bytes, optionally with k, m or g for KiB, MiB or GiB.
+std::uint64_t bytes(const char* text, const char* option) {
+    std::string digits = text;
+    std::uint64_t unit = 1;
+    if (!digits.empty()) {
+        const char suffix = static_cast<char>(std::tolower(static_cast<unsigned char>(digits.back())));
+        const std::string units = "kmg";
+        if (const auto at = units.find(suffix); at != std::string::npos) {
+            unit = 1ull << (10 * (at + 1));
+            digits.pop_back();
+        }
+    }
+    return static_cast<std::uint64_t>(number(digits.c_str(), option)) * unit;
+}
+
 Settings parse(int argc, char** argv) {
     static const option long_options[] = {{"port", required_argument, nullptr, 'p'},
                                           {"cert-dir", required_argument, nullptr, 'c'},
@@ -73,6 +112,16 @@ Settings parse(int argc, char** argv) {
                                           {"write-config", required_argument, nullptr, 'C'},
                                           {"write-manifest", required_argument, nullptr, 'M'},
                                           {"max-seconds", required_argument, nullptr, 's'},
+                                          {"signed-url-lifetime", required_argument, nullptr, signed_url_lifetime},
+                                          {"expired-url-status", required_argument, nullptr, expired_url_status},
+                                          {"access-token-lifetime", required_argument, nullptr, access_token_lifetime},
+                                          {"rate-limit", required_argument, nullptr, rate_limit},
+                                          {"reply-delay", required_argument, nullptr, reply_delay},
+                                          {"max-connections-per-client", required_argument, nullptr,
+                                           max_connections_per_client},
+                                          {"reset-every", required_argument, nullptr, reset_every},
+                                          {"busy-every", required_argument, nullptr, busy_every},
+                                          {"cut-once-per-file", no_argument, nullptr, cut_once_per_file},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     Settings s;
@@ -93,6 +142,26 @@ Settings parse(int argc, char** argv) {
         case 'C': s.config_file = optarg; break;
         case 'M': s.manifest_file = optarg; break;
         case 's': s.max_seconds = number(optarg, "--max-seconds"); break;
+        case signed_url_lifetime:
+            s.options.signed_url_lifetime = std::chrono::seconds(number(optarg, "--signed-url-lifetime"));
+            break;
+        case expired_url_status:
+            s.options.expired_url_status = static_cast<int>(number(optarg, "--expired-url-status"));
+            if (s.options.expired_url_status != 403 && s.options.expired_url_status != 400)
+                fail(std::string("--expired-url-status: 403 or 400, not ") + optarg, 2);
+            break;
+        case access_token_lifetime:
+            s.options.access_token_lifetime = std::chrono::seconds(number(optarg, "--access-token-lifetime"));
+            break;
+        case rate_limit: s.options.rate_limit = bytes(optarg, "--rate-limit"); break;
+        case reply_delay: s.options.reply_delay = std::chrono::milliseconds(number(optarg, "--reply-delay")); break;
+        case max_connections_per_client:
+            s.options.max_connections_per_client =
+                static_cast<std::size_t>(number(optarg, "--max-connections-per-client"));
+            break;
+        case reset_every: s.soak.reset_every = static_cast<unsigned>(number(optarg, "--reset-every")); break;
+        case busy_every: s.soak.busy_every = static_cast<unsigned>(number(optarg, "--busy-every")); break;
+        case cut_once_per_file: s.soak.cut_once_per_file = true; break;
         case 'h': say(usage); std::exit(0);
         default: std::fputs(usage, stderr); std::exit(2);
         }
@@ -148,6 +217,7 @@ int main(int argc, char** argv) {
     s.options.record = false;  // nobody can read the record of a process of its own
     try {
         if (!s.fixture.empty()) portal::apply_fixture_file(s.fixture, s.options);
+        for (auto& f : portal::soak_faults(s.soak)) s.options.faults.push_back(std::move(f));
         portal::Portal server(std::move(s.options));
         if (!s.serve_dir.empty()) server.add_directory(s.serve_dir);
         if (!s.config_file.empty())

@@ -50,9 +50,22 @@ std::vector<RecordedHeader> parse_raw_headers(std::string_view head) {
     return headers;
 }
 
-void RequestLog::add(RecordedRequest request) {
+std::uint64_t RequestLog::add(RecordedRequest request) {
     const std::lock_guard lock(mutex_);
+    request.sequence = next_sequence_++;
     requests_.push_back(std::move(request));
+    return requests_.back().sequence;
+}
+
+void RequestLog::set_status(std::uint64_t sequence, int status) {
+    const std::lock_guard lock(mutex_);
+    // The request answered is nearly always among the last few.
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+        if (it->sequence == sequence) {
+            it->status = status;
+            return;
+        }
+    }
 }
 
 std::vector<RecordedRequest> RequestLog::all() const {

@@ -5,17 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <regex>
-#include <unistd.h>
+#include <utility>
 
 namespace brenvik::portal {
 
 using nlohmann::json;
 
 namespace {
-
-constexpr std::size_t piece = 256 * 1024;
 
 std::string regex_escape(const std::string& text) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -45,11 +42,6 @@ std::string decode_component(const std::string& text) {
     return out;
 }
 
-void set_error(httplib::Response& res, int status, const std::string& message) {
-    res.status = status;
-    res.set_content(json{{"error", message}}.dump(), "application/json");
-}
-
 // Replaces every ${name} in the text values of `value`.
 void substitute_all(json& value, const std::function<std::string(std::string)>& substitute) {
     if (value.is_string()) {
@@ -59,28 +51,15 @@ void substitute_all(json& value, const std::function<std::string(std::string)>& 
     }
 }
 
-// Produces `size` bytes of `file` at `offset` into `out`. Returns false if a disk file can't be read.
-bool produce(const StoredFile& file, std::uint64_t offset, char* out, std::size_t size) {
-    const FileSpec& entry = file.entry;
-    if (entry.content) {
-        std::memcpy(out, entry.content->data() + offset, size);
-        return true;
-    }
-    if (!entry.disk_file.empty()) {
-        const int fd = ::open(entry.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-        ::close(fd);
-        return n == static_cast<ssize_t>(size);
-    }
-    generate(entry.seed, offset, out, size);
-    return true;
-}
-
 }  // namespace
 
 RoutePaths RoutePaths::under(const std::string& prefix) {
     return {prefix + "/auth/token", prefix + "/data", prefix + "/drs/objects", prefix + "/files", prefix + "/transfer"};
+}
+
+void set_error(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(json{{"error", message}}.dump(), "application/json");
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body) {
@@ -116,14 +95,17 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
-Routes::Routes(PortalState& state, RequestLog& log, RoutePaths paths, int port, bool record)
-    : state_(state), log_(log), paths_(std::move(paths)), port_(port), record_(record) {}
+Routes::Routes(PortalState& state, RequestLog& log, RoutePaths paths, int port, RouteOptions options)
+    : state_(state), log_(log), paths_(std::move(paths)), port_(port), options_(options) {}
 
 std::string Routes::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 std::string Routes::other_base_url() const { return "https://localhost:" + std::to_string(port_); }
 
 std::string Routes::download_url(const std::string& id) const {
-    return base_url() + paths_.files + "/" + percent_encode(id) + "?sig=" + state_.signature(id);
+    const std::string url = base_url() + paths_.files + "/" + percent_encode(id) + "?";
+    const std::optional<std::int64_t> expires = state_.url_expiry();
+    if (!expires) return url + "sig=" + state_.signature(id);
+    return url + "expires=" + std::to_string(*expires) + "&sig=" + state_.signature(id, expires);
 }
 
 void Routes::install(httplib::Server& server) {
@@ -141,6 +123,12 @@ void Routes::install(httplib::Server& server) {
     server.Post(".*", [this](const Request& q, Response& s) { other(q, s); });
     server.Put(".*", [this](const Request& q, Response& s) { other(q, s); });
     server.Delete(".*", [this](const Request& q, Response& s) { other(q, s); });
+    // httplib logs a reply once it has written it, which is when its status is known for sure.
+    server.set_logger([this](const Request&, const Response& s) {
+        const ConnectionContext* conn = current_connection();
+        if (!conn || conn->recorded == 0) return;
+        log_.set_status(conn->recorded, conn->reset || conn->raw_reply ? 0 : s.status);
+    });
 }
 
 std::string Routes::substitute(std::string text, const std::string& id) const {
@@ -158,7 +146,8 @@ std::string Routes::substitute(std::string text, const std::string& id) const {
 
 void Routes::record(const httplib::Request& req, Route route, const std::string& id) {
     RecordedRequest r;
-    const ConnectionContext* conn = current_connection();
+    r.arrived = std::chrono::steady_clock::now();
+    ConnectionContext* conn = current_connection();
     r.connection = conn ? conn->id : 0;
     r.remote_port = req.remote_port;
     r.route = route;
@@ -169,49 +158,77 @@ void Routes::record(const httplib::Request& req, Route route, const std::string&
     if (const auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     if (conn) r.headers = parse_raw_headers(std::string_view(conn->raw).substr(0, conn->raw.find("\r\n\r\n")));
     r.body = req.body;
-    log_.add(std::move(r));
+    const std::uint64_t sequence = log_.add(std::move(r));
+    if (conn) conn->recorded = sequence;
+}
+
+void Routes::wait_before_reply() {
+    if (options_.reply_delay.count() > 0) state_.wait_for_stop(options_.reply_delay);
 }
 
 Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, Route route, const std::string& id) {
-    if (record_) record(req, route, id);
+    if (options_.record) record(req, route, id);
     ConnectionContext* conn = current_connection();
+    Call call;
+    // Only a file body is cut to the range; the file route hands it back to httplib for that.
+    if (conn && conn->ranges) call.ranges = std::exchange(*conn->ranges, {});
+    wait_before_reply();
+    if (conn && conn->over_limit) {
+        conn->close_after_reply = true;
+        res.set_header("Retry-After", "1");
+        set_error(res, 503, "too many connections from this address");
+        call.answered = true;
+        return call;
+    }
 
     const bool on_other_host = req.get_header_value("Host").rfind("localhost", 0) == 0;
-    std::optional<Fault> fault = state_.take_fault(route, id, on_other_host);
-    if (!fault) return {};
-    switch (fault->kind) {
+    call.fault = state_.take_fault({route, id, on_other_host, !call.ranges.empty()});
+    if (!call.fault) return call;
+    const Fault& fault = *call.fault;
+    call.answered = true;
+    switch (fault.kind) {
     case FaultKind::reset:
         if (conn) conn->reset = true;
         res.status = 500;
-        return {std::nullopt, true};
-    case FaultKind::redirect_other_host:
-        res.set_redirect(other_base_url() + req.target, 302);
-        return {std::nullopt, true};
-    case FaultKind::redirect: res.set_redirect(substitute(fault->body, id), fault->status); return {std::nullopt, true};
+        break;
+    case FaultKind::redirect_other_host: res.set_redirect(other_base_url() + req.target, 302); break;
+    case FaultKind::redirect: res.set_redirect(substitute(fault.body, id), fault.status); break;
     case FaultKind::raw_reply:
         if (conn) {
-            conn->raw_reply = substitute(fault->body, id);
-            conn->close_after_reply = fault->close;
-            conn->raw_first_write = static_cast<std::size_t>(fault->bytes);
+            conn->raw_reply = substitute(fault.body, id);
+            conn->close_after_reply = fault.close;
+            conn->raw_first_write = static_cast<std::size_t>(fault.bytes);
         }
         res.status = 200;  // httplib's reply is written nowhere
-        return {std::nullopt, true};
+        break;
     case FaultKind::drip:
-        if (conn) conn->drip_ms = fault->milliseconds;
-        return {};  // the service answers as usual, slowly
+        if (conn) conn->drip_ms = fault.milliseconds;
+        call.answered = false;  // the service answers as usual, slowly
+        break;
     case FaultKind::reply:
-        res.status = fault->status;
-        res.set_content(substitute(fault->body, id), fault->content_type);
-        return {std::nullopt, true};
-    default: return {fault, false};
+        res.status = fault.status;
+        for (const auto& [name, value] : fault.headers) res.set_header(name, substitute(value, id));
+        res.set_content(substitute(fault.body, id), fault.content_type);
+        break;
+    case FaultKind::expired_url: expired(res, fault.status, state_.url_expiry().value_or(0)); break;
+    default: call.answered = false; return call;  // the handler applies it
     }
+    call.fault.reset();
+    return call;
 }
 
 bool Routes::authorised(const httplib::Request& req, httplib::Response& res) const {
     constexpr std::string_view scheme = "bearer ";
     const std::string value = req.get_header_value("Authorization");
-    if (value.rfind(scheme, 0) == 0 && state_.knows_access_token(value.substr(scheme.size()))) return true;
-    set_error(res, 401, "missing or invalid bearer token");
+    const TokenState token =
+        value.rfind(scheme, 0) == 0 ? state_.check_access_token(value.substr(scheme.size())) : TokenState::unknown;
+    if (token == TokenState::valid) return true;
+    if (token == TokenState::expired) {
+        res.set_header("WWW-Authenticate", R"(Bearer error="invalid_token", error_description="token expired")");
+        set_error(res, 401, "bearer token expired");
+    } else {
+        set_error(res, 401, "missing or invalid bearer token");
+    }
     return false;
 }
 
@@ -241,8 +258,10 @@ void Routes::login(const httplib::Request& req, httplib::Response& res) {
     }
     const auto user = state_.login(username, password);
     if (!user) return set_error(res, 401, "invalid credentials");
-    reply_json(res, {{"access_token", user->access_token}, {"token_type", "bearer"}, {"expires_in", 3600}}, call.fault,
-               "");
+    const long lifetime = static_cast<long>(state_.access_token_lifetime().count());
+    reply_json(res,
+               {{"access_token", user->access_token}, {"token_type", "bearer"}, {"expires_in", lifetime > 0 ? lifetime : 3600}},
+               call.fault, "");
 }
 
 void Routes::transfer_token(const httplib::Request& req, httplib::Response& res) {
@@ -289,56 +308,6 @@ void Routes::drs_access(const httplib::Request& req, httplib::Response& res) {
     if (call.answered || !authorised(req, res)) return;
     if (!state_.file(id)) return set_error(res, 404, "no object '" + id + "'");
     reply_json(res, {{"url", download_url(id)}}, call.fault, id);
-}
-
-void Routes::file(const httplib::Request& req, httplib::Response& res) {
-    const std::string id = req.matches[1];
-    const Call call = begin(req, res, Route::file, id);
-    if (call.answered) return;
-    const auto stored = state_.file(id);
-    if (!stored) return set_error(res, 404, "no file '" + id + "'");
-    if (req.get_param_value("sig") != state_.signature(id)) return set_error(res, 403, "bad signature");
-
-    stream(res, std::move(stored), call.fault);
-}
-
-void Routes::transfer(const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.get_param_value("path");
-    std::shared_ptr<const StoredFile> stored = state_.file_at_path(path);
-    const Call call = begin(req, res, Route::file, stored ? stored->entry.id : "");
-    if (call.answered) return;
-    if (path.empty()) return set_error(res, 400, "expected ?path=<remote path>");
-    const std::string token = req.get_header_value("X-Transfer-Token");
-    if (token.empty()) return set_error(res, 401, "missing X-Transfer-Token");
-    // The token is checked before the path is looked up, so a wrong token learns nothing.
-    if (token != state_.transfer_token(path)) return set_error(res, 403, "transfer token not valid for this path");
-    if (!stored) return set_error(res, 404, "no file at '" + path + "'");
-    stream(res, std::move(stored), call.fault);
-}
-
-void Routes::stream(httplib::Response& res, std::shared_ptr<const StoredFile> stored,
-                    const std::optional<Fault>& fault) {
-    std::uint64_t limit = stored->size;
-    bool stall = false;
-    int stall_seconds = 0;
-    if (fault && (fault->kind == FaultKind::break_after || fault->kind == FaultKind::stall_after)) {
-        limit = std::min(limit, fault->bytes);
-        stall = fault->kind == FaultKind::stall_after;
-        stall_seconds = fault->seconds;
-    }
-    res.status = 200;
-    res.set_content_provider(
-        static_cast<std::size_t>(stored->size), stored->entry.mime_type,
-        [this, stored, limit, stall, stall_seconds](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (offset >= limit) {
-                // Returning false makes httplib drop the connection with the body incomplete.
-                if (stall) state_.wait_for_stop(std::chrono::seconds(stall_seconds));
-                return false;
-            }
-            thread_local std::vector<char> buffer(piece);
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({length, piece, limit - offset}));
-            return produce(*stored, offset, buffer.data(), n) && sink.write(buffer.data(), n);
-        });
 }
 
 void Routes::other(const httplib::Request& req, httplib::Response& res) {

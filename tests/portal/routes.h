@@ -1,10 +1,13 @@
 #pragma once
 
+#include "portal/byte_range.h"
 #include "portal/request_log.h"
 #include "portal/state.h"
 
 #include <httplib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,12 +26,28 @@ struct RoutePaths {
     static RoutePaths under(const std::string& prefix);
 };
 
+// How the services answer, besides faults.
+struct RouteOptions {
+    bool record = true;                   // keep a record of every request
+    std::uint64_t rate_limit = 0;         // file bodies: at most this many bytes a second per connection; 0: no limit
+    std::chrono::milliseconds reply_delay{0};  // waited before every reply
+    int expired_url_status = 403;         // 403: AccessDenied; 400: ExpiredToken
+};
+
 // The portal's services as httplib handlers. Every request is recorded (unless `record` is off)
-// before it is answered;
-// faults of the state replace or bend the answers.
+// before it is answered, with the status once answered; faults of the state replace or bend the
+// answers. A connection over its address's limit gets 503 with Retry-After: 1 to its request, and
+// is closed.
+//
+// File replies (signed downloads and /transfer) carry Accept-Ranges: bytes, a strong ETag and
+// Last-Modified. One range (bytes=N-, bytes=N-M, bytes=-S) gets 206 with Content-Range; one past
+// the end gets 416 with Content-Range "bytes */<size>"; several ranges, and an If-Range that is
+// neither the ETag nor the Last-Modified date, get the whole file with 200. (A Range header httplib
+// can't parse, bytes=9-5 for one, gets httplib's 416 before any route sees it.) No other reply is
+// cut to a range.
 class Routes {
 public:
-    Routes(PortalState& state, RequestLog& log, RoutePaths paths, int port, bool record = true);
+    Routes(PortalState& state, RequestLog& log, RoutePaths paths, int port, RouteOptions options = {});
 
     void install(httplib::Server& server);
 
@@ -40,10 +59,14 @@ private:
     struct Call {
         std::optional<Fault> fault;  // a fault that the handler itself must apply
         bool answered = false;       // the fault has already answered the request
+        httplib::Ranges ranges;      // the Range asked for, which httplib no longer applies by itself
     };
 
     Call begin(const httplib::Request& req, httplib::Response& res, Route route, const std::string& id);
     void record(const httplib::Request& req, Route route, const std::string& id);
+    void wait_before_reply();
+    // Waits until the connection's rate limit lets `bytes` more go; false if the portal is stopping.
+    bool pace(std::size_t bytes);
     bool authorised(const httplib::Request& req, httplib::Response& res) const;
     void reply_json(httplib::Response& res, nlohmann::json body, const std::optional<Fault>& fault,
                     const std::string& id) const;
@@ -57,7 +80,10 @@ private:
     // The file whose remote path is the `path` parameter, for the holder of that path's transfer
     // token (header X-Transfer-Token). Recorded as a file request, so file faults apply.
     void transfer(const httplib::Request& req, httplib::Response& res);
-    void stream(httplib::Response& res, std::shared_ptr<const StoredFile> stored, const std::optional<Fault>& fault);
+    void stream(const httplib::Request& req, httplib::Response& res, std::shared_ptr<const StoredFile> stored,
+                const Call& call);
+    ByteRange range_of(const httplib::Request& req, const StoredFile& stored, const Call& call) const;
+    void expired(httplib::Response& res, int status, std::int64_t expires) const;
     void other(const httplib::Request& req, httplib::Response& res);
 
     nlohmann::json object_json(const StoredFile& file) const;
@@ -66,8 +92,11 @@ private:
     RequestLog& log_;
     RoutePaths paths_;
     int port_;
-    bool record_;
+    RouteOptions options_;
 };
+
+// A JSON error reply: {"error": message}.
+void set_error(httplib::Response& res, int status, const std::string& message);
 
 // application/x-www-form-urlencoded text into its fields, in order ('+' is a space).
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body);

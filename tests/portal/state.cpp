@@ -1,10 +1,12 @@
 #include "portal/state.h"
 
 #include "portal/content.h"
+#include "portal/http_date.h"
 #include "portal/ssl_handles.h"
 
 #include <algorithm>
 #include <openssl/rand.h>
+#include <stdexcept>
 
 namespace brenvik::portal {
 
@@ -12,6 +14,26 @@ namespace {
 
 // Checksums of generated files up to this size are known up front (well under a second).
 constexpr std::uint64_t md5_up_front_limit = 64ull * 1024 * 1024;
+
+// Strong: it names the exact bytes, so it is found without reading a large file. A disk file is
+// taken as changed when its size or modification time is.
+std::string etag_of(const FileSpec& file, const std::string& md5, std::uint64_t size) {
+    std::string identity;
+    if (file.content) {
+        identity = "content " + md5;
+    } else if (!file.disk_file.empty()) {
+        const auto modified = std::filesystem::last_write_time(file.disk_file).time_since_epoch().count();
+        identity = "disk " + file.disk_file.string() + " " + std::to_string(size) + " " + std::to_string(modified);
+    } else {
+        identity = "generated " + std::to_string(size) + " " + std::to_string(file.seed);
+    }
+    return "\"" + sha256_hex(identity).substr(0, 32) + "\"";
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -40,17 +62,37 @@ std::vector<UserSpec> PortalState::users() const {
     return users_;
 }
 
-std::optional<UserSpec> PortalState::login(const std::string& username, const std::string& password) const {
+std::optional<UserSpec> PortalState::login(const std::string& username, const std::string& password) {
     const std::lock_guard lock(mutex_);
-    for (const auto& u : users_) {
-        if (u.username == username && u.password == password) return u;
+    for (UserSpec u : users_) {
+        if (u.username != username || u.password != password) continue;
+        if (access_token_lifetime_.count() > 0) {
+            u.access_token = "at-" + random_hex();
+            issued_tokens_[u.access_token] = std::chrono::steady_clock::now() + access_token_lifetime_;
+        }
+        return u;
     }
     return std::nullopt;
 }
 
-bool PortalState::knows_access_token(const std::string& token) const {
+TokenState PortalState::check_access_token(const std::string& token) const {
     const std::lock_guard lock(mutex_);
-    return std::any_of(users_.begin(), users_.end(), [&](const UserSpec& u) { return u.access_token == token; });
+    if (std::any_of(users_.begin(), users_.end(), [&](const UserSpec& u) { return u.access_token == token; })) {
+        return TokenState::valid;
+    }
+    const auto issued = issued_tokens_.find(token);
+    if (issued == issued_tokens_.end()) return TokenState::unknown;
+    return std::chrono::steady_clock::now() < issued->second ? TokenState::valid : TokenState::expired;
+}
+
+void PortalState::set_access_token_lifetime(std::chrono::seconds lifetime) {
+    const std::lock_guard lock(mutex_);
+    access_token_lifetime_ = lifetime;
+}
+
+std::chrono::seconds PortalState::access_token_lifetime() const {
+    const std::lock_guard lock(mutex_);
+    return access_token_lifetime_;
 }
 
 FileSpec PortalState::add_file(FileSpec file) {
@@ -59,11 +101,21 @@ FileSpec PortalState::add_file(FileSpec file) {
     auto stored = std::make_shared<StoredFile>();
     stored->size = size_of(file);
     if (file.content || !file.disk_file.empty() || file.size <= md5_up_front_limit) stored->md5 = md5_of(file);
+    stored->etag = etag_of(file, stored->md5, stored->size);
+    stored->last_modified = http_date(std::chrono::system_clock::now());
     stored->entry = file;
     const std::lock_guard lock(mutex_);
     if (!files_.count(file.id)) file_order_.push_back(file.id);
     files_[file.id] = std::move(stored);
     return file;
+}
+
+FileSpec PortalState::replace_file(FileSpec file) {
+    const auto old = this->file(file.id);
+    if (!old) throw std::invalid_argument("the portal has no file '" + file.id + "' to replace");
+    if (file.name.empty()) file.name = old->entry.name;
+    if (file.path.empty()) file.path = old->entry.path;
+    return add_file(std::move(file));
 }
 
 std::shared_ptr<const StoredFile> PortalState::file(const std::string& id) const {
@@ -99,7 +151,7 @@ std::vector<FileSpec> PortalState::files() const {
 void PortalState::add_fault(Fault fault) {
     if (fault.every == 0) fault.every = 1;
     const std::lock_guard lock(mutex_);
-    faults_.push_back({std::move(fault), 0});
+    faults_.push_back({std::move(fault), {}, {}});
 }
 
 void PortalState::clear_faults() {
@@ -107,23 +159,39 @@ void PortalState::clear_faults() {
     faults_.clear();
 }
 
-std::optional<Fault> PortalState::take_fault(Route route, const std::string& id, bool on_other_host) {
+std::optional<Fault> PortalState::take_fault(const RequestFacts& request) {
     const std::lock_guard lock(mutex_);
     for (ActiveFault& active : faults_) {
-        Fault& f = active.fault;
-        if (f.route != Route::any && f.route != route) continue;
-        if (!f.id.empty() && f.id != id) continue;
-        if (f.kind == FaultKind::redirect_other_host && on_other_host) continue;
-        if (f.times == 0) continue;
-        if (++active.matched % f.every != 0) continue;
-        if (f.times > 0) --f.times;
+        const Fault& f = active.fault;
+        if (f.route != Route::any && f.route != request.route) continue;
+        if (!f.id.empty() && f.id != request.id) continue;
+        if (f.kind == FaultKind::redirect_other_host && request.on_other_host) continue;
+        const bool for_ranges = f.kind == FaultKind::range_not_satisfiable || f.kind == FaultKind::wrong_content_range;
+        if (for_ranges && !request.ranged) continue;
+        Count& count = f.per_id ? active.by_id[request.id] : active.total;
+        if (f.times >= 0 && count.taken >= f.times) continue;
+        if (++count.matched % f.every != 0) continue;
+        ++count.taken;
         return f;
     }
     return std::nullopt;
 }
 
-std::string PortalState::signature(const std::string& id) const {
-    return sha256_hex(secret_ + "/files/" + id).substr(0, 32);
+std::string PortalState::signature(const std::string& id, std::optional<std::int64_t> expires) const {
+    // The expiry is signed with the id, so a client can't stretch it.
+    const std::string signed_part = expires ? id + "?expires=" + std::to_string(*expires) : id;
+    return sha256_hex(secret_ + "/files/" + signed_part).substr(0, 32);
+}
+
+void PortalState::set_signed_url_lifetime(std::chrono::seconds lifetime) {
+    const std::lock_guard lock(mutex_);
+    signed_url_lifetime_ = lifetime;
+}
+
+std::optional<std::int64_t> PortalState::url_expiry() const {
+    const std::lock_guard lock(mutex_);
+    if (signed_url_lifetime_.count() <= 0) return std::nullopt;
+    return unix_now() + signed_url_lifetime_.count();
 }
 
 std::string PortalState::transfer_token(const std::string& path) const {
@@ -138,9 +206,13 @@ void PortalState::stop() {
     stopped_cv_.notify_all();
 }
 
-bool PortalState::wait_for_stop(std::chrono::seconds limit) {
+bool PortalState::wait_for_stop(std::chrono::steady_clock::duration limit) {
+    return wait_for_stop_until(std::chrono::steady_clock::now() + limit);
+}
+
+bool PortalState::wait_for_stop_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return stopped_cv_.wait_for(lock, limit, [&] { return stopped_; });
+    return stopped_cv_.wait_until(lock, deadline, [&] { return stopped_; });
 }
 
 }  // namespace brenvik::portal

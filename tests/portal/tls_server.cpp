@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -22,6 +23,18 @@ thread_local ConnectionContext* current = nullptr;
 
 constexpr std::size_t raw_cap = 256 * 1024;
 constexpr int poll_slice_ms = 100;
+
+// Holds one place in the count of its address's open connections.
+class AddressSlot {
+public:
+    explicit AddressSlot(std::function<void()> release) : release_(std::move(release)) {}
+    ~AddressSlot() { release_(); }
+    AddressSlot(const AddressSlot&) = delete;
+    AddressSlot& operator=(const AddressSlot&) = delete;
+
+private:
+    std::function<void()> release_;
+};
 
 struct ContextScope {
     explicit ContextScope(ConnectionContext& ctx) { current = &ctx; }
@@ -212,6 +225,8 @@ public:
         ctx_.raw_first_write = 0;
         ctx_.close_after_reply = false;
         ctx_.drip_ms = 0;
+        ctx_.ranges = nullptr;
+        ctx_.recorded = 0;
         stream_.next_request();
     }
 
@@ -261,6 +276,16 @@ void TlsServer::Registry::remove(int fd) {
 void TlsServer::Registry::shutdown_all() {
     const std::lock_guard lock(mutex_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::size_t TlsServer::AddressCount::add(const std::string& address) {
+    const std::lock_guard lock(mutex_);
+    return ++open_[address];
+}
+
+void TlsServer::AddressCount::remove(const std::string& address) {
+    const std::lock_guard lock(mutex_);
+    if (--open_[address] == 0) open_.erase(address);
 }
 
 TlsServer::TlsServer(SslCtx context, TlsServerOptions options) : context_(std::move(context)), options_(options) {
@@ -320,19 +345,28 @@ void TlsServer::stop_all() {
 
 bool TlsServer::process_and_close_socket(socket_t sock) {
     open_.add(sock);
+    std::string address;
+    int port = 0;
+    address_of(sock, true, address, port);
+    const std::size_t open_here = per_address_.add(address);
+    const AddressSlot slot([&] { per_address_.remove(address); });
     bool ok = false;
     {
         Connection conn(sock, context_.get(), next_connection_++, stopping_, options_.io_timeout_seconds);
+        const std::size_t limit = options_.max_connections_per_address;
+        conn.context().over_limit = limit > 0 && open_here > limit;
         if (!stopping_ && conn.handshake()) {
             const ContextScope scope(conn.context());
             const long idle_ms = static_cast<long>(keep_alive_timeout_sec_) * 1000;
+            // Routes see httplib's own request, so that one can stop httplib applying a Range to its reply.
+            const auto setup = [&conn](httplib::Request& req) { conn.context().ranges = &req.ranges; };
             for (std::size_t served = 0; served < keep_alive_max_count_ && !stopping_; ++served) {
                 if (!conn.stream().wait_readable(idle_ms)) break;
                 conn.next_request();
                 bool closed = false;
-                ok = process_request(conn.stream(), served + 1 == keep_alive_max_count_, closed, nullptr);
+                ok = process_request(conn.stream(), served + 1 == keep_alive_max_count_, closed, setup);
                 if (!ok || conn.context().reset) break;
-                if (!conn.send_raw_reply() || closed) break;
+                if (!conn.send_raw_reply() || closed || conn.context().close_after_reply) break;
             }
         }
     }

@@ -5,7 +5,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +26,12 @@ struct ConnectionContext {
     std::size_t raw_first_write = 0;       // ... in one write, or this many bytes and then the rest
     bool close_after_reply = false;        // the connection closes after the raw reply
     int drip_ms = 0;                       // above 0: the reply's body goes out one byte every drip_ms
+    httplib::Ranges* ranges = nullptr;     // httplib's parse of the Range header, which it applies to
+                                           // whatever the reply is: a route that answers otherwise clears it
+    std::uint64_t recorded = 0;            // the request's sequence number in the record; 0: not recorded
+    // For the whole connection:
+    bool over_limit = false;  // its client address had too many connections open when it came
+    std::chrono::steady_clock::time_point paced_until;  // when the rate limit lets the next body byte go
 };
 
 // The context of the connection this thread is serving; null outside the portal's threads.
@@ -33,6 +41,7 @@ struct TlsServerOptions {
     std::size_t threads = 64;        // concurrent connections served; more wait in the queue
     time_t keep_alive_seconds = 30;  // an idle connection is closed after this
     time_t io_timeout_seconds = 30;  // a handshake, read or write that makes no progress
+    std::size_t max_connections_per_address = 0;  // above this many open, a connection is over_limit; 0: no limit
 };
 
 // cpp-httplib's routing and HTTP handling over TLS connections that the portal runs itself, so
@@ -69,9 +78,21 @@ private:
         std::set<int> fds_;
     };
 
+    // Open connections per client address.
+    class AddressCount {
+    public:
+        std::size_t add(const std::string& address);  // the count with this one
+        void remove(const std::string& address);
+
+    private:
+        std::mutex mutex_;
+        std::map<std::string, std::size_t> open_;
+    };
+
     SslCtx context_;
     TlsServerOptions options_;
     Registry open_;
+    AddressCount per_address_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> finished_{false};
     std::atomic<std::uint64_t> next_connection_{1};
