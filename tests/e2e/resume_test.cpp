@@ -1,0 +1,200 @@
+// A download that broke off resumes from its .part with a ranged request, in the same run (with
+// --retries) or the next; a reply that does not continue the same bytes is never spliced onto them.
+
+#include "drs_fixture.h"
+
+#include <fstream>
+
+namespace brenvik::e2e::drs_run {
+namespace {
+
+constexpr std::uint64_t size = 4 << 20;
+constexpr std::uint64_t half = size / 2;
+
+InstallOptions quick_retries() {
+    InstallOptions options = install_options();
+    options.http_extra = "  retry-delay: 0.02\n  retry-max-delay: 0.05\n";
+    return options;
+}
+
+class Resume : public DrsRun {
+protected:
+    explicit Resume(const InstallOptions& options = quick_retries()) : DrsRun(options) {}
+
+    std::vector<portal::RecordedRequest> downloads(const std::string& id) const {
+        std::vector<portal::RecordedRequest> found;
+        for (auto& r : requests_for(id)) {
+            if (r.route == Route::file) found.push_back(std::move(r));
+        }
+        return found;
+    }
+
+    static std::string range_of(const portal::RecordedRequest& request) {
+        return request.header("Range").value_or("(none)");
+    }
+
+    // A first run that broke off at half the file and left its .part, and the requests cleared.
+    FileSpec broken_off(const std::string& id) {
+        const FileSpec file = add(portal::generated_file(id, size, 11));
+        portal_.add_fault(Fault::break_at_percent(50).limit(1));
+        const Result first = run({row(file)}, {"--checksum"});
+        EXPECT_EQ(first.status, 1);
+        EXPECT_EQ(fs::file_size(output() / (id + ".part")), half);
+        portal_.clear_faults();
+        portal_.clear_requests();
+        return file;
+    }
+};
+
+TEST_F(Resume, ABodyCutMidwayIsRetriedFromWhereItStopped) {
+    const FileSpec file = add(portal::generated_file("cut", size, 3));
+    portal_.add_fault(Fault::break_at_percent(50).limit(1));
+    const Result result = run({row(file)}, {"--retries", "2", "--checksum"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto seen = downloads("cut");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(range_of(seen[0]), "(none)");
+    EXPECT_EQ(range_of(seen[1]), "bytes=" + std::to_string(half) + "-");
+    EXPECT_EQ(file_md5(output() / "cut"), portal::md5_of(file));
+    EXPECT_TRUE(contains(result.out, report("cut", "cut", "Successful")));
+    EXPECT_EQ(tree(output()), std::set<std::string>{"cut"});
+}
+
+TEST_F(Resume, ARerunOfAFailedRunResumesItsPartialFile) {
+    const FileSpec file = broken_off("rerun");
+    const Result result = run({row(file)}, {"--checksum"});  // no --retries: a rerun resumes anyway
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto seen = downloads("rerun");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(range_of(seen[0]), "bytes=" + std::to_string(half) + "-");
+    EXPECT_TRUE(seen[0].has_header("If-Range"));  // the version the bytes on disk came from
+    EXPECT_EQ(file_md5(output() / "rerun"), portal::md5_of(file));
+}
+
+// Whatever the server answers to the range, the file that is kept is the server's file: appended
+// where the reply continues the bytes on disk, else taken whole.
+TEST_F(Resume, AReplyThatDoesNotContinueThePartIsNeverSplicedOn) {
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::vector<std::string> ranges;  // of the download requests, in order
+    };
+    const std::string rest = "bytes=" + std::to_string(half) + "-";
+    const Case cases[] = {
+        {"a server ignoring ranges", Fault::ignore_range(), {rest}},
+        {"416", Fault::range_not_satisfiable(), {rest, "(none)"}},
+        {"a range starting elsewhere", Fault::wrong_content_range(-1000), {rest, "(none)"}},
+        {"a wrong total", Fault::wrong_content_range(0, size + 1), {rest, "(none)"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FileSpec file = broken_off("r" + std::to_string(++n));
+        portal_.add_fault(Fault(c.fault));
+        const Result result = run({row(file)}, {"--checksum"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<std::string> ranges;
+        for (const auto& r : downloads(file.id)) ranges.push_back(range_of(r));
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(file_md5(output() / file.id), portal::md5_of(file));
+        EXPECT_FALSE(fs::exists(output() / (file.id + ".part")));
+        portal_.clear_faults();
+    }
+}
+
+// The object was replaced since the partial file was begun: its new version is fetched whole.
+TEST_F(Resume, AChangedObjectIsFetchedWholeNotSpliced) {
+    FileSpec file = broken_off("changed");
+    file = portal_.replace_file(portal::generated_file("changed", size, 99));
+    const Result result = run({row(file)}, {"--checksum"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(file_md5(output() / "changed"), portal::md5_of(file));
+    const auto seen = downloads("changed");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().status, 200);
+}
+
+// A resumed file whose MD5 is wrong is fetched whole once more before the mismatch is reported:
+// a bad beginning heals, and a wrong MD5 in the manifest is still reported as one.
+TEST_F(Resume, AResumedFileThatFailsItsChecksumIsFetchedWholeOnceMore) {
+    const FileSpec file = broken_off("heal");
+    {
+        // The beginning on disk is spoiled (as by a crash of the machine); the mark still names it.
+        std::fstream part(output() / "heal.part", std::ios::in | std::ios::out | std::ios::binary);
+        part.write("spoiled", 7);
+    }
+    const Result healed = run({row(file)}, {"--checksum"});
+    EXPECT_EQ(healed.status, 0) << healed.err;
+    EXPECT_EQ(file_md5(output() / "heal"), portal::md5_of(file));
+    const auto seen = downloads("heal");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(range_of(seen[1]), "(none)");
+
+    const FileSpec wrong = broken_off("wrong");
+    const Result mismatch = run({row(wrong, std::string(32, '0'))}, {"--checksum"});
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_TRUE(contains(mismatch.out, report("wrong", "wrong", "Error Checksum Mismatch")));
+    EXPECT_EQ(downloads("wrong").size(), 2u);  // the resume, then once whole; no more
+}
+
+class ResumePatiently : public Resume {
+protected:
+    static InstallOptions patient() {
+        InstallOptions options = install_options();
+        options.http_extra = "  retry-delay: 0.02\n  retry-max-delay: 10\n";
+        return options;
+    }
+    ResumePatiently() : Resume(patient()) {}
+};
+
+TEST_F(ResumePatiently, ARetryAfterIsWaitedFor) {
+    const FileSpec file = add(portal::text_file("later", "after a while"));
+    portal_.add_fault(Fault::reply(Route::drs_object, 429, "{}").with_header("Retry-After", "2").limit(1));
+    const Result result = run({row(file)}, {"--retries", "1"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "; retry 1 of 1 in 2.0 s"));
+    const auto objects = portal_.requests(Route::drs_object);
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_GE(objects[1].arrived - objects[0].arrived, std::chrono::milliseconds(1900));
+}
+
+// The signed URL expires while the file is still coming: the break is resumed with a new URL.
+TEST_F(ResumePatiently, AnExpiredSignedUrlIsRefreshedAndTheDownloadResumed) {
+    portal_.set_signed_url_lifetime(std::chrono::seconds(1));
+    const FileSpec file = add(portal::generated_file("slowbig", size, 5));
+    portal_.add_fault(Fault::stall_after(half, 3).limit(1));  // the stall rule ends it after 2 s
+    const Result result = run({row(file)}, {"--retries", "2", "--checksum"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(file_md5(output() / "slowbig"), portal::md5_of(file));
+    const auto seen = downloads("slowbig");
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[1].status, 403);
+    EXPECT_EQ(range_of(seen.back()), "bytes=" + std::to_string(half) + "-");
+    EXPECT_TRUE(contains(result.err, "asking for a new download URL (1 of 5)"));
+}
+
+// An access token that expires mid-run is replaced by a new login, and the run completes.
+TEST_F(ResumePatiently, AnExpiredAccessTokenIsReplacedByANewLogin) {
+    portal_.set_access_token_lifetime(std::chrono::seconds(1));
+    std::vector<Row> rows;
+    for (int i = 0; i < 4; ++i) {
+        const FileSpec file = add(portal::generated_file("t" + std::to_string(i), 200000, static_cast<std::uint64_t>(1 + i)));
+        portal_.add_fault(Fault::stall_after(100000, 1).for_id(file.id).limit(1));  // a second each
+        rows.push_back(row(file));
+    }
+    const Result result = run(rows, {"--retries", "2", "--checksum", "--processes", "1"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GE(portal_.count(Route::login), 2u);
+    EXPECT_TRUE(contains(result.err, "logging in again"));
+    for (const Row& r : rows) EXPECT_EQ(file_md5(output() / r[1]), r[3]);
+}
+
+}  // namespace
+}  // namespace brenvik::e2e::drs_run
