@@ -57,6 +57,14 @@ inline InstallOptions install_options() {
     return options;
 }
 
+// install_options() with short waits between attempts (at most `max_delay`, e.g. "0.05" seconds), so
+// that tests of retries spend their time on the faults.
+inline InstallOptions quick_retries(const std::string& max_delay = "0.05") {
+    InstallOptions options = install_options();
+    options.http_extra = "  retry-delay: 0.02\n  retry-max-delay: " + max_delay + "\n";
+    return options;
+}
+
 class DrsRun : public ::testing::Test {
 protected:
     explicit DrsRun(const InstallOptions& options = install_options()) : install_(portal_, options) {}

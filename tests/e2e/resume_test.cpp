@@ -11,12 +11,6 @@ namespace {
 constexpr std::uint64_t size = 4 << 20;
 constexpr std::uint64_t half = size / 2;
 
-InstallOptions quick_retries() {
-    InstallOptions options = install_options();
-    options.http_extra = "  retry-delay: 0.02\n  retry-max-delay: 0.05\n";
-    return options;
-}
-
 class Resume : public DrsRun {
 protected:
     explicit Resume(const InstallOptions& options = quick_retries()) : DrsRun(options) {}
@@ -143,12 +137,7 @@ TEST_F(Resume, AResumedFileThatFailsItsChecksumIsFetchedWholeOnceMore) {
 
 class ResumePatiently : public Resume {
 protected:
-    static InstallOptions patient() {
-        InstallOptions options = install_options();
-        options.http_extra = "  retry-delay: 0.02\n  retry-max-delay: 10\n";
-        return options;
-    }
-    ResumePatiently() : Resume(patient()) {}
+    ResumePatiently() : Resume(quick_retries("10")) {}
 };
 
 TEST_F(ResumePatiently, ARetryAfterIsWaitedFor) {

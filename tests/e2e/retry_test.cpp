@@ -10,13 +10,6 @@
 namespace brenvik::e2e::drs_run {
 namespace {
 
-// Waits of at most 50 ms between attempts, so the tests spend their time on the faults.
-InstallOptions quick_retries() {
-    InstallOptions options = install_options();
-    options.http_extra = "  retry-delay: 0.02\n  retry-max-delay: 0.05\n";
-    return options;
-}
-
 class Retries : public DrsRun {
 protected:
     Retries() : DrsRun(quick_retries()) {}

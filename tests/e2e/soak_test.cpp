@@ -13,9 +13,8 @@ namespace {
 constexpr std::size_t rows = 2000;
 
 InstallOptions soak_options() {
-    InstallOptions options = install_options();
+    InstallOptions options = quick_retries("0.2");
     options.stall_timeout = 20;
-    options.http_extra = "  retry-delay: 0.01\n  retry-max-delay: 0.2\n";
     return options;
 }
 
