@@ -18,7 +18,8 @@ constexpr std::string_view program_name = "brenvik-cli";
 constexpr std::string_view description = "CLI to download Brenvik files";
 
 enum class Takes { value, nothing };
-enum class Need { required, optional, unless_elsewhere };  // unless_elsewhere: the password
+// unless_elsewhere: required unless the password can come from elsewhere (the parser is told).
+enum class Need { required, optional, unless_elsewhere };
 enum class Shown { as_is, hidden };  // hidden: the value is overwritten in argv once read
 
 struct OptionSpec {

@@ -109,7 +109,8 @@ TEST(Options, UsageErrors) {
 }
 
 TEST(Options, AMissingPasswordCountsOnlyWhenItCanComeFromNowhereElse) {
-    const Args no_password = {"--user_name", "u", "--manifest", "m", "--output_directory", "o", "--download_type", "drs"};
+    const Args no_password = {"--user_name",        "u", "--manifest",      "m",
+                              "--output_directory", "o", "--download_type", "drs"};
     Argv argv(no_password);
     EXPECT_FALSE(parse_command_line(argv.argc(), argv.argv(), PasswordElsewhere::yes).options.password.has_value());
     EXPECT_EQ(parse_command_line(argv.argc(), argv.argv(), PasswordElsewhere::yes).action, Action::run);
@@ -135,7 +136,8 @@ TEST(Options, AMissingPasswordCountsOnlyWhenItCanComeFromNowhereElse) {
         (void)parse_command_line(others.argc(), others.argv(), PasswordElsewhere::yes);
         ADD_FAILURE() << "no error";
     } catch (const UsageError& e) {
-        EXPECT_STREQ(e.what(), "the following arguments are required: --user_name, --output_directory, --download_type");
+        EXPECT_STREQ(e.what(),
+                     "the following arguments are required: --user_name, --output_directory, --download_type");
         EXPECT_EQ(e.hint(), "");
     }
 }

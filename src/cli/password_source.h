@@ -15,7 +15,9 @@ struct PasswordPlaces {
     std::optional<std::string> variable;  // BRENVIK_PASSWORD, when set (even empty)
     bool terminal = false;                // standard input is a terminal: the user can be asked
 
-    PasswordElsewhere elsewhere() const { return variable || terminal ? PasswordElsewhere::yes : PasswordElsewhere::no; }
+    PasswordElsewhere elsewhere() const {
+        return variable || terminal ? PasswordElsewhere::yes : PasswordElsewhere::no;
+    }
 };
 
 // Reads BRENVIK_PASSWORD and then takes it out of the process's environment (its text overwritten

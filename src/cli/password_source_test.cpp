@@ -68,7 +68,8 @@ TEST(PasswordSource, NoUsablePasswordIsAUsageErrorNamingTheOptionWithAHint) {
         std::string message;
     };
     const Case cases[] = {
-        {"empty variable", "", true, Prompt::Says::line, "argument --password: not given, and BRENVIK_PASSWORD is empty"},
+        {"empty variable", "", true, Prompt::Says::line,
+         "argument --password: not given, and BRENVIK_PASSWORD is empty"},
         {"end of input", std::nullopt, true, Prompt::Says::end_of_input,
          "argument --password: not given, and the input ended before a password was typed"},
         {"terminal can't be used", std::nullopt, true, Prompt::Says::broken,

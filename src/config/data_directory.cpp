@@ -41,8 +41,7 @@ fs::path chosen_directory(const std::string& value) {
     const fs::path directory = fs::absolute(value, ec);
     if (ec) throw ConfigError(name + ": " + value + ": " + ec.message());
     if (!fs::is_directory(directory, ec)) {
-        throw ConfigError(name + ": " + directory.string() + ": " +
-                          (ec ? ec.message() : fs::exists(directory) ? "not a directory" : "no such directory"));
+        throw ConfigError(name + ": " + directory.string() + ": " + (ec ? ec.message() : "not a directory"));
     }
     if (::access(directory.c_str(), R_OK | X_OK) != 0)
         throw ConfigError(name + ": " + directory.string() + ": " + std::strerror(errno));

@@ -58,14 +58,22 @@ TEST(Credentials, ThePasswordFromTheEnvironmentIsInNoCommandLineAndNotInTheTools
     install.write_file(install.root() / "remote/s1/a.txt", content);
     install.install_tool("ascp-linux",
                          "#!/bin/sh\n"
-                         "env > '" + records.string() + "/env.'$$\n"
-                         ": > '" + records.string() + "/ready.'$$\n"
-                         "i=0\n"
-                         "while [ ! -f '" + records.string() + "/go' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                         "src=\"${15#*:}\"\n"
-                         "cat '" + (install.root() / "remote").string() + "'\"$src\" > \"${16}/${src##*/}\"\n");
+                         "env > '" +
+                             records.string() +
+                             "/env.'$$\n"
+                             ": > '" +
+                             records.string() +
+                             "/ready.'$$\n"
+                             "i=0\n"
+                             "while [ ! -f '" +
+                             records.string() +
+                             "/go' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                             "src=\"${15#*:}\"\n"
+                             "cat '" +
+                             (install.root() / "remote").string() + "'\"$src\" > \"${16}/${src##*/}\"\n");
     const fs::path manifest = install.write_manifest(
-        "manifest.tsv", {{"file_uuid", "file_name", "path", "generated_md5"}, {"u-1", "a.txt", "/s1/a.txt", md5_hex(content)}});
+        "manifest.tsv",
+        {{"file_uuid", "file_name", "path", "generated_md5"}, {"u-1", "a.txt", "/s1/a.txt", md5_hex(content)}});
     const fs::path output = install.work_dir() / "out";
     const std::vector<std::string> args = without_password(cli_args(portal.user(), manifest, output, "aspera"));
     ASSERT_EQ(std::count(args.begin(), args.end(), "--password"), 0);

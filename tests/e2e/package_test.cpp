@@ -24,8 +24,10 @@ std::string trimmed(std::string text) {
 // One test at a time builds; the others wait and reuse what it built.
 class DirectoryLock {
 public:
-    explicit DirectoryLock(const fs::path& dir) : fd_(::open((dir / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-        if (!fd_ || ::flock(fd_.get(), LOCK_EX) != 0) throw std::runtime_error((dir / ".lock").string() + ": cannot lock");
+    explicit DirectoryLock(const fs::path& dir)
+        : fd_(::open((dir / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (!fd_ || ::flock(fd_.get(), LOCK_EX) != 0)
+            throw std::runtime_error((dir / ".lock").string() + ": cannot lock");
     }
 
 private:
@@ -38,12 +40,14 @@ fs::path package() {
     const DirectoryLock lock(package_dir);
     const std::string arch = trimmed(run("/usr/bin/dpkg", {"--print-architecture"}).out);
     const fs::path deb = package_dir / ("brenvik-cli_" BRENVIK_VERSION "_" + arch + ".deb");
-    const auto newest_input = std::max({fs::last_write_time(BRENVIK_CLI_PATH),
-                                        fs::last_write_time(BRENVIK_SOURCE_DIR "/packaging/brenvik-cli.bash-completion"),
-                                        fs::last_write_time(BRENVIK_SOURCE_DIR "/packaging/copyright")});
+    const auto newest_input =
+        std::max({fs::last_write_time(BRENVIK_CLI_PATH),
+                  fs::last_write_time(BRENVIK_SOURCE_DIR "/packaging/brenvik-cli.bash-completion"),
+                  fs::last_write_time(BRENVIK_SOURCE_DIR "/packaging/copyright")});
     if (fs::exists(deb) && fs::last_write_time(deb) > newest_input) return deb;
-    const Result r = run(BRENVIK_CPACK_COMMAND, {"-G", "DEB", "--config", BRENVIK_CPACK_CONFIG, "-B", package_dir.string()},
-                         RunOptions{{}, 300s, {}});
+    const Result r =
+        run(BRENVIK_CPACK_COMMAND, {"-G", "DEB", "--config", BRENVIK_CPACK_CONFIG, "-B", package_dir.string()},
+            RunOptions{{}, 300s, {}});
     if (r.status != 0 || !fs::exists(deb)) throw std::runtime_error("cpack failed:\n" + r.out + r.err);
     return deb;
 }
