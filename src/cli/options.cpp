@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::string_view program_name = "brenvik-cli";
 constexpr std::string_view description = "CLI to download Brenvik files";
+constexpr std::string_view environment_help =
+    "\n\nenvironment:\n"
+    "  BRENVIK_PASSWORD      the password when --password is not given (recommended);\n"
+    "                        without either, it is asked for on the terminal\n"
+    "  BRENVIK_DATA_DIR      the data directory instead of the one beside the program";
 
 enum class Takes { value, nothing };
 // unless_elsewhere: required unless the password can come from elsewhere (the parser is told).
@@ -261,7 +266,7 @@ std::string help_text() {
             row += "\n" + std::string(help_column, ' ');
         text += "\n" + row + entry.help;
     }
-    return text;
+    return text + std::string(environment_help);
 }
 
 std::string password_hint() {

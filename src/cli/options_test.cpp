@@ -230,6 +230,11 @@ TEST(Options, HelpText) {
         ASSERT_NE(at, std::string::npos) << invocation;
         EXPECT_EQ(help.find_first_not_of(" \n", at + 3 + std::strlen(invocation)), help.find(text, at)) << invocation;
     }
+    const auto environment = help.find("\n\nenvironment:\n");
+    ASSERT_NE(environment, std::string::npos) << "after the options";
+    EXPECT_GT(environment, help.find("--version"));
+    for (const char* variable : {"\n  BRENVIK_PASSWORD ", "\n  BRENVIK_DATA_DIR "})
+        EXPECT_NE(help.find(variable, environment), std::string::npos) << variable;
     std::istringstream lines(usage_line());
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_THAT(version_text(), ::testing::StartsWith("brenvik-cli "));
