@@ -5,10 +5,12 @@
 #include "cli/download_type.h"
 #include "cli/manifest.h"
 #include "cli/options.h"
+#include "cli/password_source.h"
 #include "cli/row_jobs.h"
 #include "cli/worker_pool.h"
 #include "net/http.h"
 #include "os/console.h"
+#include "os/secret_prompt.h"
 #include "os/signals.h"
 
 #include <charconv>
@@ -77,6 +79,16 @@ void note(std::string_view kind, const std::string& message) {
     os::console::err("brenvik-cli: " + std::string(kind) + message);
 }
 
+// A prompt ended by a signal: nothing was started, so there is nothing to tell but the signal.
+int interrupted(int signal) {
+    for (const Interruption& i : interruptions) {
+        if (i.signal != signal) continue;
+        note("", std::string("interrupted by ") + i.name);
+        return i.status;
+    }
+    return 128 + signal;
+}
+
 int finish(const PoolOutcome& outcome, std::size_t total) {
     for (const Interruption& i : interruptions) {
         if (outcome.interrupted_by != i.signal) continue;
@@ -94,7 +106,8 @@ int finish(const PoolOutcome& outcome, std::size_t total) {
 }  // namespace
 
 int main(const config::Config& config, int argc, char** argv) {
-    const CommandLine command = parse_command_line(argc, argv);
+    const PasswordPlaces password_places = take_password_places();
+    const CommandLine command = parse_command_line(argc, argv, password_places.elsewhere());
     if (command.action == Action::help) {
         os::console::out(help_text());
         return exit_ok;
@@ -105,12 +118,14 @@ int main(const config::Config& config, int argc, char** argv) {
     }
     const Options& options = command.options;
     const unsigned retries = retry_count(options.retries, config.retries);
+    const std::string password =
+        pick_password(options, password_places, [](const std::string& prompt) { return os::read_secret(prompt); });
 
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
     // end with another status than the run's, nor is a file-size limit: a write just fails.
     os::ignore_write_signals();
     os::console::out("Starting the Download Process");
-    api::User user{options.user_name, options.password, std::nullopt, std::nullopt};
+    api::User user{options.user_name, password, std::nullopt, std::nullopt};
     user.brenvik_token = log_in(user, config, retries);
     if (!user.brenvik_token) {
         note("warning: ",
@@ -134,7 +149,10 @@ int guarded(const std::function<int()>& body) {
     } catch (const UsageError& e) {
         os::console::err(usage_line());
         note("error: ", e.what());
+        if (!e.hint().empty()) note("hint: ", e.hint());
         return exit_usage;
+    } catch (const os::Interrupted& e) {
+        return interrupted(e.signal());
     } catch (const std::exception& e) {
         note("error: ", e.what());
         return exit_failure;

@@ -23,7 +23,7 @@ enum ExitStatus : int {
 int main(const config::Config& config, int argc, char** argv);
 
 // Runs `body` and is the one place where an escaping error becomes a message on standard error
-// and exit status 1.
+// and exit status 1 (2 for a UsageError, 128 + n for an os::Interrupted by signal n).
 int guarded(const std::function<int()>& body);
 
 }  // namespace brenvik::cli

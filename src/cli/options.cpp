@@ -1,6 +1,8 @@
 #include "cli/options.h"
 
 #include "cli/download_type.h"
+#include "net/library_version.h"
+#include "util/library_version.h"
 
 #include <array>
 #include <cstring>
@@ -14,9 +16,15 @@ namespace {
 
 constexpr std::string_view program_name = "brenvik-cli";
 constexpr std::string_view description = "CLI to download Brenvik files";
+constexpr std::string_view environment_help =
+    "\n\nenvironment:\n"
+    "  BRENVIK_PASSWORD      the password when --password is not given (recommended);\n"
+    "                        without either, it is asked for on the terminal\n"
+    "  BRENVIK_DATA_DIR      the data directory instead of the one beside the program";
 
 enum class Takes { value, nothing };
-enum class Need { required, optional };
+// unless_elsewhere: required unless the password can come from elsewhere (the parser is told).
+enum class Need { required, optional, unless_elsewhere };
 enum class Shown { as_is, hidden };  // hidden: the value is overwritten in argv once read
 
 struct OptionSpec {
@@ -35,7 +43,7 @@ constexpr OptionSpec option_table[] = {
      [](CommandLine& line, const char*) { line.action = Action::help; }},
     {"user_name", 0, Takes::value, Need::required, "Specify the Brenvik User Name",
      [](CommandLine& line, const char* v) { line.options.user_name = v; }},
-    {"password", 0, Takes::value, Need::required, "Specify the Brenvik User Password",
+    {"password", 0, Takes::value, Need::unless_elsewhere, "Specify the Brenvik User Password",
      [](CommandLine& line, const char* v) { line.options.password = v; }, Shown::hidden},
     {"manifest", 0, Takes::value, Need::required, "Specify the file to download",
      [](CommandLine& line, const char* v) { line.options.manifest = v; }},
@@ -106,7 +114,7 @@ std::string invocation(const OptionSpec& entry) {
 std::string usage_item(const OptionSpec& entry) {
     std::string text = entry.short_name != 0 ? std::string("-") + entry.short_name : long_name(entry);
     if (entry.takes == Takes::value) text += " " + metavar(entry);
-    return entry.need == Need::required ? text : "[" + text + "]";
+    return entry.need == Need::optional ? "[" + text + "]" : text;
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -204,7 +212,7 @@ void check_download_type(const std::string& value) {
 
 }  // namespace
 
-CommandLine parse_command_line(int argc, char** argv) {
+CommandLine parse_command_line(int argc, char** argv, PasswordElsewhere password) {
     Scan scan;
     const int rest = scan_argv(argc, argv, [&scan](int code, char** args) { note(scan, code, args); });
     for (int i = rest; i < argc; ++i) note_unrecognized(scan, argv[i], i);
@@ -212,9 +220,18 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (!scan.first_error.empty()) throw UsageError(scan.first_error);
 
     std::vector<std::string> missing;
-    for (std::size_t i = 0; i < option_count; ++i)
-        if (option_table[i].need == Need::required && !scan.seen[i]) missing.push_back(long_name(option_table[i]));
-    if (!missing.empty()) throw UsageError("the following arguments are required: " + join(missing, ", "));
+    bool password_missing = false;
+    for (std::size_t i = 0; i < option_count; ++i) {
+        const Need need = option_table[i].need;
+        if (scan.seen[i] || need == Need::optional) continue;
+        if (need == Need::unless_elsewhere && password == PasswordElsewhere::yes) continue;
+        missing.push_back(long_name(option_table[i]));
+        password_missing = password_missing || need == Need::unless_elsewhere;
+    }
+    if (!missing.empty()) {
+        throw UsageError("the following arguments are required: " + join(missing, ", "),
+                         password_missing ? password_hint() : "");
+    }
     if (!scan.unrecognized.empty()) {
         throw UsageError("unrecognized arguments: " + join(scan.unrecognized, " ") +
                          (scan.hid_values ? " (values are not shown: one may be a password)" : ""));
@@ -253,10 +270,18 @@ std::string help_text() {
             row += "\n" + std::string(help_column, ' ');
         text += "\n" + row + entry.help;
     }
-    return text;
+    return text + std::string(environment_help);
 }
 
-std::string version_text() { return std::string(program_name) + " " + BRENVIK_VERSION; }
+std::string password_hint() {
+    return "without --password, the password is read from the environment variable BRENVIK_PASSWORD, or asked "
+           "for on the terminal";
+}
+
+std::string version_text() {
+    return std::string(program_name) + " " + BRENVIK_VERSION + "\n" + net::library_version() + " " +
+           util::library_version();
+}
 
 void hide_password(int argc, char** argv) {
     // The same scan as the parser, so the value hidden is exactly the value that was read: optarg

@@ -3,13 +3,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brenvik::cli {
 
 // The command line's values, as text.
 struct Options {
-    std::string user_name, password, manifest, output_directory, download_type;
+    std::string user_name, manifest, output_directory, download_type;
+    std::optional<std::string> password;   // absent when not given (cli/password_source.h)
     std::optional<std::string> processes;  // absent when not given; turned into a number later
     std::optional<std::string> retries;    // the same
     bool checksum_check = false;
@@ -24,19 +26,33 @@ struct CommandLine {
 };
 
 // A command-line error. The message is the problem alone, e.g. "the following arguments are
-// required: --password"; the caller prints usage_line() and "brenvik-cli: error: <message>".
+// required: --password"; the caller prints usage_line() and "brenvik-cli: error: <message>", then
+// "brenvik-cli: hint: <hint>" when there is a hint.
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    UsageError(const std::string& message, std::string hint) : std::runtime_error(message), hint_(std::move(hint)) {}
+
+    const std::string& hint() const { return hint_; }
+
+private:
+    std::string hint_;
 };
+
+// Whether the password can come from somewhere else than --password (BRENVIK_PASSWORD, a prompt).
+enum class PasswordElsewhere { no, yes };
 
 // Parses argv[1..argc) with getopt_long: long options may be shortened to any unambiguous prefix,
 // a value may follow as "--opt=value" or as the next argument, and the last of a repeated option
 // wins. -h/--help, and after it --version, wins over every error. Otherwise throws UsageError for
 // the first of: an ambiguous prefix, a missing value or a value given to --checksum (the first
-// one met); missing required options (all named); unknown options and stray arguments (all named);
-// a --download_type other than "drs" or "aspera". Does not change argv.
-CommandLine parse_command_line(int argc, char** argv);
+// one met); missing required options (all named; --password only when `password` says it can't
+// come from elsewhere, and then with a hint naming BRENVIK_PASSWORD); unknown options and stray
+// arguments (all named); a --download_type other than "drs" or "aspera". Does not change argv.
+CommandLine parse_command_line(int argc, char** argv, PasswordElsewhere password = PasswordElsewhere::no);
+
+// The hint of every error about a missing password.
+std::string password_hint();
 
 // "usage: brenvik-cli [-h] --user_name USER_NAME ...", wrapped to 80 columns, no final line end.
 std::string usage_line();
@@ -44,7 +60,8 @@ std::string usage_line();
 // The usage, the description and the table of options with their help texts; no final line end.
 std::string help_text();
 
-// "brenvik-cli <version>".
+// "brenvik-cli <version>", then a line with the versions of libcurl and OpenSSL the program runs
+// with, e.g. "libcurl/7.88.1 OpenSSL/3.0.11".
 std::string version_text();
 
 // Overwrites the characters of the --password value in argv (in whatever form or abbreviation it

@@ -108,6 +108,40 @@ TEST(Options, UsageErrors) {
     for (const auto& [args, message] : cases) EXPECT_EQ(usage_error(args), message) << ::testing::PrintToString(args);
 }
 
+TEST(Options, AMissingPasswordCountsOnlyWhenItCanComeFromNowhereElse) {
+    const Args no_password = {"--user_name",        "u", "--manifest",      "m",
+                              "--output_directory", "o", "--download_type", "drs"};
+    Argv argv(no_password);
+    EXPECT_FALSE(parse_command_line(argv.argc(), argv.argv(), PasswordElsewhere::yes).options.password.has_value());
+    EXPECT_EQ(parse_command_line(argv.argc(), argv.argv(), PasswordElsewhere::yes).action, Action::run);
+
+    const std::pair<Args, std::string> cases[] = {
+        {no_password, "the following arguments are required: --password"},
+        {{"--manifest", "m"},
+         "the following arguments are required: --user_name, --password, --output_directory, --download_type"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        Argv missing(args);
+        try {
+            (void)parse_command_line(missing.argc(), missing.argv(), PasswordElsewhere::no);
+            ADD_FAILURE() << "no error";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(e.what(), message);
+            EXPECT_THAT(e.hint(), HasSubstr("BRENVIK_PASSWORD"));
+        }
+    }
+    Argv others({"--manifest", "m"});
+    try {
+        (void)parse_command_line(others.argc(), others.argv(), PasswordElsewhere::yes);
+        ADD_FAILURE() << "no error";
+    } catch (const UsageError& e) {
+        EXPECT_STREQ(e.what(),
+                     "the following arguments are required: --user_name, --output_directory, --download_type");
+        EXPECT_EQ(e.hint(), "");
+    }
+}
+
 TEST(Options, HelpAndVersionWinOverErrors) {
     const std::pair<Args, Action> cases[] = {
         {{"-h"}, Action::help},
@@ -196,9 +230,15 @@ TEST(Options, HelpText) {
         ASSERT_NE(at, std::string::npos) << invocation;
         EXPECT_EQ(help.find_first_not_of(" \n", at + 3 + std::strlen(invocation)), help.find(text, at)) << invocation;
     }
+    const auto environment = help.find("\n\nenvironment:\n");
+    ASSERT_NE(environment, std::string::npos) << "after the options";
+    EXPECT_GT(environment, help.find("--version"));
+    for (const char* variable : {"\n  BRENVIK_PASSWORD ", "\n  BRENVIK_DATA_DIR "})
+        EXPECT_NE(help.find(variable, environment), std::string::npos) << variable;
     std::istringstream lines(usage_line());
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_THAT(version_text(), ::testing::StartsWith("brenvik-cli "));
+    EXPECT_THAT(version_text(), ::testing::MatchesRegex("brenvik-cli [^\n]+\nlibcurl/[0-9.]+[^ ]* OpenSSL/[0-9.]+.*"));
 }
 
 }  // namespace

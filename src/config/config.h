@@ -33,8 +33,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The data directory of the running executable: `<exe dir>` if it holds config/config.yaml,
-// otherwise `<exe dir>/../share/brenvik-cli`. Throws ConfigError if neither holds it.
+// The directory named by BRENVIK_DATA_DIR (made absolute) when that is set; otherwise the data
+// directory of the running executable: `<exe dir>` if it holds config/config.yaml, otherwise
+// `<exe dir>/../share/brenvik-cli`. Throws ConfigError, naming BRENVIK_DATA_DIR, if it is set but
+// empty or not a readable directory; ConfigError if neither place of the executable holds it.
 std::filesystem::path find_data_directory();
 
 // `<data_directory>/config/config.yaml`: the file that marks a data directory and configures it.

@@ -1,6 +1,10 @@
 #include "config/config.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <unistd.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -11,6 +15,8 @@ namespace brenvik::config {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* data_directory_variable = "BRENVIK_DATA_DIR";
 
 fs::path executable_path() {
 #if defined(__APPLE__)
@@ -27,9 +33,25 @@ fs::path executable_path() {
 #endif
 }
 
+// The directory that BRENVIK_DATA_DIR names, refused at once rather than as a missing file later.
+fs::path chosen_directory(const std::string& value) {
+    const std::string name = data_directory_variable;
+    if (value.empty()) throw ConfigError(name + " is set but empty");
+    std::error_code ec;
+    const fs::path directory = fs::absolute(value, ec);
+    if (ec) throw ConfigError(name + ": " + value + ": " + ec.message());
+    if (!fs::is_directory(directory, ec)) {
+        throw ConfigError(name + ": " + directory.string() + ": " + (ec ? ec.message() : "not a directory"));
+    }
+    if (::access(directory.c_str(), R_OK | X_OK) != 0)
+        throw ConfigError(name + ": " + directory.string() + ": " + std::strerror(errno));
+    return directory;
+}
+
 }  // namespace
 
 fs::path find_data_directory() {
+    if (const char* chosen = std::getenv(data_directory_variable)) return chosen_directory(chosen);
     const fs::path exe_dir = executable_path().parent_path();
     if (fs::exists(config_file(exe_dir))) return exe_dir;
     const fs::path installed = exe_dir.parent_path() / "share" / "brenvik-cli";

@@ -124,7 +124,13 @@ TEST(CommandLine, VersionPrintsTheProgramNameAndVersion) {
          {std::vector<std::string>{"--version"}, {"--vers"}, {"--user_name", "u", "--version"}}) {
         const Result r = site.install.run(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "brenvik-cli " BRENVIK_VERSION "\n");
+        const std::vector<std::string> shown = lines(r.out);
+        ASSERT_EQ(shown.size(), 2u) << r.out;
+        EXPECT_EQ(shown[0], "brenvik-cli " BRENVIK_VERSION);
+        // The libraries it runs with, for bug reports.
+        EXPECT_TRUE(std::regex_match(shown[1], std::regex(R"(libcurl/\d+\.\d+\.\d+\S* OpenSSL/\d+\.\d+\.\d+\S*)")))
+            << shown[1];
+        EXPECT_EQ(r.out.back(), '\n');
         EXPECT_EQ(r.err, "");
     }
     EXPECT_EQ(site.portal.count(), 0u);
