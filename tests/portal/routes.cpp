@@ -1,6 +1,7 @@
 #include "portal/routes.h"
 
 #include "portal/content.h"
+#include "portal/http_date.h"
 #include "portal/tls_server.h"
 
 #include <algorithm>
@@ -210,7 +211,7 @@ Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, 
         for (const auto& [name, value] : fault.headers) res.set_header(name, substitute(value, id));
         res.set_content(substitute(fault.body, id), fault.content_type);
         break;
-    case FaultKind::expired_url: expired(res, fault.status, state_.url_expiry().value_or(0)); break;
+    case FaultKind::expired_url: expired(res, fault.status, state_.url_expiry().value_or(unix_now())); break;
     default: call.answered = false; return call;  // the handler applies it
     }
     call.fault.reset();
