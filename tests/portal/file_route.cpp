@@ -37,11 +37,6 @@ bool produce(const StoredFile& file, std::uint64_t offset, char* out, std::size_
 
 bool is(const std::optional<Fault>& fault, FaultKind kind) { return fault && fault->kind == kind; }
 
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The "expires" parameter of a signed URL: absent, or seconds since the epoch. Throws
 // std::invalid_argument for anything else.
 std::optional<std::int64_t> expiry_of(const httplib::Request& req) {

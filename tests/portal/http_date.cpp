@@ -27,6 +27,11 @@ std::string http_date(std::chrono::system_clock::time_point time) {
     return text;
 }
 
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string iso_date(std::int64_t seconds) {
     const std::tm t = utc(static_cast<std::time_t>(seconds));
     char text[80];

@@ -10,6 +10,9 @@ namespace brenvik::portal {
 // Last-Modified, and for a Retry-After date in a fault's headers.
 std::string http_date(std::chrono::system_clock::time_point time);
 
+// Now, in whole seconds since the epoch.
+std::int64_t unix_now();
+
 // The time in seconds since the epoch as ISO 8601 UTC: "1994-11-06T08:49:37Z".
 std::string iso_date(std::int64_t seconds);
 

@@ -32,8 +32,9 @@ struct RecordedRequest {
     std::vector<RecordedHeader> headers;  // in the order sent
     std::string body;
     std::chrono::steady_clock::time_point arrived;  // when its head had been read
-    // The status it was answered with, once the reply has been written (also when its body was cut
-    // short); 0 before that, and for a reset connection or a raw reply.
+    // The status it was answered with (noted as the reply is written, so by the time a client has
+    // it; also when its body was then cut short); 0 before that, and for a reset connection or a
+    // raw reply.
     int status = 0;
 
     // The first header of that name (case-insensitive), or absent.

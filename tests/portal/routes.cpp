@@ -1,6 +1,7 @@
 #include "portal/routes.h"
 
 #include "portal/content.h"
+#include "portal/http_date.h"
 #include "portal/tls_server.h"
 
 #include <algorithm>
@@ -123,8 +124,9 @@ void Routes::install(httplib::Server& server) {
     server.Post(".*", [this](const Request& q, Response& s) { other(q, s); });
     server.Put(".*", [this](const Request& q, Response& s) { other(q, s); });
     server.Delete(".*", [this](const Request& q, Response& s) { other(q, s); });
-    // httplib logs a reply once it has written it, which is when its status is known for sure.
-    server.set_logger([this](const Request&, const Response& s) {
+    // Called with the final status just before the reply is written, so that a client that has
+    // its reply finds the status in the record.
+    server.set_post_routing_handler([this](const Request&, Response& s) {
         const ConnectionContext* conn = current_connection();
         if (!conn || conn->recorded == 0) return;
         log_.set_status(conn->recorded, conn->reset || conn->raw_reply ? 0 : s.status);
@@ -210,7 +212,7 @@ Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, 
         for (const auto& [name, value] : fault.headers) res.set_header(name, substitute(value, id));
         res.set_content(substitute(fault.body, id), fault.content_type);
         break;
-    case FaultKind::expired_url: expired(res, fault.status, state_.url_expiry().value_or(0)); break;
+    case FaultKind::expired_url: expired(res, fault.status, state_.url_expiry().value_or(unix_now())); break;
     default: call.answered = false; return call;  // the handler applies it
     }
     call.fault.reset();

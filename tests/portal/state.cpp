@@ -30,11 +30,6 @@ std::string etag_of(const FileSpec& file, const std::string& md5, std::uint64_t 
     return "\"" + sha256_hex(identity).substr(0, 32) + "\"";
 }
 
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 std::string random_hex() {
