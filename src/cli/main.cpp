@@ -127,14 +127,18 @@ int main(const config::Config& config, int argc, char** argv) {
     record.keep(manifest);
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
-    const auto run = std::make_shared<const RunSettings>(
-        RunSettings{std::move(user), options.output_directory, options.checksum_check,
-                    {options.verify_size, options.skip_existing}, config, retries});
+    const auto run = std::make_shared<const RunSettings>(RunSettings{std::move(user),
+                                                                     options.output_directory,
+                                                                     options.checksum_check,
+                                                                     {options.verify_size, options.skip_existing},
+                                                                     config,
+                                                                     retries});
     const std::vector<RowJob> jobs = build_jobs(std::move(manifest), type, run);
     if (!record.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());
     record.start(jobs);
-    const PoolOutcome outcome = run_pool(jobs, type.worker, processes,
-                                         [&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
+    const PoolOutcome outcome =
+        run_pool(jobs, type.worker, processes,
+                 [&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
     record.finish();
     return finish(outcome, jobs.size());
 }

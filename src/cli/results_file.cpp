@@ -12,7 +12,7 @@ namespace brenvik::cli {
 
 namespace {
 
-const std::vector<std::string> header{"status", "identifier", "file_name", "path",  "bytes",
+const std::vector<std::string> header{"status", "identifier", "file_name", "path", "bytes",
                                       "md5",    "attempts",   "seconds",   "error"};
 
 std::string seconds_text(double seconds) {

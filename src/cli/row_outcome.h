@@ -19,18 +19,18 @@ bool is_left(RowStatus status);
 // What a row worker found out about the row's file, beside the report it prints.
 struct RowFileNote {
     RowStatus status = RowStatus::fetched;  // fetched, skipped or mismatch
-    std::optional<std::uint64_t> bytes;     // the file's size on disk, when known
-    std::string md5;                        // the digest of the file on disk, when one was computed
+    std::optional<std::uint64_t> bytes{};   // the file's size on disk, when known
+    std::string md5{};                      // the digest of the file on disk, when one was computed
 };
 
 // A row's line of the results file.
 struct RowResult {
     RowStatus status = RowStatus::not_started;
-    std::optional<std::uint64_t> bytes;
-    std::string md5;
+    std::optional<std::uint64_t> bytes{};
+    std::string md5{};
     std::uint32_t attempts = 0;
     double seconds = 0;  // from the row's first start to its end
-    std::string error;
+    std::string error{};
 };
 
 // Called by a row worker once it knows what became of the file (before a mismatch throws). The

@@ -46,7 +46,7 @@ RowFile prepare_row_file(const std::string& output_directory, const std::string&
 }
 
 std::optional<std::uint64_t> size_on_disk(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }

@@ -27,8 +27,8 @@ Shard parse_shard(const std::string& text) {
     const auto index = slash == std::string_view::npos ? std::nullopt : whole_number(whole.substr(0, slash));
     const auto count = slash == std::string_view::npos ? std::nullopt : whole_number(whole.substr(slash + 1));
     if (!index || !count || *index < 1 || *index > *count || *count > max_count) {
-        throw UsageError("argument --shard: '" + os::console::cut(text) + "' is not K/N with 1 <= K <= N <= " +
-                         std::to_string(max_count));
+        throw UsageError("argument --shard: '" + os::console::cut(text) +
+                         "' is not K/N with 1 <= K <= N <= " + std::to_string(max_count));
     }
     return Shard{*index, *count};
 }

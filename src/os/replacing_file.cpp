@@ -26,7 +26,7 @@ mode_t current_umask() {
 
 ReplacingFile::ReplacingFile(std::string target) : target_(std::move(target)) {
     // The rename at the end could not put a file over a directory: better to say so now.
-    struct stat info{};
+    struct stat info {};
     if (::stat(target_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         errno = EISDIR;
         fail("can't be written");
