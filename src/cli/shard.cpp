@@ -43,7 +43,7 @@ void keep_shard(Manifest& manifest, const Shard& shard) {
     for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
         if (!in_shard(shard, row + 1)) continue;
         kept_at[row] = kept;
-        manifest.rows[kept] = std::move(manifest.rows[row]);
+        if (kept != row) manifest.rows[kept] = std::move(manifest.rows[row]);  // a vector moved onto itself empties
         manifest.row_lines[kept] = manifest.row_lines[row];
         ++kept;
     }
