@@ -160,8 +160,9 @@ protected:
 
     std::size_t stalled() const {
         std::size_t n = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(output())) {
-            if (entry.path().extension() == ".part" && entry.file_size() == arrived) ++n;
+        std::error_code none;  // the output directory is made by the run
+        for (const auto& entry : fs::recursive_directory_iterator(output(), none)) {
+            if (entry.path().extension() == ".part" && entry.file_size(none) == arrived) ++n;
         }
         return n;
     }
@@ -201,8 +202,12 @@ TEST_F(StoppedRun, AfterSigintEveryRowHasItsLineAndTheFailedManifestRunsWhatIsLe
     const Result rerun = install_.run(again, RunOptions{{}, 90s, {}});
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(count(portal::Route::drs_object, "done"), 0u);
-    for (const char* id : {"g0", "g1", "g2", "g3"}) EXPECT_EQ(count(portal::Route::file, id), 1u) << id;
-    EXPECT_EQ(statuses(results("again.tsv")).size(), 4u);
+    // Object requests, not downloads: the stalled downloads of the stopped run may be logged late.
+    for (const char* id : {"g0", "g1", "g2", "g3"}) EXPECT_EQ(count(portal::Route::drs_object, id), 1u) << id;
+    EXPECT_EQ(portal_.count(portal::Route::drs_object), 4u);
+    const std::map<std::string, std::string> fetched{
+        {"g0", "fetched"}, {"g1", "fetched"}, {"g2", "fetched"}, {"g3", "fetched"}};
+    EXPECT_EQ(statuses(results("again.tsv")), fetched);
 }
 
 // SIGKILL gives the main process no chance to finish the file: the lines of the rows that ended
