@@ -7,6 +7,8 @@
 #include "cli/options.h"
 #include "cli/password_source.h"
 #include "cli/row_jobs.h"
+#include "cli/run_record.h"
+#include "cli/shard.h"
 #include "cli/worker_pool.h"
 #include "net/http.h"
 #include "os/console.h"
@@ -118,6 +120,8 @@ int main(const config::Config& config, int argc, char** argv) {
     }
     const Options& options = command.options;
     const unsigned retries = retry_count(options.retries, config.retries);
+    const Shard shard = options.shard ? parse_shard(*options.shard) : Shard{};
+    RunRecord record(options.results, options.failed_manifest);
     const std::string password =
         pick_password(options, password_places, [](const std::string& prompt) { return os::read_secret(prompt); });
 
@@ -134,13 +138,24 @@ int main(const config::Config& config, int argc, char** argv) {
     }
 
     Manifest manifest = read_manifest(options.manifest);
+    keep_shard(manifest, shard);
+    record.keep(manifest);
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
-    const auto run = std::make_shared<const RunSettings>(
-        RunSettings{std::move(user), options.output_directory, options.checksum_check, {options.verify_size}, config,
-                    retries});
+    const auto run = std::make_shared<const RunSettings>(RunSettings{std::move(user),
+                                                                     options.output_directory,
+                                                                     options.checksum_check,
+                                                                     {options.verify_size, options.skip_existing},
+                                                                     config,
+                                                                     retries});
     const std::vector<RowJob> jobs = build_jobs(std::move(manifest), type, run);
-    return finish(run_pool(jobs, type.worker, processes), jobs.size());
+    if (!record.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());
+    record.start(jobs);
+    const PoolOutcome outcome =
+        run_pool(jobs, type.worker, processes,
+                 [&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
+    record.finish();
+    return finish(outcome, jobs.size());
 }
 
 int guarded(const std::function<int()>& body) {

@@ -62,6 +62,20 @@ constexpr OptionSpec option_table[] = {
      "Further attempts after a transient failure, each resuming where the last stopped (0 to 100; default "
      "http/retries, else 0)",
      [](CommandLine& line, const char* v) { line.options.retries = v; }},
+    {"skip_existing", 0, Takes::nothing, Need::optional,
+     "Do not fetch a file that is already complete: a DRS file of the record's size (and, with --checksum, "
+     "the manifest's MD5); an Aspera file only with --checksum",
+     [](CommandLine& line, const char*) { line.options.skip_existing = true; }},
+    {"results", 0, Takes::value, Need::optional,
+     "Write one tab-separated line per file (status, identifier, file_name, path, bytes, md5, attempts, "
+     "seconds, error) to this file as files end",
+     [](CommandLine& line, const char* v) { line.options.results = v; }},
+    {"failed_manifest", 0, Takes::value, Need::optional,
+     "At the end, write a manifest of the files left to do (failed, mismatched, interrupted, not started)",
+     [](CommandLine& line, const char* v) { line.options.failed_manifest = v; }},
+    {"shard", 0, Takes::value, Need::optional,
+     "Take only the rows K, K+N, K+2N, ... of the manifest (K/N, 1 <= K <= N)",
+     [](CommandLine& line, const char* v) { line.options.shard = v; }},
     {"version", 0, Takes::nothing, Need::optional, "show the program's version and exit",
      [](CommandLine& line, const char*) {
          if (line.action != Action::help) line.action = Action::version;

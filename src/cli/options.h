@@ -16,6 +16,8 @@ struct Options {
     std::optional<std::string> retries;    // the same
     bool checksum_check = false;
     bool verify_size = false;
+    bool skip_existing = false;
+    std::optional<std::string> results, failed_manifest, shard;
 };
 
 enum class Action { run, help, version };

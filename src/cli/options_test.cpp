@@ -79,6 +79,16 @@ TEST(Options, PrefixesAttachedValuesAndRepeats) {
     EXPECT_TRUE(parse(with({"--verif"})).options.verify_size);
 }
 
+TEST(Options, RerunOptionsAreKeptAsText) {
+    const Options o = parse(with({"--skip", "--results=r.tsv", "--failed", "left.tsv", "--shard", "2/4"})).options;
+    EXPECT_TRUE(o.skip_existing);
+    EXPECT_EQ(o.results, "r.tsv");
+    EXPECT_EQ(o.failed_manifest, "left.tsv");
+    EXPECT_EQ(o.shard, "2/4");  // checked before the login
+    const Options none = parse(with({"--checksum"})).options;
+    EXPECT_FALSE(none.skip_existing || none.results || none.failed_manifest || none.shard);
+}
+
 TEST(Options, UsageErrors) {
     const std::pair<Args, std::string> cases[] = {
         {{},
@@ -213,7 +223,11 @@ TEST(Options, HelpText) {
     EXPECT_TRUE(help.starts_with(usage_line() + "\n\nCLI to download Brenvik files\n\n"));
     EXPECT_TRUE(usage_line().starts_with("usage: brenvik-cli [-h] --user_name USER_NAME --password PASSWORD"));
     EXPECT_THAT(usage_line(), HasSubstr("--download_type DOWNLOAD_TYPE [--processes PROCESSES]\n"));
-    EXPECT_THAT(usage_line(), ::testing::EndsWith(" [--checksum] [--verify_size] [--retries RETRIES] [--version]"));
+    EXPECT_THAT(usage_line(), HasSubstr(" [--checksum] [--verify_size] [--retries RETRIES]\n"));
+    EXPECT_THAT(usage_line(),
+                ::testing::EndsWith(" [--skip_existing] [--results RESULTS]\n"
+                                    "                   [--failed_manifest FAILED_MANIFEST] [--shard SHARD]\n"
+                                    "                   [--version]"));
     const std::pair<const char*, const char*> rows[] = {
         {"-h, --help", "show this help message and exit"},
         {"--user_name USER_NAME", "Specify the Brenvik User Name"},

@@ -3,6 +3,7 @@
 #include "aspera/aspera_api.h"
 #include "cli/row_job.h"
 #include "cli/attempts.h"
+#include "cli/row_outcome.h"
 #include "cli/row_steps.h"
 #include "cli/session.h"
 #include "net/http.h"
@@ -15,6 +16,14 @@ void process_row_aspera(api::User user, const std::string& uuid, const std::stri
                         const std::string& file_path, const std::string& checksum, const std::string& output_directory,
                         bool checksum_check, const RowContext& context) {
     const RowFile row = prepare_row_file(output_directory, file_path, file_name);
+    // Only the MD5 tells an Aspera file complete: the tool gives no size before it runs.
+    if (context.checks.skip_existing && checksum_check) {
+        if (const auto found = complete_file(row.local_path, std::nullopt, true, checksum)) {
+            note_row_file({RowStatus::skipped, found->bytes, found->md5});
+            report_row(file_name, uuid, checksum_check, checksum, found->md5, util::checksum_result::aspera_mismatch);
+            return;
+        }
+    }
     use_current_token(user);
     aspera::AsperaApi aspera(user, context.config, net::process_client(context.config.http));
     RowRecovery recovery(context, row_label(file_name, uuid));
@@ -34,6 +43,8 @@ void process_row_aspera(api::User user, const std::string& uuid, const std::stri
     }
 
     const std::string received = checksum_check ? util::generate_file_checksum(row.local_path, "md5") : "";
+    note_row_file({checksum_check && received != checksum ? RowStatus::mismatch : RowStatus::fetched,
+                   size_on_disk(row.local_path), received});
     report_row(file_name, uuid, checksum_check, checksum, received, util::checksum_result::aspera_mismatch);
 }
 

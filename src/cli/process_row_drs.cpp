@@ -2,6 +2,7 @@
 
 #include "cli/attempts.h"
 #include "cli/row_job.h"
+#include "cli/row_outcome.h"
 #include "cli/row_steps.h"
 #include "cli/session.h"
 #include "drs/drs_api.h"
@@ -21,6 +22,7 @@ struct Found {
     std::optional<drs::DrsObject> record;
     std::optional<std::string> url;
     bool refetched_whole = false;
+    bool looked_at_target = false;  // --skip_existing: the target is compared with the record once
 };
 
 }  // namespace
@@ -37,6 +39,16 @@ void process_row_drs(api::User user, const std::string& uuid, const std::string&
         drs.recoverable = recovery.recoverable();
         try {
             if (!progress.record) progress.record = drs.get_record();
+            if (context.checks.skip_existing && !progress.looked_at_target) {
+                progress.looked_at_target = true;
+                const auto found = complete_file(row.local_path, progress.record->size, checksum_check, checksum);
+                if (found) {
+                    note_row_file({RowStatus::skipped, found->bytes, found->md5});
+                    report_row(file_name, uuid, checksum_check, checksum, found->md5,
+                               util::checksum_result::drs_mismatch);
+                    return;
+                }
+            }
             if (!progress.url) progress.url = drs.get_download_url(*progress.record);
             const std::uint64_t size = progress.record->size;
             // The MD5 is taken from the bytes as they stream to disk, on a thread beside the
@@ -65,6 +77,7 @@ void process_row_drs(api::User user, const std::string& uuid, const std::string&
                 kept = "; '" + row.local_path + "' was left as it was";
                 if (part.size() > 0) kept += ", what arrived is in '" + part.path() + "'";
             }
+            note_row_file({mismatch ? RowStatus::mismatch : RowStatus::fetched, part.size(), received});
             report_row(file_name, uuid, checksum_check, checksum, received, util::checksum_result::drs_mismatch, kept);
             return;
         } catch (const std::exception& e) {

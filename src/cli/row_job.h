@@ -10,7 +10,8 @@ namespace brenvik::cli {
 
 // Checks a row may make beyond the MD5, each off unless the command line asks for it.
 struct RowChecks {
-    bool verify_size = false;  // the body must have exactly the DRS record's size
+    bool verify_size = false;    // the body must have exactly the DRS record's size
+    bool skip_existing = false;  // a target known to be complete is reported, not fetched
 };
 
 // What a row worker needs beyond its seven values: the run's configuration, the checks asked for,

@@ -1,11 +1,13 @@
 #include "cli/row_steps.h"
 
+#include "util/checksum.h"
 #include "util/report.h"
 #include "util/row_directory.h"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace brenvik::cli {
 
@@ -41,6 +43,23 @@ RowFile prepare_row_file(const std::string& output_directory, const std::string&
         throw RowError("cannot create the row directory for '" + file_path + "' in '" + output_directory + "'");
     }
     return RowFile{*directory, *directory + "/" + file_name};
+}
+
+std::optional<std::uint64_t> size_on_disk(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
+                                          bool checksum_check, const std::string& expected) {
+    const std::optional<std::uint64_t> found = size_on_disk(path);
+    if (!found || (size && *found != *size)) return std::nullopt;
+    const std::uint64_t bytes = *found;
+    if (!checksum_check) return CompleteFile{bytes, {}};
+    std::string md5 = util::generate_file_checksum(path, "md5");
+    if (md5 != expected) return std::nullopt;
+    return CompleteFile{bytes, std::move(md5)};
 }
 
 void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check, const std::string& expected,

@@ -2,6 +2,8 @@
 
 #include "net/retry.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace brenvik::cli {
@@ -23,6 +25,22 @@ struct RowFile {
 // util::PathError for a ".." in the remote path; nothing is created for a refused name.
 RowFile prepare_row_file(const std::string& output_directory, const std::string& file_path,
                          const std::string& file_name);
+
+// A file found complete where a row would put its own.
+struct CompleteFile {
+    std::uint64_t bytes;
+    std::string md5;  // empty unless checked
+};
+
+// The size of the regular file at `path`; nothing when there is none.
+std::optional<std::uint64_t> size_on_disk(const std::string& path);
+
+// The file at `path` when it is known to be complete: a regular file of `size` bytes (when a size
+// is given) and, with `checksum_check`, whose MD5 equals `expected` (one read of the file, only
+// once the size fits). Nothing for a file that is missing or does not match. Throws
+// util::ChecksumError naming the file when it can't be read.
+std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
+                                          bool checksum_check, const std::string& expected);
 
 // Prints the row's report with "Not Performed" (no check), "Successful" (`received` equals
 // `expected` exactly) or `mismatch_text`; then throws RowError for a mismatch, which makes the row

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace brenvik::cli {
 
@@ -77,6 +78,10 @@ constexpr int status_tick_ms = 250;
         for (std::uint32_t row = batch.first; row < batch.first + batch.count; ++row) {
             running = row;
             const RowJob& job = jobs[row];
+            (void)take_row_file_note();
+            const auto send_note = [&send, row] {
+                if (const auto note = take_row_file_note()) send(Frame{Kind::file_note, row, encode(*note)});
+            };
             send(Frame{Kind::started, row, {}});
             try {
                 if (!job.error.empty()) throw std::runtime_error(job.error);  // a row the manifest could not give
@@ -88,12 +93,15 @@ constexpr int status_tick_ms = 250;
                     worker(job);
                 }
                 report_bytes();
+                send_note();
                 send(Frame{Kind::succeeded, row, {}});
             } catch (const std::exception& e) {
                 report_bytes();
+                send_note();
                 send(Frame{Kind::failed, row, e.what()});
             } catch (...) {
                 report_bytes();
+                send_note();
                 send(Frame{Kind::failed, row, "unknown error"});
             }
         }
@@ -108,15 +116,25 @@ struct Worker {
     std::string inbox;
     std::optional<Batch> batch;  // the batch in hand
     std::uint32_t current = 0;   // its row under way, or else the next one to start
+    std::optional<RowFileNote> note;  // what the row under way said of its file
+};
+
+// Where a row stands in the main process.
+struct RowTrack {
+    std::chrono::steady_clock::time_point first_start;
+    bool started = false;
+    bool ended = false;
 };
 
 class Pool {
 public:
-    Pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t size)
+    Pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t size, RowEnded ended)
         : jobs_(jobs),
           worker_(worker),
           size_(std::max<std::size_t>(size, 1)),
+          ended_(std::move(ended)),
           attempts_(jobs.size(), 0),
+          tracks_(jobs.size()),
           status_(jobs.size()) {}
 
     PoolOutcome run();
@@ -127,16 +145,22 @@ private:
     void read_from(Worker& w);
     void on_frame(Worker& w, Frame frame);
     void on_exit(Worker& w);
-    void report_failure(std::uint32_t row, const std::string& error);
+    void report_failure(std::uint32_t row, const std::string& error, const std::optional<RowFileNote>& note = {});
     bool requeue(std::uint32_t row, const std::string& error);
+    void end_row(std::uint32_t row, RowResult result, const std::optional<RowFileNote>& note);
     void stop_all();
+    void drain(Worker& w);
+    void end_interrupted();
     std::size_t alive() const;
 
     const std::vector<RowJob>& jobs_;
     JobWorker worker_;
     std::size_t size_;
+    RowEnded ended_;
     std::deque<Batch> pending_;
     std::vector<std::uint32_t> attempts_;  // per row: attempts begun, on any worker
+    std::vector<RowTrack> tracks_;
+    bool draining_ = false;
     std::vector<std::unique_ptr<Worker>> workers_;
     os::InterruptWatch watch_;
     progress::StatusLine status_;  // its counts are the run's outcome too
@@ -212,23 +236,38 @@ void Pool::on_frame(Worker& w, Frame frame) {
     case Kind::started:
         w.current = frame.row;
         ++attempts_[frame.row];
+        if (!tracks_[frame.row].started) tracks_[frame.row] = {std::chrono::steady_clock::now(), true, false};
         break;
-    case Kind::attempt: attempts_[frame.row] = static_cast<std::uint32_t>(std::stoul(frame.text)); break;
-    case Kind::succeeded:
+    case Kind::attempt:
+        attempts_[frame.row] = static_cast<std::uint32_t>(std::stoul(frame.text));
+        ++status_.counts().retries;
+        break;
+    case Kind::file_note: w.note = decode_row_file_note(frame.text); break;
+    case Kind::succeeded: {
         w.current = frame.row + 1;
         ++status_.counts().done;
+        const RowStatus status = w.note ? w.note->status : RowStatus::fetched;
+        if (status == RowStatus::skipped) ++status_.counts().skipped;
+        end_row(frame.row, RowResult{status, {}, {}, 0, 0, {}}, std::exchange(w.note, std::nullopt));
         break;
+    }
     case Kind::failed:
         w.current = frame.row + 1;
-        report_failure(frame.row, frame.text);
+        if (draining_) break;  // most likely the stop itself: the row counts as interrupted
+        report_failure(frame.row, frame.text, std::exchange(w.note, std::nullopt));
         break;
     case Kind::bytes: status_.counts().bytes += std::stoull(frame.text); break;
     case Kind::batch_done:
         w.batch.reset();
-        hand_out(w);
+        if (!draining_) hand_out(w);
         break;
-    case Kind::out: os::console::out(frame.text); break;
-    case Kind::err: os::console::err(frame.text); break;
+    // Once stopped, the run's messages are over as they were before the results were drained.
+    case Kind::out:
+        if (!draining_) os::console::out(frame.text);
+        break;
+    case Kind::err:
+        if (!draining_) os::console::err(frame.text);
+        break;
     }
 }
 
@@ -277,6 +316,7 @@ bool Pool::requeue(std::uint32_t row, const std::string& error) {
     const std::uint32_t spent = std::max<std::uint32_t>(attempts_[row], 1);
     if (spent > retries) return false;
     attempts_[row] = spent;
+    ++status_.counts().retries;
     pending_.push_front(Batch{row, 1, spent});
     os::console::err(os::console::one_line(os::console::cut(job.file_name) + " (" + os::console::cut(job.uuid) +
                                            "): " + error + "; retry " + std::to_string(spent) + " of " +
@@ -284,12 +324,54 @@ bool Pool::requeue(std::uint32_t row, const std::string& error) {
     return true;
 }
 
-void Pool::report_failure(std::uint32_t row, const std::string& error) {
+void Pool::report_failure(std::uint32_t row, const std::string& error, const std::optional<RowFileNote>& note) {
     ++status_.counts().done;
     ++status_.counts().failed;
     const RowJob& job = jobs_[row];
     os::console::err(
         os::console::one_line(os::console::cut(job.file_name) + " (" + os::console::cut(job.uuid) + "): " + error));
+    const bool mismatch = note && note->status == RowStatus::mismatch;
+    end_row(row, RowResult{mismatch ? RowStatus::mismatch : RowStatus::failed, {}, {}, 0, 0, error}, note);
+}
+
+void Pool::end_row(std::uint32_t row, RowResult result, const std::optional<RowFileNote>& note) {
+    RowTrack& track = tracks_[row];
+    if (track.ended) return;
+    track.ended = true;
+    if (!ended_) return;
+    if (note) {
+        result.bytes = note->bytes;
+        result.md5 = note->md5;
+    }
+    result.attempts = attempts_[row];
+    if (track.started) {
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - track.first_start).count();
+    }
+    ended_(row, result);
+}
+
+// The frames a stopped worker sent before it went: rows that did end are not to be called interrupted.
+void Pool::drain(Worker& w) {
+    if (!w.results) return;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(w.results.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        w.inbox.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t used = 0;
+    while (auto frame = protocol::take(w.inbox, used)) on_frame(w, std::move(*frame));
+    w.inbox.clear();
+}
+
+void Pool::end_interrupted() {
+    if (!ended_) return;
+    draining_ = true;
+    for (const auto& w : workers_) drain(*w);
+    for (std::uint32_t row = 0; row < tracks_.size(); ++row) {
+        if (tracks_[row].started && !tracks_[row].ended) end_row(row, RowResult{RowStatus::interrupted}, {});
+    }
 }
 
 std::size_t Pool::alive() const {
@@ -338,6 +420,7 @@ PoolOutcome Pool::run() {
         }
         if (watch_.caught() != 0) {
             stop_all();
+            end_interrupted();
             return PoolOutcome{status_.counts().failed, watch_.caught()};
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
@@ -355,9 +438,9 @@ std::size_t batch_size(std::size_t rows, std::size_t workers) {
     return std::max<std::size_t>(1, (rows + divisor - 1) / divisor);
 }
 
-PoolOutcome run_pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t workers) {
+PoolOutcome run_pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t workers, RowEnded ended) {
     if (jobs.empty()) return {};
-    Pool pool(jobs, worker, workers);
+    Pool pool(jobs, worker, workers, std::move(ended));
     return pool.run();
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "cli/row_job.h"
+#include "cli/row_outcome.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace brenvik::cli {
@@ -11,6 +14,9 @@ struct PoolOutcome {
     std::size_t failed = 0;  // rows that ended with an error (a dead worker's row included)
     int interrupted_by = 0;  // SIGINT, SIGTERM, SIGHUP or SIGQUIT if the run was interrupted, else 0
 };
+
+// Told of each row once, as it ends, with its index into the jobs.
+using RowEnded = std::function<void(std::uint32_t row, const RowResult& result)>;
 
 // Consecutive rows per batch: rows / (4 * workers), rounded up.
 std::size_t batch_size(std::size_t rows, std::size_t workers);
@@ -24,6 +30,9 @@ std::size_t batch_size(std::size_t rows, std::size_t workers);
 // stops every worker (and what it started) and returns with `interrupted_by` set once no child is
 // left. Console messages of the workers pass through the main process whole. The workers end with
 // the main process however it ends, and when this throws, every worker is killed and reaped first.
-PoolOutcome run_pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t workers);
+// `ended` hears of every row that ends, at most once per row: fetched, skipped, failed or mismatch
+// (as the row worker noted it), and after an interruption each row that had started and not ended
+// as interrupted; rows never started are not told of.
+PoolOutcome run_pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t workers, RowEnded ended = {});
 
 }  // namespace brenvik::cli

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -44,6 +45,11 @@ void scripted_row(const RowJob& job) {
     if (file_name == "fail") throw std::runtime_error("boom " + user.username.value_or(""));
     if (file_name == "crash") ::kill(::getpid(), SIGKILL);
     if (file_name == "say") brenvik::os::console::out("message from " + uuid);
+    if (file_name == "skip") note_row_file({RowStatus::skipped, 7, "ab"});
+    if (file_name == "mismatch") {
+        note_row_file({RowStatus::mismatch, 9, "cd"});
+        throw std::runtime_error("checksum mismatch");
+    }
     if (file_name == "spawn") {
         const pid_t child = ::fork();
         if (child == 0) {
@@ -173,6 +179,28 @@ TEST_F(PoolTest, AWorkerThatDiesFailsItsRowAndIsReplaced) {
     EXPECT_EQ(ran.size(), 12u);
     EXPECT_EQ(pids.size(), 2u);
     EXPECT_TRUE(no_children_left());
+}
+
+// Each row's ending reaches the main process once, with what the row worker noted of its file.
+TEST_F(PoolTest, EveryRowEndsOnceWithItsStatusAKilledWorkersRowIncluded) {
+    auto rows = jobs({"ok", "crash", "skip", "mismatch", "fail", "ok"});
+    std::vector<std::pair<std::uint32_t, RowResult>> ended;
+    run_pool(rows, scripted_row, 2, [&](std::uint32_t row, const RowResult& r) { ended.emplace_back(row, r); });
+    std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(ended.size(), rows.size());
+    const RowStatus expected[] = {RowStatus::fetched,  RowStatus::failed, RowStatus::skipped,
+                                  RowStatus::mismatch, RowStatus::failed, RowStatus::fetched};
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(ended[i].first, i);
+        EXPECT_EQ(ended[i].second.status, expected[i]) << i;
+        EXPECT_EQ(ended[i].second.attempts, 1u) << i;
+    }
+    EXPECT_EQ(ended[1].second.error, "worker process killed by signal 9 (Killed)");
+    EXPECT_EQ(ended[2].second.bytes, 7u);
+    EXPECT_EQ(ended[2].second.md5, "ab");
+    EXPECT_EQ(ended[3].second.md5, "cd");
+    EXPECT_EQ(ended[3].second.error, "checksum mismatch");
+    EXPECT_EQ(ended[4].second.error, "boom alice");
 }
 
 TEST_F(PoolTest, WorkerMessagesReachTheConsoleWhole) {

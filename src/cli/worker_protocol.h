@@ -17,6 +17,7 @@ enum class Kind : std::uint8_t {
     err = 6,         // a console message for standard error
     bytes = 7,       // body bytes received since the last such frame; text = the decimal count
     attempt = 8,     // the row began another attempt; text = its number, decimal (2 for the first retry)
+    file_note = 9,   // what became of the row's file, just before its end; text = encode(RowFileNote)
 };
 
 struct Frame {

@@ -295,5 +295,28 @@ TEST_F(AsperaRun, AnInterruptedRunLeavesNoToolBehind) {
     }
 }
 
+// Only the MD5 tells an Aspera file complete: with --checksum a matching file is reported as if
+// fetched, with no token request and no tool run; without it the file is fetched as usual.
+TEST_F(AsperaRun, SkipExistingNeedsTheChecksumAndThenRunsNoTool) {
+    install_tool(0);
+    const auto row = remote_file("u-1", "/s1/a.txt", "alpha\n");
+    const Result first = run({row}, {"--checksum"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    fs::remove_all(records());
+    fs::create_directories(records());
+    portal_.clear_requests();
+
+    const Result skipped = run({row}, {"--checksum", "--skip_existing"});
+    EXPECT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_EQ(skipped.out, first.out);
+    EXPECT_EQ(portal_.count(Route::transfer_token), 0u);
+    EXPECT_TRUE(recorded().empty());
+
+    const Result unchecked = run({row}, {"--skip_existing"});
+    EXPECT_EQ(unchecked.status, 0) << unchecked.err;
+    EXPECT_EQ(portal_.count(Route::transfer_token), 1u);
+    EXPECT_EQ(recorded().size(), 1u);
+}
+
 }  // namespace
 }  // namespace brenvik::e2e

@@ -1,0 +1,91 @@
+#include "cli/run_record.h"
+
+#include "util/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace brenvik::cli {
+namespace {
+
+using Cells = std::vector<std::string>;
+using util::testing::read_file;
+
+RowResult ending(RowStatus status) { return RowResult{status, {}, {}, 1, 0, {}}; }
+
+class RunRecordTest : public ::testing::Test {
+protected:
+    std::string path(const char* name) const { return (dir_.path() / name).string(); }
+
+    // Three rows whose cells need quoting, a fourth column the jobs do not use.
+    const std::string input_ =
+        "ID\tNAME\tPATH\tMD5\tNOTE\n"
+        "a\ta.txt\t/s/a.txt\tm1\tfirst\n"
+        "\"b\tb\"\t\"b\nname\"\t/s/b\tm2\t\"say \"\"x\"\"\"\n"
+        "c\tc.txt\t/s/c.txt\tm3\n";
+    const util::testing::ScratchDirectory dir_{"record"};
+};
+
+TEST_F(RunRecordTest, EveryRowHasOneResultLineThatReadsBackCellByCell) {
+    const Manifest input = parse_manifest(input_, "in.tsv");
+    std::vector<RowJob> jobs;
+    for (const Cells& row : input.rows) jobs.push_back(RowJob{row[0], row[1], row[2], row[3], nullptr, {}});
+    RunRecord record(path("results.tsv"), std::nullopt);
+    record.start(jobs);
+    record.ended(1, RowResult{RowStatus::mismatch, 12, "beef", 2, 1.5, "checksum mismatch:\tsee\n\"here\""});
+    record.ended(1, RowResult{RowStatus::fetched, 1, "", 1, 0, ""});  // a second end is ignored
+    record.ended(0, RowResult{RowStatus::skipped, 0, "", 1, 0.25, ""});
+    const Manifest half = read_manifest(path("results.tsv"));
+    EXPECT_EQ(half.rows.size(), 2u) << "lines are in the file as rows end";
+    record.finish();
+
+    const Manifest results = read_manifest(path("results.tsv"));
+    EXPECT_EQ(results.columns,
+              (Cells{"status", "identifier", "file_name", "path", "bytes", "md5", "attempts", "seconds", "error"}));
+    ASSERT_EQ(results.rows.size(), 3u);
+    EXPECT_EQ(results.rows[0], (Cells{"mismatch", "b\tb", "b\nname", "/s/b", "12", "beef", "2", "1.500",
+                                      "checksum mismatch:\tsee\n\"here\""}));
+    EXPECT_EQ(results.rows[1], (Cells{"skipped", "a", "a.txt", "/s/a.txt", "0", "", "1", "0.250", ""}));
+    EXPECT_EQ(results.rows[2], (Cells{"not_started", "c", "c.txt", "/s/c.txt", "", "", "0", "0.000", ""}));
+}
+
+TEST_F(RunRecordTest, TheFailedManifestHoldsTheInputsHeaderAndEveryCellOfTheRowsLeft) {
+    const Manifest input = parse_manifest(input_, "in.tsv");
+    std::vector<RowJob> jobs(input.rows.size());
+    RunRecord record(std::nullopt, path("left.tsv"));
+    record.keep(input);
+    record.start(jobs);
+    record.ended(0, ending(RowStatus::fetched));
+    record.ended(1, ending(RowStatus::interrupted));
+    EXPECT_FALSE(std::filesystem::exists(path("left.tsv"))) << "written whole at the end only";
+    record.finish();
+
+    const Manifest left = read_manifest(path("left.tsv"));
+    EXPECT_EQ(left.columns, input.columns);
+    ASSERT_EQ(left.rows.size(), 2u);
+    EXPECT_EQ(left.rows[0], input.rows[1]);
+    EXPECT_EQ(left.rows[1], input.rows[2]);
+}
+
+TEST_F(RunRecordTest, NothingLeftWritesTheHeaderAlone) {
+    const Manifest input = parse_manifest(input_, "in.tsv");
+    std::vector<RowJob> jobs(input.rows.size());
+    RunRecord record(std::nullopt, path("left.tsv"));
+    record.keep(input);
+    record.start(jobs);
+    for (std::uint32_t row = 0; row < jobs.size(); ++row) record.ended(row, ending(RowStatus::fetched));
+    record.finish();
+    EXPECT_EQ(read_file(path("left.tsv")), "ID\tNAME\tPATH\tMD5\tNOTE\n");
+}
+
+TEST_F(RunRecordTest, PathsThatCantBeWrittenAreRefusedAtOnceNamingTheOption) {
+    const std::string missing = path("no/such/dir/f.tsv");
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(missing, std::nullopt); }),
+              "--results: '" + missing + "' can't be written: No such file or directory");
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(std::nullopt, missing); }),
+              "--failed_manifest: '" + missing + "' can't be written: No such file or directory");
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(dir_.str(), std::nullopt); }),
+              "--results: '" + dir_.str() + "' can't be written: Is a directory");
+}
+
+}  // namespace
+}  // namespace brenvik::cli

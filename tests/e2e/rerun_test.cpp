@@ -1,0 +1,305 @@
+// Reruns and audits: --skip_existing finds complete files without fetching them, --results gives
+// every row of the run one line whatever the ending, --failed_manifest lists what is left, and
+// --shard splits one manifest between runs that know nothing of each other.
+
+#include "cli/manifest.h"
+#include "drs_fixture.h"
+#include "process_watch.h"
+
+#include <csignal>
+#include <map>
+
+namespace brenvik::e2e::drs_run {
+namespace {
+
+using Cells = std::vector<std::string>;
+
+const Cells results_header{"status", "identifier", "file_name", "path", "bytes", "md5", "attempts", "seconds", "error"};
+
+class Rerun : public DrsRun {
+protected:
+    Rerun() = default;
+    explicit Rerun(const InstallOptions& options) : DrsRun(options) {}
+
+    fs::path work(const std::string& name) const { return install_.work_dir() / name; }
+
+    // The results file through the program's own manifest reader; the header checked.
+    cli::Manifest results(const std::string& name = "results.tsv") const {
+        cli::Manifest read = cli::read_manifest(work(name).string());
+        EXPECT_EQ(read.columns, results_header);
+        return read;
+    }
+
+    // identifier -> status, from a results file.
+    std::map<std::string, std::string> statuses(const cli::Manifest& read) const {
+        std::map<std::string, std::string> found;
+        for (const Cells& row : read.rows) EXPECT_TRUE(found.emplace(row[1], row[0]).second) << "twice: " << row[1];
+        return found;
+    }
+
+    std::size_t count(portal::Route route, const std::string& id) const {
+        std::size_t n = 0;
+        for (const auto& r : requests_for(id)) n += r.route == route ? 1u : 0u;
+        return n;
+    }
+
+    std::vector<std::string> args(const std::vector<Row>& rows, const std::vector<std::string>& extra) const {
+        std::vector<Row> manifest{{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}};
+        manifest.insert(manifest.end(), rows.begin(), rows.end());
+        std::vector<std::string> all =
+            cli_args(portal_.user(), install_.write_manifest("manifest.tsv", manifest), "out");
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    }
+};
+
+// A rerun after a complete run asks for the records only, and its reports are those of the first run.
+TEST_F(Rerun, ACompleteRunRerunWithSkipExistingFetchesNothingAndPrintsTheSameReports) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 5; ++i) {
+        rows.push_back(row(add("f" + std::to_string(i), "f" + std::to_string(i) + ".txt",
+                               "/s" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".txt",
+                               "bytes of file " + std::to_string(i))));
+    }
+    for (const std::vector<std::string>& check : {std::vector<std::string>{}, std::vector<std::string>{"--checksum"}}) {
+        SCOPED_TRACE(check.empty() ? "size only" : "with --checksum");
+        fs::remove_all(output());
+        std::vector<std::string> one = check;
+        one.insert(one.end(), {"--processes", "1"});
+        const Result first = run(rows, one);
+        ASSERT_EQ(first.status, 0) << first.err;
+        portal_.clear_requests();
+
+        one.push_back("--skip_existing");
+        const Result again = run(rows, one);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, first.out);
+        EXPECT_EQ(again.err, first.err);
+        EXPECT_EQ(portal_.count(portal::Route::drs_object), rows.size());
+        EXPECT_EQ(portal_.count(portal::Route::drs_access), 0u);
+        EXPECT_EQ(portal_.count(portal::Route::file), 0u);
+    }
+}
+
+// Only the MD5 tells a corrupt file of the right size: without --checksum it is taken as complete
+// (the documented limit), with it fetched again and put right.
+TEST_F(Rerun, ACorruptTargetOfTheRightSizeIsFetchedAgainOnlyWithChecksum) {
+    const FileSpec file = add("c", "c.bin", "/s/c.bin", "the right bytes!");
+    const std::string corrupt = "the wrong bytes!";
+    ASSERT_EQ(corrupt.size(), std::string("the right bytes!").size());
+    install_.write_file(output() / "s/c.bin", corrupt);
+
+    const Result sized = run({row(file)}, {"--skip_existing"});
+    EXPECT_EQ(sized.status, 0) << sized.err;
+    EXPECT_EQ(count(portal::Route::file, "c"), 0u);
+    EXPECT_EQ(read_file(output() / "s/c.bin"), corrupt);
+
+    const Result checked = run({row(file)}, {"--skip_existing", "--checksum"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_TRUE(contains(checked.out, report("c.bin", "c", "Successful")));
+    EXPECT_EQ(count(portal::Route::file, "c"), 1u);
+    EXPECT_EQ(read_file(output() / "s/c.bin"), "the right bytes!");
+}
+
+// One run with every ending a finished row can have, read back cell by cell.
+TEST_F(Rerun, TheResultsFileOfAMixedRunReadsBackCellByCell) {
+    const FileSpec fetched = add("get", "get.txt", "/s/get.txt", "fetched bytes");
+    const FileSpec skipped = add("have", "have\tname.txt", "/s/have.txt", "already here");
+    const FileSpec wrong = add("bad", "bad.txt", "/s/bad.txt", "what the portal has");
+    install_.write_file(output() / "s/have\tname.txt", "already here");
+    portal_.add_fault(Fault::reply(Route::drs_object, 404, R"({"msg":"no such object"})").for_id("gone"));
+    const Row gone{"gone", "gone.txt", "/s/gone.txt", md5_hex("x")};
+    const Result result = run({row(fetched), row(skipped), row(wrong, md5_hex("other")), gone},
+                              {"--skip_existing", "--checksum", "--results", "results.tsv", "--processes", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(last_line(result.err), "2 of 4 files failed");
+
+    const cli::Manifest read = results();
+    ASSERT_EQ(read.rows.size(), 4u);
+    const Cells expected[] = {
+        {"fetched", "get", "get.txt", "/s/get.txt", "13", md5_hex("fetched bytes"), "1"},
+        {"skipped", "have", "have\tname.txt", "/s/have.txt", "12", md5_hex("already here"), "1"},
+        {"mismatch", "bad", "bad.txt", "/s/bad.txt", "19", md5_hex("what the portal has"), "1"},
+        {"failed", "gone", "gone.txt", "/s/gone.txt", "", "", "1"},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected[i][0]);
+        const Cells& got = read.rows[i];
+        ASSERT_EQ(got.size(), results_header.size());
+        EXPECT_EQ(Cells(got.begin(), got.begin() + 7), expected[i]);
+        EXPECT_GE(std::stod(got[7]), 0.0);
+        EXPECT_LT(std::stod(got[7]), 60.0);
+    }
+    EXPECT_EQ(read.rows[0][8], "");
+    EXPECT_EQ(read.rows[1][8], "");
+    EXPECT_EQ("bad.txt (bad): " + read.rows[2][8], failure_line(result.err, "bad.txt", "bad"));
+    EXPECT_EQ("gone.txt (gone): " + read.rows[3][8], failure_line(result.err, "gone.txt", "gone"));
+}
+
+// Files that stall until the test stops the run: two running on two workers, the rest waiting.
+class StoppedRun : public Rerun {
+protected:
+    static constexpr std::uint64_t arrived = 40000;
+    static InstallOptions patient() {
+        InstallOptions o;
+        o.stall_timeout = 60;
+        return o;
+    }
+    StoppedRun() : Rerun(patient()) {}
+
+    std::vector<Row> stalled_rows(std::size_t count) {
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < count; ++i) {
+            FileSpec file = portal::generated_file("g" + std::to_string(i), 100000, 7);
+            file.name = "g" + std::to_string(i) + ".bin";
+            file.path = "/big/" + file.name;
+            rows.push_back(row(add(std::move(file))));
+        }
+        return rows;
+    }
+
+    std::size_t stalled() const {
+        std::size_t n = 0;
+        std::error_code none;  // the output directory is made by the run
+        for (const auto& entry : fs::recursive_directory_iterator(output(), none)) {
+            if (entry.path().extension() == ".part" && entry.file_size(none) == arrived) ++n;
+        }
+        return n;
+    }
+};
+
+// Stopped mid-run by SIGINT: the two rows under way are interrupted, the rest not started, and the
+// failed manifest holds them all; a rerun with it fetches exactly those.
+TEST_F(StoppedRun, AfterSigintEveryRowHasItsLineAndTheFailedManifestRunsWhatIsLeft) {
+    const FileSpec done = add("done", "done.txt", "/s/done.txt", "small and quick");
+    std::vector<Row> rows{row(done)};
+    for (const Row& r : stalled_rows(4)) rows.push_back(r);
+    portal_.add_fault(Fault::stall_after(arrived, 60).for_id("g0"));
+    portal_.add_fault(Fault::stall_after(arrived, 60).for_id("g1"));
+    Process cli =
+        install_.start(args(rows, {"--results", "results.tsv", "--failed_manifest", "left.tsv", "--processes", "2"}));
+    ASSERT_TRUE(eventually([&] { return stalled() == 2; })) << cli.err();
+    cli.signal(SIGINT);
+    const Result stopped = cli.wait(30s);
+    ASSERT_EQ(stopped.status, 130) << stopped.err;
+
+    const std::map<std::string, std::string> expected{{"done", "fetched"},
+                                                      {"g0", "interrupted"},
+                                                      {"g1", "interrupted"},
+                                                      {"g2", "not_started"},
+                                                      {"g3", "not_started"}};
+    // Batches of one row: "done" and g0 go first, then whichever worker is free takes g1.
+    EXPECT_EQ(statuses(results()), expected);
+    const cli::Manifest left = cli::read_manifest(work("left.tsv").string());
+    EXPECT_EQ(left.columns, (Cells{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}));
+    ASSERT_EQ(left.rows.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(left.rows[i], rows[i + 1]);
+
+    portal_.clear_faults();
+    portal_.clear_requests();
+    std::vector<std::string> again = cli_args(portal_.user(), work("left.tsv"), "out");
+    again.insert(again.end(), {"--checksum", "--results", "again.tsv"});
+    const Result rerun = install_.run(again, RunOptions{{}, 90s, {}});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(count(portal::Route::drs_object, "done"), 0u);
+    // Object requests, not downloads: the stalled downloads of the stopped run may be logged late.
+    for (const char* id : {"g0", "g1", "g2", "g3"}) EXPECT_EQ(count(portal::Route::drs_object, id), 1u) << id;
+    EXPECT_EQ(portal_.count(portal::Route::drs_object), 4u);
+    const std::map<std::string, std::string> fetched{
+        {"g0", "fetched"}, {"g1", "fetched"}, {"g2", "fetched"}, {"g3", "fetched"}};
+    EXPECT_EQ(statuses(results("again.tsv")), fetched);
+}
+
+// SIGKILL gives the main process no chance to finish the file: the lines of the rows that ended
+// are there, each whole, and nothing else.
+TEST_F(StoppedRun, AfterSigkillTheResultsFileHoldsEveryFinishedRowWhole) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 3; ++i) {
+        rows.push_back(row(add("q" + std::to_string(i), "q" + std::to_string(i) + ".txt",
+                               "/s/q" + std::to_string(i) + ".txt", "quick " + std::to_string(i))));
+    }
+    for (const Row& r : stalled_rows(1)) rows.push_back(r);
+    portal_.add_fault(Fault::stall_after(arrived, 60));
+    Process cli = install_.start(args(rows, {"--results", "results.tsv", "--processes", "1"}));
+    ASSERT_TRUE(eventually([&] { return stalled() == 1; })) << cli.err();
+    cli.signal(SIGKILL);
+    (void)cli.wait(30s);
+    EXPECT_TRUE(eventually([] { return live_descendants(::getpid()).empty(); }, 10s));
+
+    const std::string text = read_file(work("results.tsv"));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "no half line";
+    EXPECT_EQ(statuses(results()),
+              (std::map<std::string, std::string>{{"q0", "fetched"}, {"q1", "fetched"}, {"q2", "fetched"}}));
+}
+
+// Four runs side by side, each with its shard of one manifest: every row fetched once, by one of them.
+TEST_F(Rerun, FourShardsSideBySideCoverTheManifestExactlyOnce) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 18; ++i) {
+        rows.push_back(row(add("r" + std::to_string(i), "r" + std::to_string(i) + ".txt",
+                               "/s/r" + std::to_string(i) + ".txt", "row " + std::to_string(i))));
+    }
+    std::vector<Process> runs;
+    for (int k = 1; k <= 4; ++k) {
+        const std::string shard = std::to_string(k) + "/4";
+        runs.push_back(install_.start(
+            args(rows, {"--shard", shard, "--results", "shard" + std::to_string(k) + ".tsv", "--processes", "1"})));
+    }
+    std::map<std::string, int> shard_of;
+    for (int k = 1; k <= 4; ++k) {
+        const Result r = runs[static_cast<std::size_t>(k - 1)].wait(90s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const cli::Manifest read = results("shard" + std::to_string(k) + ".tsv");
+        EXPECT_EQ(occurrences(r.out, "File Name: "), read.rows.size());
+        for (const Cells& line : read.rows) {
+            EXPECT_EQ(line[0], "fetched");
+            EXPECT_TRUE(shard_of.emplace(line[1], k).second) << line[1] << " in two shards";
+        }
+    }
+    ASSERT_EQ(shard_of.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(shard_of[rows[i][0]], static_cast<int>(i % 4) + 1) << rows[i][0];
+        EXPECT_EQ(count(portal::Route::file, rows[i][0]), 1u) << rows[i][0];
+    }
+}
+
+// A shard's counts speak of its own rows.
+TEST_F(Rerun, AShardsFailureCountIsOfItsOwnRows) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back(Row{"missing" + std::to_string(i), "m.txt", "/s/m.txt", "x"});
+    const Result r = run(rows, {"--shard", "2/3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_line(r.err), "2 of 2 files failed");
+}
+
+TEST_F(Rerun, BadValuesAreRefusedBeforeAnyRequest) {
+    const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
+    for (const char* shard : {"0/4", "5/4", "1/0", "a/b", "3"}) {
+        SCOPED_TRACE(shard);
+        const Result r = run({row(file)}, {"--shard", shard});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, std::string("error: argument --shard: '") + shard + "'"));
+        EXPECT_EQ(r.out, "");
+    }
+    install_.write_file(work("plain"), "a file, not a directory");
+    const struct {
+        const char* option;
+        const char* path;
+    } places[] = {{"--results", "no/such/dir/r.tsv"},
+                  {"--failed_manifest", "no/such/dir/f.tsv"},
+                  {"--results", "plain/r.tsv"},
+                  {"--failed_manifest", "out"}};
+    fs::create_directories(output());
+    for (const auto& place : places) {
+        SCOPED_TRACE(std::string(place.option) + " " + place.path);
+        const Result r = run({row(file)}, {place.option, place.path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: ") + place.option + ": '" + place.path + "'"));
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(portal_.count(), 0u);
+}
+
+}  // namespace
+}  // namespace brenvik::e2e::drs_run
