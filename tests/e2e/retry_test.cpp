@@ -12,7 +12,7 @@ namespace {
 
 class Retries : public DrsRun {
 protected:
-    Retries() : DrsRun(quick_retries()) {}
+    explicit Retries(const InstallOptions& options = quick_retries()) : DrsRun(options) {}
 
     std::size_t count(const std::string& id, Route route) const {
         std::size_t n = 0;
@@ -101,6 +101,32 @@ TEST_F(Retries, AStalledDownloadIsAbandonedAndRetried) {
     EXPECT_TRUE(contains(result.err, "; retry 1 of 2 in "));
     EXPECT_EQ(file_md5(output() / "slow"), portal::md5_of(file));
     EXPECT_EQ(tree(output()), std::set<std::string>{"slow"});
+}
+
+class RetriesAtLowSpeed : public Retries {
+protected:
+    static InstallOptions options() {
+        InstallOptions o = quick_retries();
+        o.low_speed_limit = 100000;
+        o.low_speed_time = 1;
+        return o;
+    }
+    RetriesAtLowSpeed() : Retries(options()) {}
+};
+
+// A download that crawls below the low-speed rule is abandoned like a stall, and resumed.
+TEST_F(RetriesAtLowSpeed, ADownloadBelowTheLowSpeedRuleIsAbandonedAndResumed) {
+    const FileSpec file = add(portal::generated_file("crawl", 300000, 6));
+    portal_.add_fault(Fault::drip(Route::file, 1).limit(1));  // about 1000 bytes a second
+    const Result result = run({row(file)}, {"--retries", "1", "--checksum"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "(http/low-speed-limit, http/low-speed-time), transfer abandoned"));
+    EXPECT_TRUE(contains(result.err, "; retry 1 of 1 in "));
+    const auto seen = requests_for("crawl");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().has_header("Range"));
+    EXPECT_EQ(file_md5(output() / "crawl"), portal::md5_of(file));
 }
 
 // The run's login is retried under the same rules as a row.
