@@ -29,16 +29,22 @@ Attempts::Attempts(unsigned retries, const net::Backoff& backoff, std::string la
     : retries_(retries), backoff_(backoff), label_(std::move(label)), made_(spent + 1) {}
 
 bool Attempts::retry(const std::exception& error) {
-    if (!left() || net::remedy_of(error) != net::Remedy::wait) return false;
+    const auto wait = schedule(error);
+    if (!wait) return false;
+    std::this_thread::sleep_for(*wait);
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> Attempts::schedule(const std::exception& error) {
+    if (!left() || net::remedy_of(error) != net::Remedy::wait) return std::nullopt;
     const auto* failure = dynamic_cast<const net::Failure*>(&error);
     const auto wait = net::retry_delay(backoff_, made_, failure ? failure->retry_after() : std::nullopt,
                                        process_random());
     os::console::err(os::console::one_line(label_ + ": " + error.what() + "; retry " + std::to_string(made_) +
                                            " of " + std::to_string(retries_) + " in " + seconds_text(wait) + " s"));
-    std::this_thread::sleep_for(wait);
     ++made_;
     progress::attempt_started(made_);
-    return true;
+    return wait;
 }
 
 RowRecovery::RowRecovery(const RowContext& context, std::string label)
@@ -71,6 +77,10 @@ RowRecovery::Next RowRecovery::after(const std::exception& error, api::User& use
     }
     logged_in_last_ = false;
     return attempts_.retry(error) ? Next::again : Next::give_up;
+}
+
+drs::SegmentRetry RowRecovery::segment_retry() {
+    return [this](const std::exception& error) { return attempts_.schedule(error); };
 }
 
 std::string row_label(const std::string& file_name, const std::string& uuid) {

@@ -2,7 +2,11 @@
 
 #include "api/user.h"
 #include "cli/row_job.h"
+#include "drs/drs_api.h"
 #include "net/retry.h"
+
+#include <chrono>
+#include <optional>
 
 #include <exception>
 #include <random>
@@ -25,6 +29,9 @@ public:
     // prints "<label>: <error>; retry <k> of <N> in <seconds> s" on standard error, waits, and
     // returns true; otherwise returns false and the caller gives up with the error.
     bool retry(const std::exception& error);
+    // retry() without the wait: the line is printed and the attempt counted, and the wait before
+    // it returned; absent where retry() would return false.
+    std::optional<std::chrono::milliseconds> schedule(const std::exception& error);
 
     // Attempts made, the one under way included.
     unsigned made() const { return made_; }
@@ -46,6 +53,10 @@ public:
     // What the next failure may be cured by, for the row's requests.
     net::Recoverable recoverable() const;
     bool attempts_left() const { return attempts_.left(); }
+
+    // For the ranges of a file fetched over several connections: each failure of one whose
+    // remedy is time takes one of the row's attempts, its wait elapsing while the others go on.
+    drs::SegmentRetry segment_retry();
 
     enum class Next { give_up, again, again_with_new_url };
     // After `error` ended an attempt: the cure it calls for, done (a new login stores its token in

@@ -49,6 +49,19 @@ unsigned retry_count(const std::optional<std::string>& retries, unsigned configu
     return value;
 }
 
+// --connections as a whole number from 1 to 16; absent: http/connections.
+unsigned connection_count(const std::optional<std::string>& connections, unsigned configured) {
+    if (!connections) return configured;
+    const std::string& text = *connections;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 16) {
+        throw UsageError("argument --connections: '" + os::console::cut(text) +
+                         "' is not a whole number from 1 to 16");
+    }
+    return value;
+}
+
 // The run's one login, retried as a row is when the portal or the way to it fails for a moment.
 std::optional<std::string> log_in(api::User& user, const config::Config& config, unsigned retries) {
     api::Api api(user, config.endpoints, net::process_client(config.http));
@@ -120,6 +133,7 @@ int main(const config::Config& config, int argc, char** argv) {
     }
     const Options& options = command.options;
     const unsigned retries = retry_count(options.retries, config.retries);
+    const unsigned connections = connection_count(options.connections, config.connections);
     const Shard shard = options.shard ? parse_shard(*options.shard) : Shard{};
     RunRecord record(options.results, options.failed_manifest);
     const std::string password =
@@ -147,7 +161,8 @@ int main(const config::Config& config, int argc, char** argv) {
                                                                      options.checksum_check,
                                                                      {options.verify_size, options.skip_existing},
                                                                      config,
-                                                                     retries});
+                                                                     retries,
+                                                                     connections});
     const std::vector<RowJob> jobs = build_jobs(std::move(manifest), type, run);
     if (!record.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());
     record.start(jobs);

@@ -62,6 +62,10 @@ constexpr OptionSpec option_table[] = {
      "Further attempts after a transient failure, each resuming where the last stopped (0 to 100; default "
      "http/retries, else 0)",
      [](CommandLine& line, const char* v) { line.options.retries = v; }},
+    {"connections", 0, Takes::value, Need::optional,
+     "Fetch a DRS file of at least http/segment-min-size bytes (default 64 MiB) over up to this many "
+     "connections at once, in byte ranges (1 to 16; default http/connections, else 1)",
+     [](CommandLine& line, const char* v) { line.options.connections = v; }},
     {"skip_existing", 0, Takes::nothing, Need::optional,
      "Do not fetch a file that is already complete: a DRS file of the record's size (and, with --checksum, "
      "the manifest's MD5); an Aspera file only with --checksum",

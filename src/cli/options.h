@@ -14,6 +14,7 @@ struct Options {
     std::optional<std::string> password;   // absent when not given (cli/password_source.h)
     std::optional<std::string> processes;  // absent when not given; turned into a number later
     std::optional<std::string> retries;    // the same
+    std::optional<std::string> connections;  // the same
     bool checksum_check = false;
     bool verify_size = false;
     bool skip_existing = false;

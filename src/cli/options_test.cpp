@@ -225,9 +225,9 @@ TEST(Options, HelpText) {
     EXPECT_THAT(usage_line(), HasSubstr("--download_type DOWNLOAD_TYPE [--processes PROCESSES]\n"));
     EXPECT_THAT(usage_line(), HasSubstr(" [--checksum] [--verify_size] [--retries RETRIES]\n"));
     EXPECT_THAT(usage_line(),
-                ::testing::EndsWith(" [--skip_existing] [--results RESULTS]\n"
-                                    "                   [--failed_manifest FAILED_MANIFEST] [--shard SHARD]\n"
-                                    "                   [--version]"));
+                ::testing::EndsWith(" [--connections CONNECTIONS] [--skip_existing]\n"
+                                    "                   [--results RESULTS] [--failed_manifest FAILED_MANIFEST]\n"
+                                    "                   [--shard SHARD] [--version]"));
     const std::pair<const char*, const char*> rows[] = {
         {"-h, --help", "show this help message and exit"},
         {"--user_name USER_NAME", "Specify the Brenvik User Name"},

@@ -7,7 +7,6 @@
 #include "cli/session.h"
 #include "drs/drs_api.h"
 #include "net/http.h"
-#include "os/console.h"
 #include "util/digest_thread.h"
 #include "util/report.h"
 
@@ -58,7 +57,10 @@ void process_row_drs(api::User user, const std::string& uuid, const std::string&
             const drs::Fetch fetch{md5 ? &*md5 : nullptr,
                                    context.checks.verify_size ? std::optional<std::uint64_t>(size) : std::nullopt, size,
                                    context.retries > 0};
-            drs::PartFile part = drs.fetch_drs_file(*progress.url, row.local_path, fetch);
+            drs::PartFile part = context.connections > 1 && size >= context.config.segment_min_size
+                                     ? drs.fetch_drs_file_in_segments(*progress.url, row.local_path, fetch,
+                                                                      context.connections, recovery.segment_retry())
+                                     : drs.fetch_drs_file(*progress.url, row.local_path, fetch);
             const std::string received = md5 ? md5->hex() : std::string();
             // The digest is known before the rename: bytes that arrived wrong never replace a file
             // that may be the right one.
@@ -91,7 +93,7 @@ void process_row_drs(api::User user, const std::string& uuid, const std::string&
 void run_drs_job(const RowJob& job) {
     const RunSettings& run = *job.run;
     process_row_drs(run.user, job.uuid, job.file_name, job.file_path, job.checksum, run.output_directory,
-                    run.checksum_check, RowContext{run.config, run.checks, run.retries, job.spent});
+                    run.checksum_check, RowContext{run.config, run.checks, run.retries, job.spent, run.connections});
 }
 
 }  // namespace brenvik::cli

@@ -22,6 +22,7 @@ struct RowContext {
     RowChecks checks;
     unsigned retries = 0;
     unsigned spent = 0;
+    unsigned connections = 1;  // at most this many at once for one large DRS file
 };
 
 // What every row of a run has in common, held once for all of them.
@@ -32,6 +33,7 @@ struct RunSettings {
     RowChecks checks;
     config::Config config;
     unsigned retries = 0;  // --retries, else http/retries
+    unsigned connections = 1;  // --connections, else http/connections
 };
 
 // One row: its four cells, and the settings it shares with the other rows of the run.

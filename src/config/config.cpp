@@ -132,6 +132,13 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
     config.backoff.max_seconds =
         reader.optional_number("http", "retry-max-delay", 0, 86400, "must be a number of seconds from 0 to 86400")
             .value_or(config.backoff.max_seconds);
+    const long connections =
+        reader.optional_whole("http", "connections", 1, "must be a whole number from 1 to 16").value_or(1);
+    if (connections > 16) throw ConfigError(file.string() + ": key 'http/connections' must be a whole number from 1 to 16");
+    config.connections = static_cast<unsigned>(connections);
+    config.segment_min_size = static_cast<std::uint64_t>(
+        reader.optional_whole("http", "segment-min-size", 1, "must be a whole number of bytes above 0")
+            .value_or(static_cast<long>(config.segment_min_size)));
     return config;
 }
 

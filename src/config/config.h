@@ -2,6 +2,7 @@
 
 #include "net/http.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,8 @@ struct Config {
     net::Options http;
     unsigned retries = 0;  // http/retries: further attempts after a transient failure (--retries wins)
     net::Backoff backoff;  // http/retry-delay, http/retry-max-delay
+    unsigned connections = 1;  // http/connections: ranged connections per large file (--connections wins)
+    std::uint64_t segment_min_size = 64 * 1024 * 1024;  // http/segment-min-size: the least size fetched in ranges
 };
 
 // A configuration that can't be used. `what()` names the file and the key at fault.

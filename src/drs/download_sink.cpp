@@ -1,5 +1,6 @@
 #include "drs/download_sink.h"
 
+#include "drs/content_range.h"
 #include "drs/drs_error.h"
 #include "progress/events.h"
 
@@ -12,36 +13,6 @@ namespace brenvik::drs {
 namespace {
 
 constexpr std::size_t error_body_limit = 4096;
-
-// "bytes <first>-<last>/<total or *>".
-struct ContentRange {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::optional<std::uint64_t> total;
-};
-
-bool take_number(std::string_view& text, std::uint64_t& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end == text.data()) return false;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    return true;
-}
-
-std::optional<ContentRange> parse_content_range(std::string_view text) {
-    constexpr std::string_view unit = "bytes ";
-    if (!text.starts_with(unit)) return std::nullopt;
-    text.remove_prefix(unit.size());
-    ContentRange range;
-    if (!take_number(text, range.first) || !text.starts_with('-')) return std::nullopt;
-    text.remove_prefix(1);
-    if (!take_number(text, range.last) || !text.starts_with('/') || range.last < range.first) return std::nullopt;
-    text.remove_prefix(1);
-    if (text == "*") return range;
-    std::uint64_t total = 0;
-    if (!take_number(text, total) || !text.empty() || range.last >= total) return std::nullopt;
-    range.total = total;
-    return range;
-}
 
 net::Remedy remedy_of_status(long status) {
     if (net::is_transient_status(status)) return net::Remedy::wait;
@@ -126,13 +97,17 @@ void DownloadSink::refuse_range(const std::string& why) {
     throw DrsError("resuming '" + target_ + "' from " + where_ + ": " + why + "; fetching it whole");
 }
 
+DrsError refused_download(const std::string& target, const std::string& where, long status,
+                          const std::string& error_body, const std::string& retry_after) {
+    const net::Remedy remedy = status == 400
+                                   ? (says_signature_expired(error_body) ? net::Remedy::new_url : net::Remedy::none)
+                                   : remedy_of_status(status);
+    return DrsError("download of '" + target + "' failed: HTTP status " + std::to_string(status) + " from " + where,
+                    remedy, net::parse_retry_after(retry_after, std::chrono::system_clock::now()));
+}
+
 void DownloadSink::fail_status() const {
-    const net::Remedy remedy = error_status_ == 400
-                                   ? (says_signature_expired(error_body_) ? net::Remedy::new_url : net::Remedy::none)
-                                   : remedy_of_status(error_status_);
-    throw DrsError("download of '" + target_ + "' failed: HTTP status " + std::to_string(error_status_) + " from " +
-                       where_,
-                   remedy, net::parse_retry_after(retry_after_, std::chrono::system_clock::now()));
+    throw refused_download(target_, where_, error_status_, error_body_, retry_after_);
 }
 
 void DownloadSink::write(const char* data, std::size_t size) {

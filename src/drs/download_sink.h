@@ -1,5 +1,6 @@
 #pragma once
 
+#include "drs/drs_error.h"
 #include "drs/part_file.h"
 #include "net/http.h"
 #include "util/digest_thread.h"
@@ -76,6 +77,11 @@ private:
     bool restart_wanted_ = false;
     bool read_error_bodies_ = false;
 };
+
+// The error for a download refused with `status` (400 and up): names the file, the status and
+// `where`; its remedy as DownloadSink::begin gives it (a 400 by what `error_body` says).
+DrsError refused_download(const std::string& target, const std::string& where, long status,
+                          const std::string& error_body, const std::string& retry_after);
 
 // Whether an error body from an object store says that the signed URL or its token expired.
 bool says_signature_expired(const std::string& body);

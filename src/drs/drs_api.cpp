@@ -5,6 +5,7 @@
 #include "drs/download_sink.h"
 #include "drs/drs_object.h"
 #include "drs/json_member.h"
+#include "drs/segmented_download.h"
 #include "os/console.h"
 
 #include <algorithm>
@@ -98,6 +99,11 @@ std::string DrsApi::download_drs_file(const std::string& url, const std::string&
 
 PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch) {
     std::optional<PartFile> left = PartFile::leftover(filename);
+    if (left && left->segments()) left->keep_prefix();  // fetched over one connection: from its beginning on
+    if (left && left->size() == 0) {
+        left->discard();
+        left.reset();
+    }
     if (left && fetch.total && left->size() >= *fetch.total) {
         left->discard();  // can't be a beginning of this file, or is all of it and was not taken
         left.reset();
@@ -120,6 +126,16 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
                        e.retry_after());
     }
     return sink.complete();
+}
+
+PartFile DrsApi::fetch_drs_file_in_segments(const std::string& url, const std::string& filename, const Fetch& fetch,
+                                            unsigned connections, const SegmentRetry& retry) {
+    try {
+        return fetch_segmented(client_.options(), url, filename, fetch, Segmenting{connections, retry});
+    } catch (const NoRanges&) {
+        if (fetch.digest) fetch.digest->restart();  // it may have been fed a partial file's beginning
+        return fetch_drs_file(url, filename, fetch);
+    }
 }
 
 std::string DrsApi::download_file_using_drs(const std::string& filename, util::DigestThread* digest) {

@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,11 @@ struct Fetch {
     std::optional<std::uint64_t> total;          // the file's size as the record gives it, to check a resume by
     bool read_error_bodies = false;              // a 400's body may say the URL expired (DownloadSink)
 };
+
+// After a range of a file fetched over several connections failed with an error whose remedy is
+// time: the wait before it is asked for again (the caller counts and tells the retry), or absent
+// when no attempt is left and the download ends with the error.
+using SegmentRetry = std::function<std::optional<std::chrono::milliseconds>(const std::exception&)>;
 
 // The DRS client for one object. Requests to the DRS service carry the bearer headers of the
 // user's access token; the download URL it hands out is fetched with no header of ours.
@@ -57,6 +65,13 @@ public:
     // what it holds. One that can't be resumed (longer than the record's total, a reply that does
     // not fit it) is discarded and the file fetched whole in the same call.
     PartFile fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch);
+
+    // fetch_drs_file over up to `connections` connections at once, each fetching byte ranges of
+    // the file (see segmented_download.h); `fetch.total` is required. A server that answers a
+    // range with the whole file gets one connection: fetch_drs_file. `retry`, if given, decides
+    // for each failed range whether and when it is asked for again.
+    PartFile fetch_drs_file_in_segments(const std::string& url, const std::string& filename, const Fetch& fetch,
+                                        unsigned connections, const SegmentRetry& retry);
 
     // Object record, its first "https" access method, the download URL for it, the download.
     // Returns `filename`. Throws DrsError (or DrsObjectError, net::HttpError) naming the object and

@@ -78,6 +78,7 @@ PartFile::PartFile(PartFile&& other) noexcept
       id_(other.id_),
       written_(other.written_),
       validator_(std::move(other.validator_)),
+      segments_(std::move(other.segments_)),
       resumed_(other.resumed_),
       settled_(std::exchange(other.settled_, true)) {}
 
@@ -101,7 +102,12 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
         }
         if (!mark.owns(FileId{st.st_dev, st.st_ino}, st.st_size)) continue;
         if (st.st_size == 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        part.fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        // A range beyond the file's end can't be held: a crash came between a cut and its mark.
+        if (mark.segmented_total && mark.done.below(static_cast<std::uint64_t>(st.st_size)).empty()) {
+            return std::nullopt;
+        }
+        const int append = mark.segmented_total ? 0 : O_APPEND;
+        part.fd_.reset(::open(path.c_str(), O_WRONLY | append | O_NOFOLLOW | O_CLOEXEC));
         if (!part.fd_) throw DrsError("cannot open '" + path + "': " + system_message(errno));
         struct stat opened {};
         if (::fstat(part.fd_.get(), &opened) != 0) {
@@ -113,6 +119,9 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
         part.mark_ = mark_path;
         part.written_ = static_cast<std::uint64_t>(opened.st_size);
         part.validator_ = mark.validator;
+        if (mark.segmented_total) {
+            part.segments_ = Segments{*mark.segmented_total, mark.done.below(part.written_)};
+        }
         part.resumed_ = true;
         part.settled_ = false;
         return part;
@@ -124,7 +133,7 @@ PartFile::~PartFile() {
     if (settled_) return;
     fd_.reset();
     // Kept for a later attempt when it holds bytes; an empty one is only clutter.
-    if (written_ > 0) return;
+    if (size() > 0) return;
     const os::DirectoryLock lock(directory_);
     remove_if_ours();
 }
@@ -192,15 +201,7 @@ void PartFile::write(const char* data, std::size_t size) {
         const ssize_t n = ::write(fd_.get(), data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            if (is_space_error(error)) {
-                fd_.reset();
-                const os::DirectoryLock lock(directory_);
-                remove_if_ours();
-                throw DrsError("cannot write '" + part_ + "': " + system_message(error) +
-                               "; it was removed to free the space (the file is fetched whole next time)");
-            }
-            throw DrsError("cannot write '" + part_ + "': " + system_message(error));
+            fail_write(errno);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -208,11 +209,84 @@ void PartFile::write(const char* data, std::size_t size) {
     }
 }
 
+void PartFile::fail_write(int error) {
+    if (is_space_error(error)) {
+        fd_.reset();
+        const os::DirectoryLock lock(directory_);
+        remove_if_ours();
+        throw DrsError("cannot write '" + part_ + "': " + system_message(error) +
+                       "; it was removed to free the space (the file is fetched whole next time)");
+    }
+    throw DrsError("cannot write '" + part_ + "': " + system_message(error));
+}
+
+void PartFile::write_at(std::uint64_t offset, const char* data, std::size_t size) {
+    if (!fd_) throw std::logic_error("PartFile::write_at after commit");
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_write(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void PartFile::begin_segments(std::uint64_t total) {
+    if (!fd_ || segments_) throw std::logic_error("PartFile::begin_segments twice or after commit");
+    // Marked first: from the first byte at an offset on, the file's length says nothing of its
+    // bytes. What was written from the first byte on is complete.
+    RangeSet held;
+    held.add({0, written_});
+    write_segmented_mark(mark_, id_, total, validator_, held);
+    segments_ = Segments{total, held};
+    if (total == 0) return;
+    // Where the file system can't reserve space, the file simply grows as it is written.
+    if (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        fail_write(errno);
+    }
+}
+
+void PartFile::record_done(const std::vector<ByteRange>& ranges) {
+    if (!segments_ || ranges.empty() || !fd_) return;  // no fd: removed for a full disk
+    if (::fdatasync(fd_.get()) != 0) throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
+    append_done(mark_, ranges);
+    for (const ByteRange& r : ranges) segments_->done.add(r);
+}
+
+void PartFile::keep_prefix() {
+    if (!segments_) return;
+    const std::uint64_t prefix = segments_->done.prefix_end();
+    RangeSet kept;
+    kept.add({0, prefix});
+    // Claims only the beginning, then holds only it, then stops being segmented.
+    write_segmented_mark(mark_, id_, segments_->total, validator_, kept);
+    if (::ftruncate(fd_.get(), static_cast<off_t>(prefix)) != 0 ||
+        ::lseek(fd_.get(), static_cast<off_t>(prefix), SEEK_SET) < 0) {
+        throw DrsError("cannot cut '" + part_ + "': " + system_message(errno));
+    }
+    write_validator(mark_, id_, validator_);
+    segments_.reset();
+    written_ = prefix;
+}
+
 void PartFile::restart() {
     if (!fd_) throw std::logic_error("PartFile::restart after commit");
-    if (::ftruncate(fd_.get(), 0) != 0) throw DrsError("cannot empty '" + part_ + "': " + system_message(errno));
+    // Emptied before the mark forgets its ranges: none of them is then held.
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) < 0) {
+        throw DrsError("cannot empty '" + part_ + "': " + system_message(errno));
+    }
     written_ = 0;
     resumed_ = false;
+    if (segments_) {
+        write_validator(mark_, id_, "");
+        segments_.reset();
+        validator_.clear();
+        return;
+    }
     set_validator("");
 }
 
@@ -224,11 +298,15 @@ void PartFile::discard() {
 }
 
 void PartFile::read_back(const std::function<void(const char*, std::size_t)>& consume) const {
+    read_range({0, segments_ ? segments_->done.prefix_end() : written_}, consume);
+}
+
+void PartFile::read_range(ByteRange range, const std::function<void(const char*, std::size_t)>& consume) const {
     const os::Fd in(::open(part_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) throw DrsError("cannot read '" + part_ + "': " + system_message(errno));
-    std::vector<char> buffer(1024 * 1024);
-    for (std::uint64_t done = 0; done < written_;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written_ - done));
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(1024 * 1024, range.size())));
+    for (std::uint64_t done = range.first; done < range.end;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), range.end - done));
         const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw DrsError("cannot read '" + part_ + "': " + system_message(errno));

@@ -60,14 +60,39 @@ public:
     // Hands every byte the file holds, in order, to `consume` (pieces of at most 1 MiB). Throws
     // DrsError naming the file if it can't be read.
     void read_back(const std::function<void(const char*, std::size_t)>& consume) const;
+    // The same for the bytes of `range` alone.
+    void read_range(ByteRange range, const std::function<void(const char*, std::size_t)>& consume) const;
 
     // What the server called the version of the object held (its ETag, else its Last-Modified),
     // as recorded in the mark; empty if unknown. set_validator records a new one.
     const std::string& validator() const { return validator_; }
     void set_validator(const std::string& validator);
 
+    // A partial file written out of order, over several connections: the file's size, and the
+    // ranges recorded complete. Absent for one written from its first byte on.
+    struct Segments {
+        std::uint64_t total = 0;
+        RangeSet done;
+    };
+    const std::optional<Segments>& segments() const { return segments_; }
+
+    // Makes a partial file a segmented one of `total` bytes, its bytes so far the first complete
+    // range: recorded in the mark before any byte is written out of order, then the space is
+    // reserved where the file system can. Throws DrsError
+    // naming the file (on a full disk after removing it, as write does).
+    void begin_segments(std::uint64_t total);
+    // Writes all of `data` at `offset` of a segmented partial file. Throws as write does.
+    void write_at(std::uint64_t offset, const char* data, std::size_t size);
+    // Records `ranges` complete, once their bytes are on the disk (flushed first), so that no
+    // crash leaves a range recorded that the file does not hold. Throws DrsError naming the file.
+    void record_done(const std::vector<ByteRange>& ranges);
+    // Turns a segmented partial file into one to append to: cut to its complete beginning, which
+    // may be empty. Every step leaves a mark that claims no byte the file does not hold.
+    void keep_prefix();
+
     const std::string& path() const { return part_; }
-    std::uint64_t size() const { return written_; }
+    // Bytes held: written from the first on, or of a segmented file, recorded complete.
+    std::uint64_t size() const { return segments_ ? segments_->done.covered() : written_; }
     // Whether it holds bytes of an earlier attempt or run (leftover(), and no restart() since).
     bool resumed() const { return resumed_; }
 
@@ -77,6 +102,7 @@ private:
     void choose_slot();
     void create();
     void remove_if_ours();
+    [[noreturn]] void fail_write(int error);
 
     std::string target_;
     std::string directory_;
@@ -86,6 +112,7 @@ private:
     FileId id_;
     std::uint64_t written_ = 0;
     std::string validator_;
+    std::optional<Segments> segments_;
     bool resumed_ = false;
     bool settled_ = false;  // committed, removed or moved from: nothing left to tidy
 };

@@ -2,8 +2,11 @@
 
 #include "drs/drs_error.h"
 #include "os/fd.h"
+#include "os/replacing_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cinttypes>
 #include <fcntl.h>
 #include <string_view>
@@ -17,7 +20,7 @@ namespace {
 
 constexpr std::string_view first_line = "brenvik-cli partial download\n";
 constexpr std::size_t longest_validator = 512;
-constexpr std::size_t longest_mark = 1024;
+constexpr std::size_t longest_mark = 1024 * 1024;  // a segmented mark's log of complete ranges included
 
 std::string system_message(int error) { return std::generic_category().message(error); }
 
@@ -36,16 +39,34 @@ std::string part_line(const FileId& part) {
            std::to_string(static_cast<std::uintmax_t>(part.inode)) + "\n";
 }
 
-// "validator <text>\n" after the part line; a line cut short by a crash counts as none.
-std::string named_validator(std::string_view rest) {
-    constexpr std::string_view key = "validator ";
-    const std::size_t line_end = rest.find('\n');
-    if (line_end == std::string_view::npos) return {};
+// The lines after the part line: "validator <text>", and for a segmented partial file
+// "segments <total>" and "done <first> <end>". Only whole lines count: one a crash cut short says
+// nothing.
+void read_details(std::string_view rest, PartMark& mark) {
+    std::size_t line_end = rest.find('\n');
+    if (line_end == std::string_view::npos) return;
     rest.remove_prefix(line_end + 1);
-    if (!rest.starts_with(key)) return {};
-    rest.remove_prefix(key.size());
-    const std::size_t end = rest.find('\n');
-    return end == std::string_view::npos ? std::string() : std::string(rest.substr(0, end));
+    bool first = true;
+    for (; (line_end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(line_end + 1), first = false) {
+        const std::string line(rest.substr(0, line_end));
+        constexpr std::string_view key = "validator ";
+        unsigned long long a = 0;
+        unsigned long long b = 0;
+        char end = 0;
+        if (first && line.starts_with(key)) {
+            mark.validator = line.substr(key.size());
+        } else if (std::sscanf(line.c_str(), "segments %llu%c", &a, &end) == 1) {
+            mark.segmented_total = a;
+        } else if (mark.segmented_total && std::sscanf(line.c_str(), "done %llu %llu%c", &a, &b, &end) == 2) {
+            if (b <= *mark.segmented_total) mark.done.add({a, b});
+        }
+    }
+}
+
+PartMark foreign() {
+    PartMark mark;
+    mark.kind = PartMark::Kind::foreign;
+    return mark;
 }
 
 bool storable(const std::string& validator) {
@@ -74,19 +95,24 @@ PartMark read_mark(const std::string& path) {
     const os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return {};
-        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return {PartMark::Kind::foreign, {}, {}};
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return foreign();
         throw DrsError("cannot read '" + path + "': " + system_message(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {PartMark::Kind::foreign, {}, {}};
-    char bytes[longest_mark];
-    const ssize_t n = ::pread(fd.get(), bytes, sizeof bytes, 0);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return foreign();
+    std::string bytes(static_cast<std::size_t>(std::min<off_t>(st.st_size, longest_mark)), '\0');
+    const ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
     if (n < 0) throw DrsError("cannot read '" + path + "': " + system_message(errno));
-    const std::string_view text(bytes, static_cast<std::size_t>(n));
-    if (!text.starts_with(first_line)) return {PartMark::Kind::foreign, {}, {}};
+    const std::string_view text(bytes.data(), static_cast<std::size_t>(n));
+    if (!text.starts_with(first_line)) return foreign();
     const std::string_view rest = text.substr(first_line.size());
-    if (const auto part = named_part(rest)) return {PartMark::Kind::names, *part, named_validator(rest)};
-    return {PartMark::Kind::claimed, {}, {}};
+    const auto part = named_part(rest);
+    PartMark mark;
+    mark.kind = part ? PartMark::Kind::names : PartMark::Kind::claimed;
+    if (!part) return mark;
+    mark.part = *part;
+    read_details(rest, mark);
+    return mark;
 }
 
 MarkWriter::MarkWriter(const std::string& path) : path_(path) {
@@ -116,6 +142,28 @@ void write_validator(const std::string& path, const FileId& part, const std::str
         static_cast<ssize_t>(line.size())) {
         throw DrsError("cannot write '" + path + "': " + system_message(errno));
     }
+}
+
+void write_segmented_mark(const std::string& path, const FileId& part, std::uint64_t total,
+                          const std::string& validator, const RangeSet& done) {
+    std::string text = std::string(first_line) + part_line(part);
+    if (!validator.empty() && storable(validator)) text += "validator " + validator + "\n";
+    text += "segments " + std::to_string(total) + "\n";
+    for (const ByteRange& r : done.ranges()) text += "done " + std::to_string(r.first) + " " + std::to_string(r.end) + "\n";
+    try {
+        os::ReplacingFile mark(path);
+        mark.write(text);
+        mark.commit();
+    } catch (const std::runtime_error& e) {
+        throw DrsError(e.what());
+    }
+}
+
+void append_done(const std::string& path, const std::vector<ByteRange>& ranges) {
+    std::string lines;
+    for (const ByteRange& r : ranges) lines += "done " + std::to_string(r.first) + " " + std::to_string(r.end) + "\n";
+    const os::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !os::write_all(fd.get(), lines)) throw DrsError("cannot write '" + path + "': " + system_message(errno));
 }
 
 void MarkWriter::name_part(const FileId& part) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "drs/byte_ranges.h"
 #include "os/fd.h"
+
+#include <cstdint>
+#include <vector>
 
 #include <optional>
 #include <string>
@@ -33,6 +37,10 @@ struct PartMark {
     // What the server called the version of the object the partial file holds (its ETag, else its
     // Last-Modified); empty if unknown.
     std::string validator;
+    // A partial file written out of order, over several connections: the whole file's size, and
+    // the ranges recorded complete (only those hold the file's bytes; the rest may be holes).
+    std::optional<std::uint64_t> segmented_total;
+    RangeSet done;
 
     // Whether the file `id` (of `size` bytes) at the partial name is the one this mark stands for.
     bool owns(const FileId& id, off_t size) const;
@@ -47,6 +55,16 @@ PartMark read_mark(const std::string& path);
 // validator that is too long or holds a control character is not kept. Throws DrsError naming
 // the path.
 void write_validator(const std::string& path, const FileId& part, const std::string& validator);
+
+// Replaces the mark at `path` whole (a crash leaves the old mark or the new one, never a mix) by
+// one naming `part` as a segmented partial file of `total` bytes, with `validator` and the ranges
+// in `done`. Throws DrsError naming the path.
+void write_segmented_mark(const std::string& path, const FileId& part, std::uint64_t total,
+                          const std::string& validator, const RangeSet& done);
+
+// Adds `ranges` to the complete ranges of the segmented mark at `path`, one appended line each:
+// a line a crash cuts short is not read back. Throws DrsError naming the path.
+void append_done(const std::string& path, const std::vector<ByteRange>& ranges);
 
 // Claims a partial name: makes a new mark at `path` (a mark of ours already there is replaced),
 // to be completed with name_part once the partial file exists. Throws DrsError naming the path.

@@ -83,4 +83,17 @@ void set_easy_options(CURL* curl, const Request& request, const Options& options
 
 #undef BRENVIK_SET
 
+CurlSlist header_list(const Request& request, const std::string& where) {
+    CurlSlist headers;
+    for (const Header& h : request.headers) {
+        const std::string line = h.name + ": " + h.value;
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) throw HttpError(where + ": out of memory");
+        (void)headers.release();
+        headers.reset(grown);
+    }
+    return headers;
+}
+
+
 }  // namespace brenvik::net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/curl_handle.h"
 #include "net/http.h"
 #include "net/transfer.h"
 
@@ -17,5 +18,8 @@ enum class Connection { reuse, fresh };
 // one, so that no promise rests on an option that did not take.
 void set_easy_options(CURL* curl, const Request& request, const Options& options, curl_slist* headers,
                       Transfer& transfer, char* error_buffer, Connection connection, const std::string& where);
+
+// The request's headers as libcurl takes them. Throws HttpError "<where>: out of memory".
+CurlSlist header_list(const Request& request, const std::string& where);
 
 }  // namespace brenvik::net

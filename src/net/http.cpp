@@ -41,32 +41,6 @@ void init_library_once() {
     (void)done;
 }
 
-CurlSlist header_list(const Request& request, const std::string& where) {
-    CurlSlist headers;
-    for (const Header& h : request.headers) {
-        const std::string line = h.name + ": " + h.value;
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (!grown) throw HttpError(where + ": out of memory");
-        (void)headers.release();
-        headers.reset(grown);
-    }
-    return headers;
-}
-
-// Bytes that a reply on a kept-alive connection left behind past its length are read as the start
-// of the next reply, which then fails in its status line: HTTP/0.9 (refused) or a weird reply.
-// Only then (no status known, no body byte delivered, no new connection made) is the request
-// worth sending again on a fresh connection. libcurl itself re-sends only when a reused connection
-// gave no byte at all.
-bool broken_by_an_old_connection(CURL* curl, CURLcode code, const Transfer& transfer) {
-    if (code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_WEIRD_SERVER_REPLY) return false;
-    if (transfer.begun() || transfer.failure() || !transfer.refused_origin().empty()) return false;
-    long status = 0;
-    long connects = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 0) return false;
-    return curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
-}
-
 // Leaves the handle pointing at nothing of the call that used it; connection, TLS session and
 // DNS caches stay.
 class ResetOnExit {
@@ -107,59 +81,6 @@ CURLcode perform(const Attempt& at, Transfer& transfer, Connection connection) {
     return curl_easy_perform(at.curl);
 }
 
-HttpError stall_error(const std::string& where, const Options& options) {
-    return HttpError(where + ": no data for " + std::to_string(options.stall_timeout) +
-                         " seconds (http/stall-timeout), transfer abandoned",
-                     Remedy::wait);
-}
-
-// Failures that say nothing about the request itself: the next attempt may well get through. A
-// refused certificate, a URL that can't be used or a protocol error would fail the same way.
-Remedy remedy_of_code(CURLcode code) {
-    switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING: return Remedy::wait;
-    default: return Remedy::none;
-    }
-}
-
-// The status, or the HttpError (or the sink's exception) that ended the attempt.
-long finish(const Attempt& at, CURLcode code, Transfer& transfer) {
-    const std::string& where = at.where;
-    const Options& options = at.options;
-    if (transfer.failure()) std::rethrow_exception(transfer.failure());
-    if (transfer.stalled()) throw stall_error(where, options);
-    if (!transfer.refused_origin().empty()) {
-        throw HttpError(where + ": refusing a redirect to " + transfer.refused_origin() +
-                        ": this request follows redirects within " + transfer.origin() + " only");
-    }
-    // No request has an overall time limit: a time-out once the request was sent is the low-speed
-    // rule, which may beat the stall check by a progress call when the two limits are equal.
-    if (code == CURLE_OPERATION_TIMEDOUT && transfer.last_request_sent()) {
-        if (transfer.silent_for(std::chrono::seconds(options.stall_timeout))) throw stall_error(where, options);
-        throw HttpError(where + ": less than " + std::to_string(options.low_speed_limit) + " bytes a second for " +
-                            std::to_string(options.low_speed_time) +
-                            " seconds (http/low-speed-limit, http/low-speed-time), transfer abandoned",
-                        Remedy::wait);
-    }
-    if (code != CURLE_OK) {
-        std::string detail = at.error[0] ? at.error : curl_easy_strerror(code);
-        if (code == CURLE_PEER_FAILED_VERIFICATION) {
-            detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
-        }
-        throw HttpError(where + ": " + detail, remedy_of_code(code));
-    }
-    if (!transfer.begin()) std::rethrow_exception(transfer.failure());
-
-    long status = 0;
-    curl_easy_getinfo(at.curl, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-}
-
 }  // namespace
 
 struct Client::Handle {
@@ -187,9 +108,9 @@ long Client::stream(const Request& request, Sink& sink) {
 
     Transfer first(curl, sink, request, options_, where, origin);
     const CURLcode code = perform(at, first, Connection::reuse);
-    if (!broken_by_an_old_connection(curl, code, first)) return finish(at, code, first);
+    if (!first.worth_resending(code)) return first.outcome(code, handle_->error, options_);
     Transfer again(curl, sink, request, options_, where, origin);
-    return finish(at, perform(at, again, Connection::fresh), again);
+    return again.outcome(perform(at, again, Connection::fresh), handle_->error, options_);
 }
 
 Response Client::fetch(const Request& request) {

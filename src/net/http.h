@@ -90,6 +90,9 @@ public:
     // The whole reply in memory (service replies are small; more than 16 MiB is an HttpError).
     Response fetch(const Request& request);
 
+    // What the client was made with, for transfers made beside it (Streams).
+    const Options& options() const { return options_; }
+
     // Streams the body into `sink`. Returns the final status.
     long stream(const Request& request, Sink& sink);
 

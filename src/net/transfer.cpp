@@ -5,6 +5,30 @@
 
 namespace brenvik::net {
 
+namespace {
+
+HttpError stall_error(const std::string& where, const Options& options) {
+    return HttpError(where + ": no data for " + std::to_string(options.stall_timeout) +
+                         " seconds (http/stall-timeout), transfer abandoned",
+                     Remedy::wait);
+}
+
+// Failures that say nothing about the request itself: the next attempt may well get through. A
+// refused certificate, a URL that can't be used or a protocol error would fail the same way.
+Remedy remedy_of_code(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING: return Remedy::wait;
+    default: return Remedy::none;
+    }
+}
+
+}  // namespace
+
 Transfer::Transfer(CURL* curl, Sink& sink, const Request& request, const Options& options, std::string where,
                    std::string origin)
     : curl_(curl),
@@ -105,6 +129,51 @@ bool Transfer::last_request_sent() const {
 
 bool Transfer::silent_for(std::chrono::seconds limit) const {
     return std::chrono::steady_clock::now() - last_byte_ + std::chrono::seconds(1) >= limit;
+}
+
+long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& options) {
+    const std::string& where = where_;
+    if (failure_) std::rethrow_exception(failure_);
+    if (stalled_) throw stall_error(where, options);
+    if (!refused_origin_.empty()) {
+        throw HttpError(where + ": refusing a redirect to " + refused_origin_ +
+                        ": this request follows redirects within " + origin_ + " only");
+    }
+    // No request has an overall time limit: a time-out once the request was sent is the low-speed
+    // rule, which may beat the stall check by a progress call when the two limits are equal.
+    if (code == CURLE_OPERATION_TIMEDOUT && last_request_sent()) {
+        if (silent_for(std::chrono::seconds(options.stall_timeout))) throw stall_error(where, options);
+        throw HttpError(where + ": less than " + std::to_string(options.low_speed_limit) + " bytes a second for " +
+                            std::to_string(options.low_speed_time) +
+                            " seconds (http/low-speed-limit, http/low-speed-time), transfer abandoned",
+                        Remedy::wait);
+    }
+    if (code != CURLE_OK) {
+        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        if (code == CURLE_PEER_FAILED_VERIFICATION) {
+            detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
+        }
+        throw HttpError(where + ": " + detail, remedy_of_code(code));
+    }
+    if (!begin()) std::rethrow_exception(failure_);
+
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+// Bytes that a reply on a kept-alive connection left behind past its length are read as the start
+// of the next reply, which then fails in its status line: HTTP/0.9 (refused) or a weird reply.
+// Only then (no status known, no body byte delivered, no new connection made) is the request
+// worth sending again on a fresh connection. libcurl itself re-sends only when a reused connection
+// gave no byte at all.
+bool Transfer::worth_resending(CURLcode code) const {
+    if (code != CURLE_UNSUPPORTED_PROTOCOL && code != CURLE_WEIRD_SERVER_REPLY) return false;
+    if (begun_ || failure_ || !refused_origin_.empty()) return false;
+    long status = 0;
+    long connects = 0;
+    if (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 0) return false;
+    return curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
 }
 
 }  // namespace brenvik::net

@@ -27,6 +27,14 @@ public:
     // set) if that threw.
     bool begin();
 
+    // The status of the attempt that ended with `code`, or the HttpError (or the sink's exception)
+    // that ended it. `error_buffer` is the handle's CURLOPT_ERRORBUFFER.
+    long outcome(CURLcode code, const char* error_buffer, const Options& options);
+
+    // Whether an attempt that ended with `code` broke on bytes an earlier reply left on a reused
+    // connection, before the sink heard anything: then it is worth sending once more on a new one.
+    bool worth_resending(CURLcode code) const;
+
     bool begun() const { return begun_; }
     bool stalled() const { return stalled_; }
     const std::exception_ptr& failure() const { return failure_; }

@@ -1,0 +1,92 @@
+#include "drs/segment_sink.h"
+
+#include "drs/content_range.h"
+#include "drs/download_sink.h"
+#include "drs/drs_error.h"
+#include "progress/events.h"
+
+#include <algorithm>
+
+namespace brenvik::drs {
+
+namespace {
+
+constexpr std::size_t error_body_limit = 4096;
+
+std::string bytes_text(ByteRange range) {
+    return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.end - 1);
+}
+
+}  // namespace
+
+SegmentSink::SegmentSink(const SegmentTarget& target, ByteRange range)
+    : target_(target), range_(range), next_(range.first) {}
+
+std::vector<net::Header> SegmentSink::request_headers(const std::string& validator) const {
+    std::vector<net::Header> headers{{"Range", "bytes=" + std::to_string(next_) + "-" + std::to_string(range_.end - 1)}};
+    if (!validator.empty()) headers.push_back({"If-Range", validator});
+    return headers;
+}
+
+void SegmentSink::begin(const net::ReplyHead& head) {
+    status_ = head.status;
+    retry_after_ = head.retry_after;
+    if (head.status >= 400) {
+        if (head.status != 400 || !target_.read_error_bodies) fail_status();
+        return;  // its body says whether the URL expired
+    }
+    if (head.status != 206) {
+        whole_reply_ = true;
+        refuse("its status " + std::to_string(head.status) + " is not partial content", net::Remedy::none);
+    }
+    const auto range = parse_content_range(head.content_range);
+    if (!range || range->first != next_ || range->last + 1 != range_.end) {
+        refuse("its Content-Range '" + head.content_range + "' is not the " + bytes_text({next_, range_.end}) +
+                   " asked for",
+               net::Remedy::wait);
+    }
+    if (range->total && *range->total != target_.total) {
+        refuse("the server gives the file's size as " + std::to_string(*range->total) + " bytes, the record as " +
+                   std::to_string(target_.total),
+               net::Remedy::none);
+    }
+    const std::string validator = head.etag.empty() ? head.last_modified : head.etag;
+    const std::string& begun_with = target_.accept(validator);
+    if (!validator.empty() && !begun_with.empty() && validator != begun_with) {
+        changed_ = true;
+        refuse("the object changed since the file was begun", net::Remedy::none);
+    }
+}
+
+void SegmentSink::refuse(const std::string& why, net::Remedy remedy) {
+    throw DrsError("download of '" + target_.target + "' from " + target_.where + ": the reply to " +
+                       bytes_text(range_) + ": " + why,
+                   remedy);
+}
+
+void SegmentSink::fail_status() const {
+    throw refused_download(target_.target, target_.where, status_, error_body_, retry_after_);
+}
+
+void SegmentSink::write(const char* data, std::size_t size) {
+    if (status_ >= 400) {
+        error_body_.append(data, std::min(size, error_body_limit - error_body_.size()));
+        if (error_body_.size() >= error_body_limit) fail_status();
+        return;
+    }
+    if (size > range_.end - next_) refuse("more bytes than asked for", net::Remedy::wait);
+    target_.store(next_, data, size);
+    next_ += size;
+    progress::bytes_received(size);
+}
+
+void SegmentSink::finish() {
+    if (status_ >= 400) fail_status();
+    if (next_ != range_.end) {
+        refuse("it ended after " + std::to_string(next_ - range_.first) + " of " + std::to_string(range_.size()) +
+                   " bytes",
+               net::Remedy::wait);
+    }
+}
+
+}  // namespace brenvik::drs

@@ -1,0 +1,324 @@
+#include "drs/segmented_download.h"
+
+#include "drs/segment_sink.h"
+#include "net/streams.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+
+namespace brenvik::drs {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Complete ranges are recorded at most this often (each time after a flush of the file's data):
+// a crash loses at most this much work.
+constexpr auto record_interval = std::chrono::seconds(1);
+constexpr std::uint64_t smallest_segment = 1024 * 1024;
+constexpr std::uint64_t largest_segment = 32 * 1024 * 1024;
+constexpr unsigned segments_per_connection = 4;
+
+bool is_refusal_of_another_connection(long status) { return status == 429 || status == 503; }
+
+// A segment waiting out its retry delay.
+struct Waiting {
+    Clock::time_point when;
+    ByteRange range;
+};
+
+class SegmentedDownload {
+public:
+    SegmentedDownload(const net::Options& options, const std::string& url, const std::string& filename,
+                      const Fetch& fetch, const Segmenting& how);
+    PartFile run();
+
+private:
+    void take_leftover();
+    void plan();
+    void launch();
+    void wake_waiting();
+    std::chrono::milliseconds next_wake() const;
+    void ended(const net::Streams::Ended& end);
+    void after_failure(const std::exception_ptr& error, const SegmentSink& sink);
+    void start_over(const std::exception_ptr& error);
+    [[noreturn]] void fail(const std::exception_ptr& error);
+    void completed(ByteRange range);
+    void record(bool now);
+    void advance_digest();
+    const std::string& accept(const std::string& validator);
+    void store(std::uint64_t offset, const char* data, std::size_t size);
+
+    std::string url_;
+    std::string filename_;
+    const Fetch& fetch_;
+    const Segmenting& how_;
+    std::uint64_t total_;
+    std::uint64_t segment_;
+    SegmentTarget target_;
+    std::optional<PartFile> part_;
+    RangeSet done_;                       // complete: recorded, or to be at the next record()
+    std::vector<ByteRange> unrecorded_;   // complete since the last record()
+    std::deque<ByteRange> todo_;
+    std::vector<Waiting> waiting_;
+    std::map<std::size_t, std::unique_ptr<SegmentSink>> running_;
+    std::size_t next_tag_ = 0;
+    unsigned limit_;
+    bool confirmed_ = false;  // a reply showed that the server gives ranges
+    bool started_over_ = false;
+    std::string validator_;
+    std::uint64_t hashed_ = 0;  // the digest has every byte before this one
+    Clock::time_point recorded_at_ = Clock::now();
+    net::Streams streams_;  // last: its transfers end before the sinks they write to go
+};
+
+SegmentedDownload::SegmentedDownload(const net::Options& options, const std::string& url, const std::string& filename,
+                                     const Fetch& fetch, const Segmenting& how)
+    : url_(url),
+      filename_(filename),
+      fetch_(fetch),
+      how_(how),
+      total_(fetch.total.value_or(0)),
+      segment_(segment_size(total_, how.connections)),
+      limit_(std::max(1u, how.connections)),
+      streams_(options) {
+    target_.target = filename_;
+    target_.where = net::redact(url_);
+    target_.total = total_;
+    target_.read_error_bodies = fetch.read_error_bodies;
+    target_.accept = [this](const std::string& validator) -> const std::string& { return accept(validator); };
+    target_.store = [this](std::uint64_t offset, const char* data, std::size_t size) { store(offset, data, size); };
+}
+
+// A partial file of an earlier attempt or run: its complete ranges are kept, whether it was written
+// over several connections or from its first byte on.
+void SegmentedDownload::take_leftover() {
+    std::optional<PartFile> left = PartFile::leftover(filename_);
+    if (!left) return;
+    const bool fits = left->segments() ? left->segments()->total == total_ : left->size() < total_;
+    if (!fits) {
+        left->discard();
+        return;
+    }
+    done_ = left->segments() ? left->segments()->done : RangeSet{};
+    if (!left->segments()) done_.add({0, left->size()});
+    validator_ = left->validator();
+    if (fetch_.digest) left->read_back([this](const char* data, std::size_t size) { fetch_.digest->update(data, size); });
+    hashed_ = done_.prefix_end();
+    part_.emplace(std::move(*left));
+}
+
+void SegmentedDownload::plan() {
+    todo_.clear();
+    for (const ByteRange& gap : done_.missing(total_)) {
+        for (std::uint64_t at = gap.first; at < gap.end; at += segment_) {
+            todo_.push_back({at, std::min(gap.end, at + segment_)});
+        }
+    }
+}
+
+PartFile SegmentedDownload::run() {
+    if (total_ == 0) throw NoRanges("'" + filename_ + "' has no bytes to fetch in ranges");
+    take_leftover();
+    plan();
+    while (!todo_.empty() || !running_.empty() || !waiting_.empty()) {
+        wake_waiting();
+        launch();
+        for (const net::Streams::Ended& end : streams_.wait(next_wake())) ended(end);
+        record(false);
+    }
+    record(true);
+    advance_digest();
+    if (!part_ || done_.covered() != total_ || (fetch_.digest && hashed_ != total_)) {
+        throw std::logic_error("segmented download of '" + filename_ + "' ended incomplete");
+    }
+    return std::move(*part_);
+}
+
+// Until a reply shows that the server gives ranges, one request at a time.
+void SegmentedDownload::launch() {
+    const std::size_t room = confirmed_ ? limit_ : 1;
+    while (!todo_.empty() && running_.size() < room) {
+        const ByteRange range = todo_.front();
+        todo_.pop_front();
+        auto sink = std::make_unique<SegmentSink>(target_, range);
+        const std::size_t tag = next_tag_++;
+        streams_.start({net::Method::get, url_, sink->request_headers(validator_), {}}, *sink, tag);
+        running_.emplace(tag, std::move(sink));
+    }
+}
+
+void SegmentedDownload::wake_waiting() {
+    const auto now = Clock::now();
+    // The earliest ranges first, so the file's beginning completes and the digest moves on.
+    std::sort(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) { return a.range.first > b.range.first; });
+    for (auto w = waiting_.begin(); w != waiting_.end();) {
+        if (w->when > now) {
+            ++w;
+            continue;
+        }
+        todo_.push_front(w->range);
+        w = waiting_.erase(w);
+    }
+}
+
+std::chrono::milliseconds SegmentedDownload::next_wake() const {
+    auto wait = std::chrono::milliseconds(200);
+    const auto now = Clock::now();
+    for (const Waiting& w : waiting_) {
+        wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(w.when - now)));
+    }
+    return running_.empty() ? wait : std::min(wait, std::chrono::milliseconds(200));
+}
+
+void SegmentedDownload::ended(const net::Streams::Ended& end) {
+    const auto found = running_.find(end.tag);
+    if (found == running_.end()) return;
+    const std::unique_ptr<SegmentSink> sink = std::move(found->second);
+    running_.erase(found);
+    std::exception_ptr error = end.error;
+    if (!error) {
+        try {
+            sink->finish();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    // What arrived before a failure is as good as a whole segment.
+    completed({sink->range().first, sink->next()});
+    if (error) after_failure(error, *sink);
+}
+
+void SegmentedDownload::after_failure(const std::exception_ptr& error, const SegmentSink& sink) {
+    const ByteRange rest{sink.next(), sink.range().end};
+    if (sink.whole_reply() && !confirmed_) {
+        record(true);
+        throw NoRanges("'" + filename_ + "': the server answered a range with the whole file");
+    }
+    if (sink.whole_reply() || sink.changed()) return start_over(error);
+    if (is_refusal_of_another_connection(sink.status()) && !running_.empty()) {
+        // The server allows fewer connections than asked for: go on with those it took.
+        limit_ = static_cast<unsigned>(std::max<std::size_t>(1, running_.size()));
+        todo_.push_front(rest);
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (net::remedy_of(e) == net::Remedy::wait && how_.retry) {
+            if (const auto wait = how_.retry(e)) {
+                waiting_.push_back({Clock::now() + *wait, rest});
+                return;
+            }
+        }
+    }
+    fail(error);
+}
+
+// The object changed under the download (a new validator, or the whole of it sent instead of a
+// range): what is held belongs to another version, so the file is fetched again from nothing, once.
+void SegmentedDownload::start_over(const std::exception_ptr& error) {
+    if (started_over_) fail(error);
+    started_over_ = true;
+    streams_.stop_all();
+    running_.clear();
+    waiting_.clear();
+    unrecorded_.clear();
+    if (part_) part_->discard();
+    part_.reset();
+    done_ = RangeSet{};
+    validator_.clear();
+    confirmed_ = false;
+    hashed_ = 0;
+    if (fetch_.digest) fetch_.digest->restart();
+    plan();
+}
+
+void SegmentedDownload::fail(const std::exception_ptr& error) {
+    for (const auto& [tag, sink] : running_) completed({sink->range().first, sink->next()});
+    streams_.stop_all();
+    record(true);
+    try {
+        std::rethrow_exception(error);
+    } catch (const net::Failure& e) {
+        if (!part_ || part_->size() == 0) throw;
+        throw DrsError(std::string(e.what()) + " (what arrived is kept in '" + part_->path() + "')", e.remedy(),
+                       e.retry_after());
+    }
+}
+
+void SegmentedDownload::completed(ByteRange range) {
+    if (range.size() == 0) return;
+    done_.add(range);
+    unrecorded_.push_back(range);
+    advance_digest();
+}
+
+void SegmentedDownload::record(bool now) {
+    if (unrecorded_.empty() || !part_) return;
+    if (!now && Clock::now() - recorded_at_ < record_interval) return;
+    part_->record_done(unrecorded_);
+    unrecorded_.clear();
+    recorded_at_ = Clock::now();
+}
+
+// Feeds the digest what lies on the disk right after the bytes it has: complete ranges, and what
+// a running segment has received so far (the rest of which it is then fed as it arrives).
+void SegmentedDownload::advance_digest() {
+    if (!fetch_.digest || !part_) return;
+    const auto feed = [this](const char* data, std::size_t size) { fetch_.digest->update(data, size); };
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const ByteRange& r : done_.ranges()) {
+            if (r.first > hashed_ || r.end <= hashed_) continue;
+            part_->read_range({hashed_, r.end}, feed);
+            hashed_ = r.end;
+            moved = true;
+        }
+        for (const auto& [tag, sink] : running_) {
+            if (sink->range().first > hashed_ || sink->next() <= hashed_) continue;
+            part_->read_range({hashed_, sink->next()}, feed);
+            hashed_ = sink->next();
+            moved = true;
+        }
+    }
+}
+
+const std::string& SegmentedDownload::accept(const std::string& validator) {
+    confirmed_ = true;
+    if (!part_) {
+        part_.emplace(filename_);
+        part_->set_validator(validator);
+        validator_ = validator;
+    }
+    if (!part_->segments()) part_->begin_segments(total_);
+    if (validator_.empty()) validator_ = validator;
+    return validator_;
+}
+
+void SegmentedDownload::store(std::uint64_t offset, const char* data, std::size_t size) {
+    part_->write_at(offset, data, size);
+    // Bytes that continue the digested beginning are hashed as they come: no read back.
+    if (fetch_.digest && offset == hashed_) {
+        fetch_.digest->update(data, size);
+        hashed_ += size;
+    }
+}
+
+}  // namespace
+
+std::uint64_t segment_size(std::uint64_t total, unsigned connections) {
+    const std::uint64_t share = total / (std::max(1u, connections) * std::uint64_t{segments_per_connection});
+    return std::clamp(share, smallest_segment, largest_segment);
+}
+
+PartFile fetch_segmented(const net::Options& options, const std::string& url, const std::string& filename,
+                         const Fetch& fetch, const Segmenting& how) {
+    SegmentedDownload download(options, url, filename, fetch, how);
+    return download.run();
+}
+
+}  // namespace brenvik::drs

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "drs/drs_api.h"
+#include "drs/part_file.h"
+#include "net/http.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brenvik::drs {
+
+// How one file is fetched over several connections.
+struct Segmenting {
+    unsigned connections = 1;  // at most this many ranged requests at once
+    SegmentRetry retry;        // absent: a failed range ends the download
+};
+
+// The size of the segments a file of `total` bytes is cut into for `connections` connections:
+// several per connection, so that one that frees up takes the next and a slow one holds little.
+std::uint64_t segment_size(std::uint64_t total, unsigned connections);
+
+// Why a segmented download gave way to a download over one connection.
+class NoRanges : public DrsError {
+public:
+    using DrsError::DrsError;
+};
+
+// Fetches `url` into the partial file of `filename` in byte ranges over up to
+// `how.connections` connections at once, and returns the complete partial file for the caller
+// to commit (as DrsApi::fetch_drs_file does). `fetch.total`, the record's size, is required.
+// The partial file records which ranges are complete, so a later call resumes only the missing
+// ones. `fetch.digest` is fed the file's bytes in order: each as it arrives when it continues
+// the complete beginning, else read back (from the page cache) once the beginning reaches it.
+// Throws NoRanges, having sent no byte to the file, when the server answers a range with the
+// whole file; DrsError (or net::HttpError) naming the file when it can't be made whole, the
+// partial file and its record kept.
+PartFile fetch_segmented(const net::Options& options, const std::string& url, const std::string& filename,
+                         const Fetch& fetch, const Segmenting& how);
+
+}  // namespace brenvik::drs
