@@ -79,6 +79,7 @@ PartFile::PartFile(PartFile&& other) noexcept
       written_(other.written_),
       validator_(std::move(other.validator_)),
       segments_(std::move(other.segments_)),
+      logged_(other.logged_),
       resumed_(other.resumed_),
       settled_(std::exchange(other.settled_, true)) {}
 
@@ -253,8 +254,13 @@ void PartFile::begin_segments(std::uint64_t total) {
 void PartFile::record_done(const std::vector<ByteRange>& ranges) {
     if (!segments_ || ranges.empty() || !fd_) return;  // no fd: removed for a full disk
     if (::fdatasync(fd_.get()) != 0) throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
-    append_done(mark_, ranges);
     for (const ByteRange& r : ranges) segments_->done.add(r);
+    // A long download's log of ranges is folded into the few ranges it comes to now and then.
+    constexpr std::size_t longest_log = 64 * 1024;
+    logged_ += ranges.size();
+    if (logged_ * 48 < longest_log) return append_done(mark_, ranges);
+    write_segmented_mark(mark_, id_, segments_->total, validator_, segments_->done);
+    logged_ = 0;
 }
 
 void PartFile::keep_prefix() {

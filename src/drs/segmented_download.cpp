@@ -238,7 +238,6 @@ void SegmentedDownload::start_over(const std::exception_ptr& error) {
 }
 
 void SegmentedDownload::fail(const std::exception_ptr& error) {
-    for (const auto& [tag, sink] : running_) completed({sink->range().first, sink->next()});
     streams_.stop_all();
     record(true);
     try {
@@ -257,9 +256,15 @@ void SegmentedDownload::completed(ByteRange range) {
     advance_digest();
 }
 
+// Running segments are recorded as far as they got, so that a crash costs little of a long one.
 void SegmentedDownload::record(bool now) {
-    if (unrecorded_.empty() || !part_) return;
+    if (!part_) return;
     if (!now && Clock::now() - recorded_at_ < record_interval) return;
+    for (const auto& [tag, sink] : running_) {
+        const ByteRange got{sink->range().first, sink->next()};
+        if (got.size() > 0) unrecorded_.push_back(got);
+    }
+    if (unrecorded_.empty()) return;
     part_->record_done(unrecorded_);
     unrecorded_.clear();
     recorded_at_ = Clock::now();
