@@ -65,6 +65,15 @@ TEST_F(ConfigTest, ReadsOptionalKeys) {
     EXPECT_EQ(c.http.low_speed_limit, 0);  // 0: the low-speed rule is off
     EXPECT_EQ(c.http.low_speed_time, 9);
     EXPECT_EQ(c.retries, 0u);  // no retries unless asked for
+    EXPECT_EQ(c.connections, 1u);  // one connection a file unless asked for
+    EXPECT_EQ(c.segment_min_size, 64u << 20);
+}
+
+TEST_F(ConfigTest, ReadsTheSegmentKeys) {
+    write(std::string(valid_api) + "http:\n  connections: 16\n  segment-min-size: 1048576\n");
+    const Config c = load(dir_);
+    EXPECT_EQ(c.connections, 16u);
+    EXPECT_EQ(c.segment_min_size, 1u << 20);
 }
 
 TEST_F(ConfigTest, ReadsTheRetryKeys) {
@@ -117,6 +126,12 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
         {std::string(valid_api) + "http:\n  retries: 101\n", "key 'http/retries' must be a whole number from 0 to 100"},
         {std::string(valid_api) + "http:\n  retries: 2.5\n", "key 'http/retries' must be a whole number"},
         {std::string(valid_api) + "http:\n  retries: many\n", "key 'http/retries' must be a whole number"},
+        {std::string(valid_api) + "http:\n  connections: 0\n", "key 'http/connections' must be a whole number from 1 to 16"},
+        {std::string(valid_api) + "http:\n  connections: 17\n", "key 'http/connections' must be a whole number from 1 to 16"},
+        {std::string(valid_api) + "http:\n  connections: four\n", "key 'http/connections' must be a whole number"},
+        {std::string(valid_api) + "http:\n  segment-min-size: 0\n",
+         "key 'http/segment-min-size' must be a whole number of bytes above 0"},
+        {std::string(valid_api) + "http:\n  segment-min-size: 64M\n", "key 'http/segment-min-size' must be a whole number"},
         {std::string(valid_api) + "http:\n  retry-delay: -0.5\n",
          "key 'http/retry-delay' must be a number of seconds from 0 to 3600"},
         {std::string(valid_api) + "http:\n  retry-delay: .nan\n", "key 'http/retry-delay' must be a number"},

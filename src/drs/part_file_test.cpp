@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -267,6 +268,97 @@ TEST(PartFile, AFullDiskRemovesThePartialFile) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs can be mounted here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: another message, 3: files left";
+}
+
+
+// Written out of order, a partial file's length says nothing: only the ranges its mark records
+// are taken again, and every way back to one connection keeps only what is held.
+TEST(PartFile, ASegmentedLeftoverResumesOnlyTheRangesItsMarkRecords) {
+    const util::testing::ScratchDirectory scratch("part-segments");
+    const std::string target = scratch.str() + "/f";
+    const std::string bytes = "0123456789abcdefghij";
+    {
+        PartFile part(target);
+        part.set_validator("\"v1\"");
+        part.begin_segments(bytes.size());
+        part.write_at(10, bytes.data() + 10, 5);
+        part.write_at(0, bytes.data(), 4);
+        part.record_done({{10, 15}});
+        part.record_done({{0, 4}});
+        part.write_at(4, bytes.data() + 4, 6);  // on disk, never recorded: as if the run died here
+        EXPECT_EQ(part.size(), 9u);
+    }
+    std::optional<PartFile> left = PartFile::leftover(target);
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(left->segments());
+    EXPECT_EQ(left->segments()->total, bytes.size());
+    EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 4}, {10, 15}}));
+    EXPECT_EQ(left->validator(), "\"v1\"");
+    std::string read;
+    left->read_back([&](const char* data, std::size_t size) { read.append(data, size); });
+    EXPECT_EQ(read, "0123");  // the complete beginning only
+
+    left->keep_prefix();
+    EXPECT_FALSE(left->segments());
+    EXPECT_EQ(left->size(), 4u);
+    write(*left, "456789abcdefghij");
+    left->commit();
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"f"}));
+}
+
+TEST(PartFile, ASegmentedMarkClaimsNoMoreThanTheFileHolds) {
+    const util::testing::ScratchDirectory scratch("part-claims");
+    const std::string target = scratch.str() + "/f";
+    const std::string mark = target + ".part.state";
+    {
+        PartFile part(target);
+        part.begin_segments(100);
+        part.write_at(0, std::string(50, 'x').data(), 50);
+        part.record_done({{0, 50}});
+    }
+    // A line a crash cut short, a range past the total: neither counts.
+    std::string text = read_file(mark);
+    write_file(mark, text + "done 50 60\ndone 60 200\ndone 70 8");
+    {
+        const std::optional<PartFile> left = PartFile::leftover(target);
+        ASSERT_TRUE(left && left->segments());
+        EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 60}}));
+    }
+    // Cut short (by hand or by a crash between a cut and its mark): ranges past the end go.
+    fs::resize_file(target + ".part", 20);
+    std::optional<PartFile> left = PartFile::leftover(target);
+    ASSERT_TRUE(left && left->segments());
+    EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 20}}));
+    left->restart();
+    EXPECT_FALSE(left->segments());
+    EXPECT_EQ(left->size(), 0u);
+    left.reset();
+    EXPECT_FALSE(PartFile::leftover(target));  // nothing held: nothing to resume
+}
+
+// A segmented partial file keeps recording as it goes; its log of ranges is folded into what it
+// comes to before the mark grows past what is read back.
+TEST(PartFile, AManyRangedLogStaysReadable) {
+    const util::testing::ScratchDirectory scratch("part-log");
+    const std::string target = scratch.str() + "/f";
+    constexpr std::uint64_t total = 4000;
+    {
+        PartFile part(target);
+        part.begin_segments(total);
+        std::vector<ByteRange> batch;
+        for (std::uint64_t at = 0; at < total; at += 2) {  // every other byte: 2000 ranges, folded once
+            part.write_at(at, "y", 1);
+            batch.push_back({at, at + 1});
+            if (batch.size() == 100) part.record_done(std::exchange(batch, {}));
+        }
+        EXPECT_EQ(part.size(), total / 2);
+    }
+    EXPECT_LT(fs::file_size(target + ".part.state"), 1024u * 1024u);
+    std::optional<PartFile> left = PartFile::leftover(target);
+    ASSERT_TRUE(left && left->segments());
+    EXPECT_EQ(left->segments()->done.covered(), total / 2);
+    EXPECT_EQ(left->segments()->done.ranges().size(), total / 2);
 }
 
 }  // namespace
