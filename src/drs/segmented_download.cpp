@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 // Complete ranges are recorded at most this often (each time after a flush of the file's data):
 // a crash loses at most this much work.
-constexpr auto record_interval = std::chrono::seconds(1);
+constexpr auto record_interval = std::chrono::milliseconds(500);
 constexpr std::uint64_t smallest_segment = 1024 * 1024;
 constexpr std::uint64_t largest_segment = 32 * 1024 * 1024;
 constexpr unsigned segments_per_connection = 4;

@@ -68,6 +68,8 @@ inline InstallOptions quick_retries(const std::string& max_delay = "0.05") {
 class DrsRun : public ::testing::Test {
 protected:
     explicit DrsRun(const InstallOptions& options = install_options()) : install_(portal_, options) {}
+    DrsRun(const InstallOptions& options, portal::PortalOptions portal_options)
+        : portal_(std::move(portal_options)), install_(portal_, options) {}
 
     // "out" below the work directory, where runs start: given to the program relatively.
     fs::path output() const { return install_.work_dir() / "out"; }
@@ -90,12 +92,17 @@ protected:
 
     Result run(const std::vector<Row>& rows, const std::vector<std::string>& extra = {},
                const std::string& output_directory = "out") const {
+        return install_.run(args(rows, extra, output_directory), RunOptions{{}, 90s, {}});
+    }
+    // The command line of run(), its manifest written.
+    std::vector<std::string> args(const std::vector<Row>& rows, const std::vector<std::string>& extra = {},
+                                  const std::string& output_directory = "out") const {
         std::vector<Row> manifest{{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}};
         manifest.insert(manifest.end(), rows.begin(), rows.end());
-        std::vector<std::string> args =
+        std::vector<std::string> all =
             cli_args(portal_.user(), install_.write_manifest("manifest.tsv", manifest), output_directory);
-        args.insert(args.end(), extra.begin(), extra.end());
-        return install_.run(args, RunOptions{{}, 90s, {}});
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
     }
 
     // Requests the portal saw for one object id, of any route.

@@ -1,0 +1,182 @@
+// A large DRS file over several connections at once: byte ranges written at their places into one
+// .part, whose record of complete ranges lets a failed or killed run resume only what is missing.
+// Nothing is ever assembled from bytes the server did not send for that place.
+
+#include "drs_fixture.h"
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace brenvik::e2e::drs_run {
+namespace {
+
+constexpr std::uint64_t mib = 1 << 20;
+constexpr std::uint64_t size = 8 * mib;
+
+// Files from 1 MiB up are fetched in ranges; segments are then 1 MiB.
+InstallOptions segmented(const std::string& retry_delay = "0.02") {
+    InstallOptions options = install_options();
+    options.http_extra = "  segment-min-size: 1048576\n  retry-delay: " + retry_delay +
+                         "\n  retry-max-delay: " + retry_delay + "\n";
+    return options;
+}
+
+class Segmented : public DrsRun {
+protected:
+    explicit Segmented(portal::PortalOptions portal_options = {}) : DrsRun(segmented(), std::move(portal_options)) {}
+
+    std::vector<portal::RecordedRequest> downloads(const std::string& id) const {
+        std::vector<portal::RecordedRequest> found;
+        for (auto& r : requests_for(id)) {
+            if (r.route == Route::file) found.push_back(std::move(r));
+        }
+        return found;
+    }
+};
+
+// "bytes=a-b" as [a, b + 1); anything else as absent.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> asked(const portal::RecordedRequest& request) {
+    const auto range = request.header("Range");
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    char end = 0;
+    if (!range || std::sscanf(range->c_str(), "bytes=%llu-%llu%c", &first, &last, &end) != 2) return std::nullopt;
+    return std::make_pair(first, last + 1);
+}
+
+// Bytes asked for by the ranged requests answered 206, summed.
+std::uint64_t bytes_asked(const std::vector<portal::RecordedRequest>& requests) {
+    std::uint64_t sum = 0;
+    for (const auto& r : requests) {
+        if (const auto range = asked(r); range && r.status == 206) sum += range->second - range->first;
+    }
+    return sum;
+}
+
+TEST_F(Segmented, ASegmentedDownloadEqualsOneOverASingleConnection) {
+    const FileSpec file = add(portal::generated_file("seg", size, 5));
+    const Result one = run({row(file)}, {"--checksum", "--connections", "1"}, "one");
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(downloads("seg").size(), 1u);
+    portal_.clear_requests();
+
+    const Result four = run({row(file)}, {"--checksum", "--connections", "4"});
+    EXPECT_EQ(four.status, 0) << four.err;
+    EXPECT_TRUE(contains(four.out, report("seg", "seg", "Successful")));
+    EXPECT_EQ(read_file(output() / "seg"), read_file(install_.work_dir() / "one" / "seg"));
+    EXPECT_EQ(tree(output()), std::set<std::string>{"seg"});
+    const auto seen = downloads("seg");
+    EXPECT_EQ(seen.size(), 8u);  // 1 MiB each
+    std::set<int> connections;
+    for (const auto& r : seen) {
+        EXPECT_TRUE(asked(r)) << r.header("Range").value_or("(none)");
+        EXPECT_EQ(r.status, 206);
+        connections.insert(static_cast<int>(r.connection));
+    }
+    EXPECT_EQ(bytes_asked(seen), size);  // every byte once
+    EXPECT_GT(connections.size(), 1u);
+    EXPECT_LE(connections.size(), 4u);
+}
+
+TEST_F(Segmented, AServerIgnoringRangesGetsOneConnection) {
+    const FileSpec file = add(portal::generated_file("whole", size, 6));
+    portal_.add_fault(Fault::ignore_range());
+    const Result result = run({row(file)}, {"--checksum", "--connections", "4"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(file_md5(output() / "whole"), portal::md5_of(file));
+    const auto seen = downloads("whole");
+    ASSERT_EQ(seen.size(), 2u);  // the first range, answered whole and dropped; then the file
+    EXPECT_TRUE(asked(seen[0]));
+    EXPECT_EQ(seen[1].header("Range"), std::nullopt);
+}
+
+TEST_F(Segmented, ACutSegmentIsRetriedFromWhereItStoppedWhileTheOthersGoOn) {
+    const FileSpec file = add(portal::generated_file("cut", size, 7));
+    portal_.add_fault(Fault::break_after(mib / 2).limit(1));  // the first request: the first segment
+    const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", "2"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(file_md5(output() / "cut"), portal::md5_of(file));
+    EXPECT_TRUE(contains(result.err, "retry 1 of 2")) << result.err;
+    const auto seen = downloads("cut");
+    ASSERT_EQ(seen.size(), 9u);
+    EXPECT_EQ(seen.front().header("Range"), "bytes=0-1048575");
+    const auto again = std::find_if(seen.begin(), seen.end(),
+                                    [](const auto& r) { return r.header("Range") == "bytes=524288-1048575"; });
+    ASSERT_NE(again, seen.end()) << "only the rest of the cut segment is asked for again";
+    EXPECT_GT(again - seen.begin(), 1) << "the other segments did not wait for it";
+    EXPECT_EQ(bytes_asked(seen), size + mib / 2);
+}
+
+// A reply that does not fit what was asked is never written where it does not belong: the range
+// is asked for again, and without retries the file fails naming why.
+TEST_F(Segmented, AWrongContentRangeIsAskedForAgainOrFailsTheFile) {
+    struct Case {
+        const char* retries;
+        int status;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"2", 0}, Case{"0", 1}}) {
+        SCOPED_TRACE(c.retries);
+        const std::string id = "lie" + std::to_string(++n);
+        const FileSpec file = add(portal::generated_file(id, size, 8));
+        portal_.add_fault(Fault::wrong_content_range(1000).for_id(id).limit(1));
+        const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", c.retries});
+
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.status == 0) {
+            EXPECT_EQ(file_md5(output() / id), portal::md5_of(file));
+        } else {
+            EXPECT_TRUE(contains(result.err, id + " (" + id + "): download of '")) << result.err;
+            EXPECT_TRUE(contains(result.err, "is not the bytes 0-1048575 asked for")) << result.err;
+            EXPECT_FALSE(fs::exists(output() / id));
+        }
+    }
+}
+
+TEST_F(Segmented, ARecordSizeThatDisagreesWithTheServerFailsTheFileNamingBoth) {
+    for (const std::int64_t off : {-1, 1}) {
+        const std::string id = off < 0 ? "short" : "long";
+        const FileSpec file = add(portal::generated_file(id, size, 9));
+        const std::uint64_t claimed = size + static_cast<std::uint64_t>(off);
+        portal_.add_fault(Fault::set_member(Route::drs_object, "size", claimed).for_id(id));
+        const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", "2"});
+
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_TRUE(contains(result.err, "the server gives the file's size as " + std::to_string(size) +
+                                             " bytes, the record as " + std::to_string(claimed)))
+            << result.err;
+        EXPECT_FALSE(fs::exists(output() / id));
+        EXPECT_FALSE(contains(result.err, "retry")) << "no wait cures it";
+    }
+}
+
+class SegmentedPastTheConnectionLimit : public Segmented {
+protected:
+    // The worker's connection to the services counts too: room for two ranged ones.
+    static portal::PortalOptions limited() {
+        portal::PortalOptions options;
+        options.max_connections_per_client = 3;
+        options.rate_limit = 8 * mib;
+        return options;
+    }
+    SegmentedPastTheConnectionLimit() : Segmented(limited()) {}
+};
+
+TEST_F(SegmentedPastTheConnectionLimit, A503OnAnExtraConnectionLowersTheCountInsteadOfFailing) {
+    const FileSpec file = add(portal::generated_file("busy", size, 10));
+    const Result result = run({row(file)}, {"--checksum", "--connections", "6"});  // no retries
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(file_md5(output() / "busy"), portal::md5_of(file));
+    const auto seen = downloads("busy");
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& r) { return r.status == 503; }));
+    EXPECT_FALSE(contains(result.err, "retry")) << result.err;
+}
+
+}  // namespace
+}  // namespace brenvik::e2e::drs_run
