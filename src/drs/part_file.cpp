@@ -244,6 +244,11 @@ void PartFile::begin_segments(std::uint64_t total) {
     held.add({0, written_});
     write_segmented_mark(mark_, id_, total, validator_, held);
     segments_ = Segments{total, held};
+    // A leftover opened to append would put every write at its end, whatever the offset.
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_APPEND) != 0) {
+        throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
+    }
     if (total == 0) return;
     // Where the file system can't reserve space, the file simply grows as it is written.
     if (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {

@@ -195,6 +195,8 @@ void SegmentedDownload::ended(const net::Streams::Ended& end) {
 void SegmentedDownload::after_failure(const std::exception_ptr& error, const SegmentSink& sink) {
     const ByteRange rest{sink.next(), sink.range().end};
     if (sink.whole_reply() && !confirmed_) {
+        // Sent whole against an If-Range: the partial file is of another version; else no ranges.
+        if (!validator_.empty() && !started_over_) return start_over(error);
         record(true);
         throw NoRanges("'" + filename_ + "': the server answered a range with the whole file");
     }

@@ -155,6 +155,40 @@ TEST_F(Segmented, ARecordSizeThatDisagreesWithTheServerFailsTheFileNamingBoth) {
     }
 }
 
+// What one kind of download left, the other goes on from: a one-connection .part is resumed in
+// ranges after its end, and a segmented one over one connection after its complete beginning.
+TEST_F(Segmented, APartialFileIsResumedWhateverTheNumberOfConnections) {
+    const FileSpec file = add(portal::generated_file("both", size, 11));
+    portal_.add_fault(Fault::break_at_percent(50).limit(1));
+    ASSERT_EQ(run({row(file)}, {"--checksum", "--connections", "1"}).status, 1);
+    ASSERT_EQ(fs::file_size(output() / "both.part"), size / 2);
+    portal_.clear_faults();
+    portal_.clear_requests();
+
+    const Result segmented = run({row(file)}, {"--checksum", "--connections", "4"});
+    EXPECT_EQ(segmented.status, 0) << segmented.err;
+    EXPECT_EQ(file_md5(output() / "both"), portal::md5_of(file));
+    auto seen = downloads("both");
+    EXPECT_EQ(bytes_asked(seen), size / 2);
+    for (const auto& r : seen) EXPECT_GE(asked(r).value_or(std::make_pair(0ull, 0ull)).first, size / 2);
+
+    fs::remove(output() / "both");
+    portal_.add_fault(Fault::break_at_percent(50));  // every range that reaches the middle: no retries
+    ASSERT_EQ(run({row(file)}, {"--checksum", "--connections", "4"}).status, 1);
+    ASSERT_TRUE(contains(read_file(output() / "both.part.state"), "\nsegments "));
+    portal_.clear_faults();
+    portal_.clear_requests();
+
+    const Result single = run({row(file)}, {"--checksum", "--connections", "1"});
+    EXPECT_EQ(single.status, 0) << single.err;
+    EXPECT_EQ(file_md5(output() / "both"), portal::md5_of(file));
+    seen = downloads("both");
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string range = seen[0].header("Range").value_or("(none)");
+    EXPECT_TRUE(range.starts_with("bytes=") && range.ends_with("-") && range != "bytes=0-") << range;
+    EXPECT_FALSE(fs::exists(output() / "both.part.state"));
+}
+
 class SegmentedPastTheConnectionLimit : public Segmented {
 protected:
     // The worker's connection to the services counts too: room for two ranged ones.
