@@ -51,8 +51,10 @@ std::string suffixed(const std::string& target, std::string_view suffix) {
     util::Digest md5("md5");
     md5.update(name.data(), name.size());
     const std::string tag = "~" + md5.hex().substr(0, 16);
-    return target.substr(0, start) + std::string(name.substr(0, name_max - suffix.size() - tag.size())) + tag +
-           std::string(suffix);
+    std::string shortened = target.substr(0, start);
+    shortened.append(name.substr(0, name_max - suffix.size() - tag.size()));
+    shortened.append(tag).append(suffix);
+    return shortened;
 }
 
 bool is_space_error(int error) { return error == ENOSPC || error == EDQUOT; }
@@ -196,16 +198,23 @@ void PartFile::remove_if_ours() {
     }
 }
 
-void PartFile::write(const char* data, std::size_t size) {
-    if (!fd_) throw std::logic_error("PartFile::write after commit");
+void PartFile::write(const char* data, std::size_t size) { put(data, size, std::nullopt); }
+
+void PartFile::write_at(std::uint64_t offset, const char* data, std::size_t size) { put(data, size, offset); }
+
+// One write(2) or pwrite(2) per piece, retried on short writes.
+void PartFile::put(const char* data, std::size_t size, std::optional<std::uint64_t> offset) {
+    if (!fd_) throw std::logic_error("PartFile: a write after commit");
     while (size > 0) {
-        const ssize_t n = ::write(fd_.get(), data, size);
+        const ssize_t n = offset ? ::pwrite(fd_.get(), data, size, static_cast<off_t>(*offset))
+                                 : ::write(fd_.get(), data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail_write(errno);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        if (offset) *offset += static_cast<std::uint64_t>(n);
         written_ += static_cast<std::uint64_t>(n);
     }
 }
@@ -219,21 +228,6 @@ void PartFile::fail_write(int error) {
                        "; it was removed to free the space (the file is fetched whole next time)");
     }
     throw DrsError("cannot write '" + part_ + "': " + system_message(error));
-}
-
-void PartFile::write_at(std::uint64_t offset, const char* data, std::size_t size) {
-    if (!fd_) throw std::logic_error("PartFile::write_at after commit");
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_write(errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-        written_ += static_cast<std::uint64_t>(n);
-    }
 }
 
 void PartFile::begin_segments(std::uint64_t total) {
@@ -308,13 +302,15 @@ void PartFile::discard() {
     remove_if_ours();
 }
 
-void PartFile::read_back(const std::function<void(const char*, std::size_t)>& consume) const {
-    read_range({0, segments_ ? segments_->done.prefix_end() : written_}, consume);
+os::Fd PartFile::open_to_read() const {
+    os::Fd in(::open(part_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) throw DrsError("cannot read '" + part_ + "': " + system_message(errno));
+    return in;
 }
 
-void PartFile::read_range(ByteRange range, const std::function<void(const char*, std::size_t)>& consume) const {
-    const os::Fd in(::open(part_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) throw DrsError("cannot read '" + part_ + "': " + system_message(errno));
+void PartFile::read_back(const std::function<void(const char*, std::size_t)>& consume) const {
+    const ByteRange range{0, segments_ ? segments_->done.prefix_end() : written_};
+    const os::Fd in = open_to_read();
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(1024 * 1024, range.size())));
     for (std::uint64_t done = range.first; done < range.end;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), range.end - done));

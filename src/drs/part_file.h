@@ -60,8 +60,8 @@ public:
     // Hands every byte the file holds, in order, to `consume` (pieces of at most 1 MiB). Throws
     // DrsError naming the file if it can't be read.
     void read_back(const std::function<void(const char*, std::size_t)>& consume) const;
-    // The same for the bytes of `range` alone.
-    void read_range(ByteRange range, const std::function<void(const char*, std::size_t)>& consume) const;
+    // The file opened anew for reading. Throws DrsError naming it.
+    os::Fd open_to_read() const;
 
     // What the server called the version of the object held (its ETag, else its Last-Modified),
     // as recorded in the mark; empty if unknown. set_validator records a new one.
@@ -102,6 +102,7 @@ private:
     void choose_slot();
     void create();
     void remove_if_ours();
+    void put(const char* data, std::size_t size, std::optional<std::uint64_t> offset);
     [[noreturn]] void fail_write(int error);
 
     std::string target_;

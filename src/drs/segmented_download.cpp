@@ -105,9 +105,8 @@ void SegmentedDownload::take_leftover() {
     done_ = left->segments() ? left->segments()->done : RangeSet{};
     if (!left->segments()) done_.add({0, left->size()});
     validator_ = left->validator();
-    if (fetch_.digest) left->read_back([this](const char* data, std::size_t size) { fetch_.digest->update(data, size); });
-    hashed_ = done_.prefix_end();
     part_.emplace(std::move(*left));
+    advance_digest();
 }
 
 void SegmentedDownload::plan() {
@@ -276,22 +275,22 @@ void SegmentedDownload::record(bool now) {
 // a running segment has received so far (the rest of which it is then fed as it arrives).
 void SegmentedDownload::advance_digest() {
     if (!fetch_.digest || !part_) return;
-    const auto feed = [this](const char* data, std::size_t size) { fetch_.digest->update(data, size); };
+    const std::uint64_t from = hashed_;
     for (bool moved = true; moved;) {
         moved = false;
         for (const ByteRange& r : done_.ranges()) {
             if (r.first > hashed_ || r.end <= hashed_) continue;
-            part_->read_range({hashed_, r.end}, feed);
             hashed_ = r.end;
             moved = true;
         }
         for (const auto& [tag, sink] : running_) {
             if (sink->range().first > hashed_ || sink->next() <= hashed_) continue;
-            part_->read_range({hashed_, sink->next()}, feed);
             hashed_ = sink->next();
             moved = true;
         }
     }
+    // Read on the digest thread: the transfers go on meanwhile.
+    if (hashed_ > from) fetch_.digest->update_from_file(part_->open_to_read(), from, hashed_ - from, part_->path());
 }
 
 const std::string& SegmentedDownload::accept(const std::string& validator) {

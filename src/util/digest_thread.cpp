@@ -1,9 +1,12 @@
 #include "util/digest_thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <pthread.h>
+#include <stdexcept>
 #include <system_error>
+#include <unistd.h>
 
 namespace brenvik::util {
 
@@ -31,6 +34,7 @@ DigestThread::~DigestThread() {
     {
         const std::lock_guard lock(mutex_);
         closing_ = true;
+        abandon_ = true;
         ready_.clear();  // not wanted any more
     }
     changed_.notify_all();
@@ -49,6 +53,35 @@ void DigestThread::update(const char* data, std::size_t size) {
     }
 }
 
+void DigestThread::update_from_file(os::Fd file, std::uint64_t offset, std::uint64_t length, std::string name) {
+    if (finished_) throw std::logic_error("DigestThread::update_from_file after hex()");
+    Piece piece{{}, std::move(file), offset, length, std::move(name)};
+    if (!thread_.joinable()) {
+        Buffer scratch(buffer_size);
+        return hash(piece, scratch);
+    }
+    if (!filling_.empty()) hand_over();  // what came before goes first
+    {
+        const std::lock_guard lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+        ready_.push_back(std::move(piece));
+    }
+    changed_.notify_all();
+}
+
+void DigestThread::hash(Piece& piece, Buffer& scratch) {
+    if (!piece.file) return digest_.update(piece.bytes.data(), piece.bytes.size());
+    for (std::uint64_t at = piece.offset, end = piece.offset + piece.length; at < end && !abandon_;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), end - at));
+        const ssize_t n = ::pread(piece.file.get(), scratch.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("cannot read '" + piece.name + "': " + std::generic_category().message(errno));
+        if (n == 0) throw std::runtime_error("cannot read '" + piece.name + "': it ended early");
+        digest_.update(scratch.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+}
+
 void DigestThread::restart() {
     if (finished_) throw std::logic_error("DigestThread::restart after hex()");
     filling_.clear();
@@ -59,7 +92,16 @@ void DigestThread::restart() {
     std::unique_lock lock(mutex_);
     // Every buffer but the one being filled back in the free list: the thread holds none and is
     // waiting, so the digest is ours to replace.
-    changed_.wait(lock, [this] { return free_.size() + 1 == buffer_count || failure_; });
+    // Pieces not yet hashed are dropped, and one being read from a file is left off.
+    abandon_ = true;
+    for (Piece& piece : ready_) {
+        if (piece.file) continue;
+        piece.bytes.clear();
+        free_.push_back(std::move(piece.bytes));
+    }
+    ready_.clear();
+    changed_.wait(lock, [this] { return (free_.size() + 1 == buffer_count && !hashing_) || failure_; });
+    abandon_ = false;
     if (failure_) std::rethrow_exception(failure_);
     digest_ = Digest(algorithm_);
 }
@@ -68,7 +110,7 @@ void DigestThread::hand_over() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !free_.empty() || failure_; });
     if (failure_) std::rethrow_exception(failure_);
-    ready_.push_back(std::move(filling_));
+    ready_.push_back(Piece{std::move(filling_), {}, 0, 0, {}});
     filling_ = std::move(free_.back());
     free_.pop_back();
     lock.unlock();
@@ -81,7 +123,7 @@ std::string DigestThread::hex() {
     if (!thread_.joinable()) return hex_ = digest_.hex();
     {
         const std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(filling_));
+        ready_.push_back(Piece{std::move(filling_), {}, 0, 0, {}});
         closing_ = true;
     }
     changed_.notify_all();
@@ -91,24 +133,30 @@ std::string DigestThread::hex() {
 }
 
 void DigestThread::run() {
+    Buffer scratch(buffer_size);  // for reading a file's range
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return !ready_.empty() || closing_; });
         if (ready_.empty()) break;
-        Buffer buffer = std::move(ready_.front());
+        Piece piece = std::move(ready_.front());
         ready_.erase(ready_.begin());
+        hashing_ = true;
         lock.unlock();
         try {
-            digest_.update(buffer.data(), buffer.size());
+            hash(piece, scratch);
         } catch (...) {
             lock.lock();
+            hashing_ = false;
             failure_ = std::current_exception();
             changed_.notify_all();
             return;
         }
-        buffer.clear();
         lock.lock();
-        free_.push_back(std::move(buffer));
+        hashing_ = false;
+        if (!piece.file) {
+            piece.bytes.clear();
+            free_.push_back(std::move(piece.bytes));
+        }
         changed_.notify_all();
     }
     try {

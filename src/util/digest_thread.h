@@ -1,9 +1,12 @@
 #pragma once
 
+#include "os/fd.h"
 #include "util/digest.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -27,6 +30,12 @@ public:
     // Throws std::logic_error after hex().
     void update(const char* data, std::size_t size);
 
+    // Hashes `length` bytes of the file open as `file` from `offset` on, after the bytes given so
+    // far, reading them on the thread so that the caller goes on meanwhile (for bytes written
+    // moments ago: from the page cache). The descriptor is the thread's to close. A read that fails
+    // or ends early is thrown, naming `name`, by hex() or restart(). Throws as update().
+    void update_from_file(os::Fd file, std::uint64_t offset, std::uint64_t length, std::string name);
+
     // Forgets every byte fed so far, as if new: for a download that starts again from its first
     // byte. Throws std::logic_error after hex(); rethrows a failure of the digest.
     void restart();
@@ -37,10 +46,19 @@ public:
 
 private:
     using Buffer = std::vector<char>;
+    // Bytes to hash: a buffer, or a range of a file.
+    struct Piece {
+        Buffer bytes;
+        os::Fd file;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        std::string name;
+    };
 
     void start();
     void hand_over();
     void run();
+    void hash(Piece& piece, Buffer& scratch);
 
     static constexpr std::size_t buffer_size = 256 * 1024;
     static constexpr std::size_t buffer_count = 4;
@@ -51,7 +69,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Buffer> free_;   // guarded by mutex_, as are the members below
-    std::vector<Buffer> ready_;  // oldest first
+    std::vector<Piece> ready_;   // oldest first
+    bool hashing_ = false;       // the thread is at a piece taken from ready_
+    std::atomic<bool> abandon_{false};  // a file's range being read is not wanted any more
     bool closing_ = false;       // no more buffers will come
     std::exception_ptr failure_;
     std::string hex_;

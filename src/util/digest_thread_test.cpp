@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 namespace brenvik::util {
 namespace {
@@ -77,6 +78,40 @@ TEST(DigestThread, ARestartForgetsEverythingFedBefore) {
 }
 
 TEST(DigestThread, AnUnknownAlgorithmIsRefused) { EXPECT_THROW(DigestThread("sha1"), ChecksumError); }
+
+// Ranges read back from a file on the thread take their place between the bytes handed over.
+TEST(DigestThread, RangesOfAFileAreHashedInTheirPlace) {
+    const std::string text = bytes(3 * 1024 * 1024 + 11);
+    char path[] = "/tmp/brenvik-digest-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    const os::Fd file(fd);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const auto reading = [&] { return os::Fd(::dup(fd)); };
+
+    DigestThread md5("md5");
+    md5.update(text.data(), 1000);
+    md5.update_from_file(reading(), 1000, 2 * 1024 * 1024, "f");
+    md5.update(text.data() + 1000 + 2 * 1024 * 1024, 5);
+    md5.update_from_file(reading(), 1005 + 2 * 1024 * 1024, text.size() - 1005 - 2 * 1024 * 1024, "f");
+    EXPECT_EQ(md5.hex(), plain_digest("md5", text));
+
+    DigestThread again("md5");
+    again.update_from_file(reading(), 0, text.size(), "f");
+    again.restart();  // what was queued is forgotten
+    again.update("abc", 3);
+    EXPECT_EQ(again.hex(), plain_digest("md5", "abc"));
+
+    DigestThread beyond("md5");
+    beyond.update_from_file(reading(), text.size() - 10, 20, "the file");
+    try {
+        beyond.hex();
+        ADD_FAILURE() << "a range past the end was hashed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot read 'the file': it ended early");
+    }
+}
 
 }  // namespace
 }  // namespace brenvik::util
