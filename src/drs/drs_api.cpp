@@ -108,7 +108,8 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
         left->discard();  // can't be a beginning of this file, or is all of it and was not taken
         left.reset();
     }
-    if (left && fetch.digest) left->read_back([&](const char* data, std::size_t size) { fetch.digest->update(data, size); });
+    // Read back on the digest thread while the rest arrives.
+    if (left && fetch.digest) fetch.digest->update_from_file(left->open_to_read(), 0, left->size(), left->path());
     DownloadSink sink(filename, net::redact(url), fetch.digest, fetch.expected_size);
     if (left) sink.resume(std::move(*left), fetch.total);
     if (fetch.read_error_bodies) sink.read_error_bodies();

@@ -50,7 +50,7 @@ std::string suffixed(const std::string& target, std::string_view suffix) {
     if (name.size() + suffix.size() <= name_max) return target + std::string(suffix);
     util::Digest md5("md5");
     md5.update(name.data(), name.size());
-    const std::string tag = "~" + md5.hex().substr(0, 16);
+    const std::string tag = std::string("~").append(md5.hex(), 0, 16);
     std::string shortened = target.substr(0, start);
     shortened.append(name.substr(0, name_max - suffix.size() - tag.size()));
     shortened.append(tag).append(suffix);
