@@ -14,20 +14,6 @@ std::string upper(std::string text) {
     return text;
 }
 
-// The bearer headers, and in their order, on a request to the DRS service.
-void expect_bearer_headers(const portal::RecordedRequest& request, const std::string& token) {
-    SCOPED_TRACE(request.target);
-    EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.header("Authorization"), "bearer " + token);
-    EXPECT_EQ(request.header("Content-Type"), "application/json");
-    const auto names = request.header_names();
-    const auto auth = std::find(names.begin(), names.end(), "Authorization");
-    const auto type = std::find(names.begin(), names.end(), "Content-Type");
-    EXPECT_LT(auth, type);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Authorization"), 1);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Content-Type"), 1);
-    EXPECT_TRUE(request.body.empty());
-}
 
 TEST_F(DrsRun, OneFileFromLoginToReport) {
     const std::string content = "alpha beta gamma\n";
@@ -75,10 +61,13 @@ TEST_F(DrsRun, OneFileFromLoginToReport) {
         EXPECT_EQ(seen[0].route, Route::login);
         EXPECT_EQ(seen[1].route, Route::drs_object);
         EXPECT_EQ(seen[1].target, "/drs/objects/obj-1");
-        expect_bearer_headers(seen[1], portal_.access_token());
         EXPECT_EQ(seen[2].route, Route::drs_access);
         EXPECT_EQ(seen[2].target, "/drs/objects/obj-1/access/https-1");
-        expect_bearer_headers(seen[2], portal_.access_token());
+        for (const auto& request : {seen[1], seen[2]}) {
+            EXPECT_EQ(request.method, "GET") << request.target;
+            EXPECT_TRUE(request.body.empty()) << request.target;
+            expect_bearer_headers(request, portal_.access_token());
+        }
         // The signed URL exactly as the access reply gave it, with nothing of ours.
         EXPECT_EQ(seen[3].route, Route::file);
         EXPECT_EQ(portal_.base_url() + seen[3].target, portal_.download_url("obj-1"));

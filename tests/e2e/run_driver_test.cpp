@@ -46,8 +46,7 @@ TEST(RunDriver, LoginSendsExactlyTheEncodedFormOnceAndWithoutAuthorization) {
     EXPECT_EQ(login.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(login.has_header("Authorization"));
     const std::string token = site.portal.access_token();
-    for (const auto& request : site.portal.requests(Route::drs_object))
-        EXPECT_EQ(request.header("Authorization"), "bearer " + token);
+    for (const auto& request : site.portal.requests(Route::drs_object)) expect_bearer_headers(request, token);
     EXPECT_EQ(site.portal.count(Route::file), 3u);
     for (const std::string& text : {r.out, r.err}) {
         EXPECT_TRUE(lacks(text, user.password));
