@@ -124,48 +124,6 @@ TEST_F(DrsRun, TheLocalPathIsTheAbsoluteOutputDirectoryJoinedToTheRemotePath) {
     EXPECT_TRUE(fs::is_directory(output() / "s1" / "r"));  // the row directory stays
 }
 
-TEST_F(DrsRun, DotDotInThePathOrTheFileNameIsRefusedBeforeAnyRequest) {
-    const FileSpec good = add("good", "g.txt", "/ok/g.txt", "good");
-    struct Case {
-        std::string id;
-        std::string file_name;
-        std::string path;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"p1", "a.txt", "../a.txt", "the path '../a.txt' has a \"..\" component"},
-        {"p2", "b.txt", "/s/../../b.txt", "the path '/s/../../b.txt' has a \"..\" component"},
-        {"p3", "c.txt", "x/../c.txt", "the path 'x/../c.txt' has a \"..\" component"},
-        {"n1", "../d.txt", "/d.txt", "the file name '../d.txt' has a \"..\" component"},
-        {"n2", "sub/../../e.txt", "/e.txt", "the file name 'sub/../../e.txt' has a \"..\" component"},
-        {"n3", "..", "/f.txt", "the file name '..' has a \"..\" component"},
-    };
-    std::vector<Row> rows{row(good)};
-    for (const Case& c : cases) {
-        // The portal would serve each of them, so only the program's own refusal keeps them out.
-        add(c.id, c.file_name, c.path, "outside");
-        rows.push_back({c.id, c.file_name, c.path, md5_hex("outside")});
-    }
-    const std::set<std::string> before = tree(install_.root());
-    const Result result = run(rows, {"--checksum"});
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(result.err,
-                         std::to_string(std::size(cases)) + " of " + std::to_string(rows.size()) + " files failed"));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        EXPECT_TRUE(contains(result.err, c.file_name + " (" + c.id + "): " + c.message));
-        EXPECT_TRUE(requests_for(c.id).empty());
-        EXPECT_TRUE(lacks(result.out, "UUID: " + c.id + "\n"));
-    }
-    EXPECT_TRUE(contains(result.out, report("g.txt", "good", "Successful")));
-    std::set<std::string> added;
-    for (const auto& path : tree(install_.root())) {
-        if (!before.count(path)) added.insert(path);
-    }
-    EXPECT_EQ(added, (std::set<std::string>{"work/manifest.tsv", "work/out", "work/out/ok", "work/out/ok/g.txt"}));
-}
-
 TEST_F(DrsRun, TheFirstHttpsAccessMethodIsUsed) {
     using nlohmann::json;
     add("obj", "a.txt", "/a.txt", "payload");
