@@ -79,7 +79,8 @@ TEST(CommandLine, HelpWinsOverEveryErrorAndListsEveryOptionWithItsHelpText) {
     Site site;
     // The parser's unit table has the other ways to ask; these prove the text and the status.
     const std::vector<std::vector<std::string>> cases{
-        {"--help"}, {"--bogus", "stray", "-h"},  // unknown option and argument
+        {"--help"},                  // alone
+        {"--bogus", "stray", "-h"},  // after an unknown option and an argument
     };
     const std::pair<const char*, const char*> table[] = {
         {"-h, --help", "show this help message and exit"},
