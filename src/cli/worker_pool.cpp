@@ -67,14 +67,14 @@ constexpr int status_tick_ms = 250;
         [&](unsigned attempt) { send(Frame{Kind::attempt, running, std::to_string(attempt)}); });
 
     char bytes[protocol::batch_size_bytes];
+    const auto whole_batch = [&] {
+        try {
+            return os::read_full(commands, bytes) == sizeof bytes;
+        } catch (const os::ReadError&) {
+            return false;
+        }
+    };
     for (;;) {
-        const auto whole_batch = [&] {
-            try {
-                return os::read_full(commands, bytes) == sizeof bytes;
-            } catch (const os::ReadError&) {
-                return false;
-            }
-        };
         if (!whole_batch()) ::_exit(0);  // no more batches
         const Batch batch = protocol::decode_batch(bytes);
         for (std::uint32_t row = batch.first; row < batch.first + batch.count; ++row) {
