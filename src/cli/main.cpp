@@ -6,6 +6,7 @@
 #include "cli/manifest.h"
 #include "cli/options.h"
 #include "cli/password_source.h"
+#include "cli/pool_size.h"
 #include "cli/row_jobs.h"
 #include "cli/run_record.h"
 #include "cli/shard.h"
@@ -24,18 +25,6 @@
 namespace brenvik::cli {
 
 namespace {
-
-// --processes as a whole number of at least 1.
-std::size_t pool_size(const std::optional<std::string>& processes) {
-    if (!processes) return 2;
-    const std::string& text = *processes;
-    long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 1024) {
-        throw std::runtime_error("--processes: '" + os::console::cut(text) + "' is not a whole number from 1 to 1024");
-    }
-    return static_cast<std::size_t>(value);
-}
 
 // --retries as a whole number from 0 to 100; absent: http/retries.
 unsigned retry_count(const std::optional<std::string>& retries, unsigned configured) {

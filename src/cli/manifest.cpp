@@ -3,12 +3,12 @@
 #include "cli/manifest_parser.h"
 #include "os/console.h"
 #include "os/fd.h"
+#include "os/file_io.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace brenvik::cli {
@@ -45,13 +45,12 @@ Manifest read_manifest(const std::string& path) {
     if (!fd) throw fail(errno);
     ManifestParser parser(path);
     std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw fail(errno);
-        if (got == 0) return parser.finish();
-        parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    try {
+        os::read_pieces(fd.get(), buffer, [&parser](std::string_view piece) { parser.feed(piece); });
+    } catch (const os::ReadError& e) {
+        throw fail(e.code().value());
     }
+    return parser.finish();
 }
 
 }  // namespace brenvik::cli

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "cli/pool_size.h"
+
 #include "util/test_support.h"
 
 #include <gmock/gmock.h>
@@ -114,8 +116,29 @@ TEST(Options, UsageErrors) {
          "argument --download_type: invalid choice: 'DRS' (choose from 'drs', "
          "'aspera')"},
         {with({"--download_type="}), "argument --download_type: invalid choice: '' (choose from 'drs', 'aspera')"},
+        {with({"--download_type", ""}), "argument --download_type: invalid choice: '' (choose from 'drs', 'aspera')"},
+        {with({"--download_type", "ftp"}),
+         "argument --download_type: invalid choice: 'ftp' (choose from 'drs', 'aspera')"},
+        {with({"--bogus"}), "unrecognized arguments: --bogus"},
+        {with({"--colour=red"}), "unrecognized arguments: --colour=... (values are not shown: one may be a password)"},
+        {with({"-x"}), "unrecognized arguments: -x"},
+        {with({"extra"}), "unrecognized arguments: argument 11 (values are not shown: one may be a password)"},
+        {{"--user_name", "u"},
+         "the following arguments are required: --password, --manifest, --output_directory, --download_type"},
+        {{"--user_name", "u", "--manifest", "m", "--output_directory", "o", "--download_type", "drs"},
+         "the following arguments are required: --password"},
     };
     for (const auto& [args, message] : cases) EXPECT_EQ(usage_error(args), message) << ::testing::PrintToString(args);
+}
+
+TEST(Options, TheProcessCountIsAWholeNumberFrom1To1024) {
+    EXPECT_EQ(pool_size(std::nullopt), 2u);
+    const std::pair<std::string, std::size_t> counts[] = {{"1", 1}, {"4", 4}, {"1024", 1024}};
+    for (const auto& [text, count] : counts) EXPECT_EQ(pool_size(text), count) << text;
+    for (const char* text : {"0", "-1", "two", "1.5", "", "3x", " 2", "+3", "1025", "99999999999999999999"}) {
+        EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { (void)pool_size(text); }),
+                  std::string("--processes: '") + text + "' is not a whole number from 1 to 1024");
+    }
 }
 
 TEST(Options, AMissingPasswordCountsOnlyWhenItCanComeFromNowhereElse) {
@@ -159,7 +182,13 @@ TEST(Options, HelpAndVersionWinOverErrors) {
         {{"--bogus", "stray", "--p=1", "--download_type", "x", "--help"}, Action::help},
         {{"--user_name", "u", "-h", "--processes"}, Action::help},
         {{"--version", "--help"}, Action::help},
+        {{"--help"}, Action::help},
+        {{"--user_name", "u", "--help"}, Action::help},
+        {{"--download_type", "DRS", "--p", "1", "-h"}, Action::help},
         {{"--vers", "--bogus"}, Action::version},
+        {{"--version"}, Action::version},
+        {{"--vers"}, Action::version},
+        {{"--user_name", "u", "--version"}, Action::version},
         {with({"--version"}), Action::version},
     };
     for (const auto& [args, action] : cases) EXPECT_EQ(parse(args).action, action) << ::testing::PrintToString(args);

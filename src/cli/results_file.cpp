@@ -1,6 +1,7 @@
 #include "cli/results_file.h"
 
 #include "cli/tsv_line.h"
+#include "os/file_io.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -48,33 +48,45 @@ TEST_F(RunRecordTest, EveryRowHasOneResultLineThatReadsBackCellByCell) {
     EXPECT_EQ(results.rows[2], (Cells{"not_started", "c", "c.txt", "/s/c.txt", "", "", "0", "0.000", ""}));
 }
 
+// The failed manifest is written whole at the end: the input's header, then each row that did not
+// end as fetched, as the input has it, and reading back cell by cell.
 TEST_F(RunRecordTest, TheFailedManifestHoldsTheInputsHeaderAndEveryCellOfTheRowsLeft) {
     const Manifest input = parse_manifest(input_, "in.tsv");
-    std::vector<RowJob> jobs(input.rows.size());
-    RunRecord record(std::nullopt, path("left.tsv"));
-    record.keep(input);
-    record.start(jobs);
-    record.ended(0, ending(RowStatus::fetched));
-    record.ended(1, ending(RowStatus::interrupted));
-    EXPECT_FALSE(std::filesystem::exists(path("left.tsv"))) << "written whole at the end only";
-    record.finish();
+    struct Case {
+        const char* title;
+        std::vector<std::pair<std::uint32_t, RowStatus>> endings;
+        std::vector<std::size_t> left;  // input rows, in order
+        std::string text;
+    };
+    const std::string header = "ID\tNAME\tPATH\tMD5\tNOTE\n";
+    const Case cases[] = {
+        {"one fetched, one interrupted, one not started",
+         {{0, RowStatus::fetched}, {1, RowStatus::interrupted}},
+         {1, 2},
+         header + "\"b\tb\"\t\"b\nname\"\t/s/b\tm2\t\"say \"\"x\"\"\"\n" + "c\tc.txt\t/s/c.txt\tm3\n"},
+        {"nothing left: the header alone",
+         {{0, RowStatus::fetched}, {1, RowStatus::fetched}, {2, RowStatus::fetched}},
+         {},
+         header},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove(path("left.tsv"));
+        std::vector<RowJob> jobs(input.rows.size());
+        RunRecord record(std::nullopt, path("left.tsv"));
+        record.keep(input);
+        record.start(jobs);
+        for (const auto& [row, status] : c.endings) record.ended(row, ending(status));
+        EXPECT_FALSE(std::filesystem::exists(path("left.tsv"))) << "written whole at the end only";
+        record.finish();
 
-    const Manifest left = read_manifest(path("left.tsv"));
-    EXPECT_EQ(left.columns, input.columns);
-    ASSERT_EQ(left.rows.size(), 2u);
-    EXPECT_EQ(left.rows[0], input.rows[1]);
-    EXPECT_EQ(left.rows[1], input.rows[2]);
-}
-
-TEST_F(RunRecordTest, NothingLeftWritesTheHeaderAlone) {
-    const Manifest input = parse_manifest(input_, "in.tsv");
-    std::vector<RowJob> jobs(input.rows.size());
-    RunRecord record(std::nullopt, path("left.tsv"));
-    record.keep(input);
-    record.start(jobs);
-    for (std::uint32_t row = 0; row < jobs.size(); ++row) record.ended(row, ending(RowStatus::fetched));
-    record.finish();
-    EXPECT_EQ(read_file(path("left.tsv")), "ID\tNAME\tPATH\tMD5\tNOTE\n");
+        EXPECT_EQ(read_file(path("left.tsv")), c.text);
+        const Manifest left = read_manifest(path("left.tsv"));
+        EXPECT_EQ(left.columns, input.columns);
+        std::vector<Cells> expected;
+        for (const std::size_t row : c.left) expected.push_back(input.rows[row]);
+        EXPECT_EQ(left.rows, expected);
+    }
 }
 
 TEST_F(RunRecordTest, PathsThatCantBeWrittenAreRefusedAtOnceNamingTheOption) {

@@ -4,6 +4,7 @@
 #include "os/child_process.h"
 #include "os/console.h"
 #include "os/fd.h"
+#include "os/file_io.h"
 #include "os/signals.h"
 #include "progress/events.h"
 #include "progress/status_line.h"
@@ -66,14 +67,15 @@ constexpr int status_tick_ms = 250;
         [&](unsigned attempt) { send(Frame{Kind::attempt, running, std::to_string(attempt)}); });
 
     char bytes[protocol::batch_size_bytes];
-    for (;;) {
-        std::size_t got = 0;
-        while (got < sizeof bytes) {
-            const ssize_t n = ::read(commands, bytes + got, sizeof bytes - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ::_exit(0);  // no more batches
-            got += static_cast<std::size_t>(n);
+    const auto whole_batch = [&] {
+        try {
+            return os::read_full(commands, bytes) == sizeof bytes;
+        } catch (const os::ReadError&) {
+            return false;
         }
+    };
+    for (;;) {
+        if (!whole_batch()) ::_exit(0);  // no more batches
         const Batch batch = protocol::decode_batch(bytes);
         for (std::uint32_t row = batch.first; row < batch.first + batch.count; ++row) {
             running = row;
@@ -354,11 +356,10 @@ void Pool::end_row(std::uint32_t row, RowResult result, const std::optional<RowF
 void Pool::drain(Worker& w) {
     if (!w.results) return;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(w.results.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        w.inbox.append(buffer, static_cast<std::size_t>(n));
+    try {
+        os::read_pieces(w.results.get(), buffer, [&w](std::string_view piece) { w.inbox.append(piece); });
+    } catch (const os::ReadError&) {
+        // What came before the failed read still counts.
     }
     std::size_t used = 0;
     while (auto frame = protocol::take(w.inbox, used)) on_frame(w, std::move(*frame));

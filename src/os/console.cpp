@@ -1,6 +1,6 @@
 #include "os/console.h"
 
-#include "os/fd.h"
+#include "os/file_io.h"
 
 #include <string>
 #include <unistd.h>

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <string_view>
+// write_all and the reads, for the code that takes them from here.
+#include "os/file_io.h"
+
 #include <utility>
 
 namespace brenvik::os {
@@ -33,10 +35,6 @@ struct Pipe {
 
 // Throws std::system_error when the pipe can't be made.
 Pipe make_pipe();
-
-// Writes all of `data`, retrying on EINTR and short writes. Returns false if the descriptor
-// refused the data (EPIPE, a full disk, a closed terminal).
-bool write_all(int fd, std::string_view data);
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file the program
 // opens later becomes its standard output by accident (a run started with `>&-`).

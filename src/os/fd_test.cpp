@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,16 +24,6 @@ TEST(Fd, ClosedStandardDescriptorsBecomeDevNull) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-TEST(Fd, WriteAllWritesEverythingAndReportsAClosedReader) {
-    Pipe pipe = make_pipe();
-    EXPECT_TRUE(write_all(pipe.write.get(), "hello"));
-    char buffer[8] = {};
-    EXPECT_EQ(::read(pipe.read.get(), buffer, sizeof buffer), 5);
-    pipe.read.reset();
-    ::signal(SIGPIPE, SIG_IGN);
-    EXPECT_FALSE(write_all(pipe.write.get(), "gone"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "os/replacing_file.h"
 
+#include "os/file_io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

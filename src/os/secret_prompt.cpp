@@ -1,6 +1,7 @@
 #include "os/secret_prompt.h"
 
 #include "os/fd.h"
+#include "os/file_io.h"
 #include "os/signals.h"
 #include "os/terminal_echo.h"
 

@@ -1,7 +1,7 @@
 #include "progress/status_line.h"
 
 #include "os/console.h"
-#include "os/fd.h"
+#include "os/file_io.h"
 
 #include <cstdio>
 #include <sys/ioctl.h>

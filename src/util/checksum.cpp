@@ -1,11 +1,11 @@
 #include "util/checksum.h"
 
 #include "os/fd.h"
+#include "os/file_io.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace brenvik::util {
@@ -25,14 +25,11 @@ std::string generate_file_checksum(const std::string& filepath, const std::strin
 
     // One fixed buffer, so memory does not grow with the file.
     std::vector<char> buffer(block_size);
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ChecksumError("cannot read '" + filepath + "' for the checksum: " + system_message(errno));
-        }
-        if (n == 0) break;
-        digest.update(buffer.data(), static_cast<std::size_t>(n));
+    try {
+        os::read_pieces(file.get(), buffer,
+                        [&digest](std::string_view piece) { digest.update(piece.data(), piece.size()); });
+    } catch (const os::ReadError& e) {
+        throw ChecksumError("cannot read '" + filepath + "' for the checksum: " + system_message(e.code().value()));
     }
     return digest.hex();
 }

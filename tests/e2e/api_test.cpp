@@ -16,6 +16,7 @@ namespace brenvik {
 namespace {
 
 using e2e::contains;
+using e2e::expect_bearer_headers;
 using e2e::lacks;
 using portal::Fault;
 using portal::Route;
@@ -157,14 +158,7 @@ TEST_F(ApiTest, TransferTokenRequestSendsBearerHeadersInOrderAndTheEscapedPath) 
         EXPECT_EQ(seen[0].method, "POST");
         EXPECT_EQ(seen[0].path, "/data/download/token");
         EXPECT_EQ(seen[0].body, c.body);
-        const auto names = seen[0].header_names();
-        const auto auth = std::find(names.begin(), names.end(), "Authorization");
-        const auto type = std::find(names.begin(), names.end(), "Content-Type");
-        ASSERT_NE(auth, names.end());
-        ASSERT_NE(type, names.end());
-        EXPECT_LT(auth, type);
-        EXPECT_EQ(seen[0].header("Authorization"), "bearer " + portal_.access_token());
-        EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+        expect_bearer_headers(seen[0], portal_.access_token());
     }
     EXPECT_TRUE(out_.empty());
 }

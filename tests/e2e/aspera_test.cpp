@@ -133,13 +133,7 @@ TEST_F(AsperaRun, EachFileGetsItsOwnTokenAndTheExactArgumentVector) {
     for (const auto& request : portal_.requests(Route::transfer_token)) {
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.path, "/data/download/token");
-        EXPECT_EQ(request.header("Authorization"), "bearer " + portal_.access_token());
-        EXPECT_EQ(request.header("Content-Type"), "application/json");
-        const auto names = request.header_names();
-        const auto position = [&](const char* name) {
-            return std::find(names.begin(), names.end(), name) - names.begin();
-        };
-        EXPECT_LT(position("Authorization"), position("Content-Type"));
+        expect_bearer_headers(request, portal_.access_token());
         const nlohmann::json body = nlohmann::json::parse(request.body);
         ASSERT_TRUE(body.is_object() && body.size() == 1 && body["paths"].is_array() && body["paths"].size() == 1)
             << request.body;

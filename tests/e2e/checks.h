@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -59,6 +60,19 @@ inline std::string report(const std::string& file_name, const std::string& uuid,
     const std::string rule(58, '=');
     return rule + "\nFile Name: " + file_name + "\nUUID: " + uuid + "\nChecksum Validation: " + result + "\n" + rule +
            "\n";
+}
+
+// The bearer headers on a request to the portal's data or DRS service: "Authorization" with
+// "bearer <token>", then "Content-Type" with "application/json", each once.
+inline void expect_bearer_headers(const portal::RecordedRequest& request, const std::string& token) {
+    SCOPED_TRACE("bearer headers of " + request.target);
+    EXPECT_EQ(request.header("Authorization"), "bearer " + token);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    const std::vector<std::string> names = request.header_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Authorization"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Content-Type"), 1);
+    EXPECT_LT(std::find(names.begin(), names.end(), "Authorization"),
+              std::find(names.begin(), names.end(), "Content-Type"));
 }
 
 // Polls `done` every 20 ms until it holds or `limit` has passed.

@@ -34,20 +34,18 @@ TEST(StartUp, ABrokenConfigurationStopsEveryInvocationWithStatus1BeforeAnythingI
         std::string message;
     };
     const std::string file = fs::canonical(site.install.data_dir()).string() + "/config/config.yaml";
+    // The loader's unit table has the other refusals; these prove the way out for a missing file
+    // and a broken one, and hold the forms that table lacks.
     const Case cases[] = {
         {"no file", "", file},
         {"invalid YAML", api_lines(p) + "  [unclosed: {\n", file + ": not valid YAML"},
-        {"no drs-object-endpoint", api_lines(p, false) + trust(p), file + ": key 'api/drs-object-endpoint' is missing"},
         {"empty drs-object-endpoint", api_lines(p, false) + "  drs-object-endpoint: \"\"\n" + trust(p),
          file + ": key 'api/drs-object-endpoint' is missing"},
-        {"no api mapping", trust(p), file + ": key 'api/brenvik-data-endpoint' is missing"},
         {"api not a mapping", "api: [a, b]\n", file + ": key 'api' must be a mapping"},
         {"top level not a mapping", "just some text\n", file + ": the top level must be a mapping"},
         {"empty file", "\n", file + ": the top level must be a mapping"},
         {"endpoint not text", api_lines(p, false) + "  drs-object-endpoint: [x]\n",
          file + ": key 'api/drs-object-endpoint' must be text"},
-        {"bad timeout", api_lines(p) + trust(p) + "http:\n  stall-timeout: soon\n",
-         file + ": key 'http/stall-timeout' must be a whole number"},
     };
     const std::vector<std::vector<std::string>> invocations{
         {"--help"},
@@ -79,14 +77,10 @@ TEST(StartUp, ABrokenConfigurationStopsEveryInvocationWithStatus1BeforeAnythingI
 
 TEST(CommandLine, HelpWinsOverEveryErrorAndListsEveryOptionWithItsHelpText) {
     Site site;
+    // The parser's unit table has the other ways to ask; these prove the text and the status.
     const std::vector<std::vector<std::string>> cases{
-        {"-h"},
-        {"--help"},
-        {"--he"},
-        {"--user_name", "u", "--help"},                // required options missing
-        {"--bogus", "stray", "-h"},                    // unknown option and argument
-        {"--download_type", "DRS", "--p", "1", "-h"},  // invalid choice, ambiguous prefix
-        {"--version", "--help"},
+        {"--help"},                  // alone
+        {"--bogus", "stray", "-h"},  // after an unknown option and an argument
     };
     const std::pair<const char*, const char*> table[] = {
         {"-h, --help", "show this help message and exit"},
@@ -147,12 +141,6 @@ TEST(CommandLine, UsageErrorsGoToStderrWithStatus2AndNothingIsSent) {
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
     };
-    const auto without = [&good](const std::string& option) {
-        std::vector<std::string> all;
-        for (std::size_t i = 0; i < good.size(); i += 2)
-            if (good[i] != option) all.insert(all.end(), {good[i], good[i + 1]});
-        return all;
-    };
     const auto replacing = [&good](const std::string& option, const std::string& value) {
         std::vector<std::string> all = good;
         for (std::size_t i = 0; i < all.size(); i += 2)
@@ -164,28 +152,14 @@ TEST(CommandLine, UsageErrorsGoToStderrWithStatus2AndNothingIsSent) {
         std::vector<std::string> args;
         std::string error;
     };
+    // The parser's unit table has every message; these prove the way out for each kind of error.
     const Case cases[] = {
         {"unknown option", with({"--bogus"}), "unrecognized arguments: --bogus"},
-        {"unknown option with value", with({"--colour=red"}), "unrecognized arguments: --colour=..."},
-        {"unknown short option", with({"-x"}), "unrecognized arguments: -x"},
-        {"stray argument", with({"extra"}), "unrecognized arguments: argument "},
         {"missing options, all named",
          {"--user_name", "u"},
          "the following arguments are required: --password, --manifest, --output_directory, --download_type"},
-        {"no options at all",
-         {},
-         "the following arguments are required: --user_name, --password, --manifest, --output_directory, "
-         "--download_type"},
-        {"missing password", without("--password"), "the following arguments are required: --password"},
-        {"ambiguous prefix", with({"--p", "3"}), "ambiguous option: --p could match --password, --processes"},
-        {"missing value", with({"--processes"}), "argument --processes: expected one argument"},
-        {"value given to the flag", with({"--checksum=yes"}), "argument --checksum: ignored explicit argument 'yes'"},
-        {"download type in upper case", replacing("--download_type", "DRS"),
-         "argument --download_type: invalid choice: 'DRS' (choose from 'drs', 'aspera')"},
         {"unknown download type", replacing("--download_type", "ftp"),
          "argument --download_type: invalid choice: 'ftp' (choose from 'drs', 'aspera')"},
-        {"empty download type", replacing("--download_type", ""),
-         "argument --download_type: invalid choice: '' (choose from 'drs', 'aspera')"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 // pipes or a terminal, and a progress line on a terminal only, always cleared before a message.
 
 #include "driver_fixture.h"
+#include "spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,10 @@
 #include <poll.h>
 #include <regex>
 #include <set>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace brenvik::e2e {
 namespace {
@@ -100,32 +98,10 @@ struct TerminalRun {
 // Starts the installed program in a process group of its own, with standard input /dev/null and
 // the given descriptors as standard output and standard error.
 pid_t spawn(const Installation& install, const std::vector<std::string>& args, int out_fd, int err_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, install.work_dir().c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    std::vector<std::string> text{install.binary().string()};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, install.binary().c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) throw std::runtime_error("cannot start " + install.binary().string());
-    return pid;
+    SpawnSetup setup(SpawnSetup::Lead::process_group);
+    setup.open(STDIN_FILENO, "/dev/null", O_RDONLY).dup2(out_fd, STDOUT_FILENO).dup2(err_fd, STDERR_FILENO);
+    setup.chdir(install.work_dir());
+    return setup.spawn(install.binary(), args, environment());
 }
 
 // Reads every source until the program and all it started have let go of it (or for 60 s: then

@@ -155,7 +155,7 @@ TEST_F(DrsFaults, ARedirectOfAServiceRequestToAnotherHostCarriesNoToken) {
         EXPECT_EQ(result.out, "Starting the Download Process\n<Response [401]>\n");
         const auto seen = portal_.requests(route);
         ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[0].header("Authorization"), "bearer " + portal_.access_token());
+        expect_bearer_headers(seen[0], portal_.access_token());
         EXPECT_EQ(seen[1].header("Host"), "localhost:" + std::to_string(portal_.port()));
         EXPECT_FALSE(seen[1].has_header("Authorization"));
         for (const auto& request : portal_.requests()) {

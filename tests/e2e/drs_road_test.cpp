@@ -14,20 +14,6 @@ std::string upper(std::string text) {
     return text;
 }
 
-// The bearer headers, and in their order, on a request to the DRS service.
-void expect_bearer_headers(const portal::RecordedRequest& request, const std::string& token) {
-    SCOPED_TRACE(request.target);
-    EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.header("Authorization"), "bearer " + token);
-    EXPECT_EQ(request.header("Content-Type"), "application/json");
-    const auto names = request.header_names();
-    const auto auth = std::find(names.begin(), names.end(), "Authorization");
-    const auto type = std::find(names.begin(), names.end(), "Content-Type");
-    EXPECT_LT(auth, type);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Authorization"), 1);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Content-Type"), 1);
-    EXPECT_TRUE(request.body.empty());
-}
 
 TEST_F(DrsRun, OneFileFromLoginToReport) {
     const std::string content = "alpha beta gamma\n";
@@ -75,10 +61,13 @@ TEST_F(DrsRun, OneFileFromLoginToReport) {
         EXPECT_EQ(seen[0].route, Route::login);
         EXPECT_EQ(seen[1].route, Route::drs_object);
         EXPECT_EQ(seen[1].target, "/drs/objects/obj-1");
-        expect_bearer_headers(seen[1], portal_.access_token());
         EXPECT_EQ(seen[2].route, Route::drs_access);
         EXPECT_EQ(seen[2].target, "/drs/objects/obj-1/access/https-1");
-        expect_bearer_headers(seen[2], portal_.access_token());
+        for (const auto& request : {seen[1], seen[2]}) {
+            EXPECT_EQ(request.method, "GET") << request.target;
+            EXPECT_TRUE(request.body.empty()) << request.target;
+            expect_bearer_headers(request, portal_.access_token());
+        }
         // The signed URL exactly as the access reply gave it, with nothing of ours.
         EXPECT_EQ(seen[3].route, Route::file);
         EXPECT_EQ(portal_.base_url() + seen[3].target, portal_.download_url("obj-1"));
@@ -133,48 +122,6 @@ TEST_F(DrsRun, TheLocalPathIsTheAbsoluteOutputDirectoryJoinedToTheRemotePath) {
     EXPECT_TRUE(contains(result.err, "a.txt (r): download of '" + absolute_output() + "//s1/r/a.txt' failed"));
     EXPECT_TRUE(contains(result.err, "b.txt (b): download of '" + absolute_output() + "/./b.txt' failed"));
     EXPECT_TRUE(fs::is_directory(output() / "s1" / "r"));  // the row directory stays
-}
-
-TEST_F(DrsRun, DotDotInThePathOrTheFileNameIsRefusedBeforeAnyRequest) {
-    const FileSpec good = add("good", "g.txt", "/ok/g.txt", "good");
-    struct Case {
-        std::string id;
-        std::string file_name;
-        std::string path;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"p1", "a.txt", "../a.txt", "the path '../a.txt' has a \"..\" component"},
-        {"p2", "b.txt", "/s/../../b.txt", "the path '/s/../../b.txt' has a \"..\" component"},
-        {"p3", "c.txt", "x/../c.txt", "the path 'x/../c.txt' has a \"..\" component"},
-        {"n1", "../d.txt", "/d.txt", "the file name '../d.txt' has a \"..\" component"},
-        {"n2", "sub/../../e.txt", "/e.txt", "the file name 'sub/../../e.txt' has a \"..\" component"},
-        {"n3", "..", "/f.txt", "the file name '..' has a \"..\" component"},
-    };
-    std::vector<Row> rows{row(good)};
-    for (const Case& c : cases) {
-        // The portal would serve each of them, so only the program's own refusal keeps them out.
-        add(c.id, c.file_name, c.path, "outside");
-        rows.push_back({c.id, c.file_name, c.path, md5_hex("outside")});
-    }
-    const std::set<std::string> before = tree(install_.root());
-    const Result result = run(rows, {"--checksum"});
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(result.err,
-                         std::to_string(std::size(cases)) + " of " + std::to_string(rows.size()) + " files failed"));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        EXPECT_TRUE(contains(result.err, c.file_name + " (" + c.id + "): " + c.message));
-        EXPECT_TRUE(requests_for(c.id).empty());
-        EXPECT_TRUE(lacks(result.out, "UUID: " + c.id + "\n"));
-    }
-    EXPECT_TRUE(contains(result.out, report("g.txt", "good", "Successful")));
-    std::set<std::string> added;
-    for (const auto& path : tree(install_.root())) {
-        if (!before.count(path)) added.insert(path);
-    }
-    EXPECT_EQ(added, (std::set<std::string>{"work/manifest.tsv", "work/out", "work/out/ok", "work/out/ok/g.txt"}));
 }
 
 TEST_F(DrsRun, TheFirstHttpsAccessMethodIsUsed) {

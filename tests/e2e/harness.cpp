@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "spawn.h"
+
 #include "portal/content.h"
 #include "portal/manifest_text.h"
 
@@ -11,10 +13,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -22,53 +22,12 @@
 #include <system_error>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace brenvik::e2e {
 
 namespace {
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
-}
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-// The test's environment with `extra` ("NAME=value") set over it.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-    std::map<std::string, std::string> vars;
-    std::vector<std::string> order;
-    auto put = [&](const std::string& entry) {
-        const std::string name = entry.substr(0, entry.find('='));
-        if (!vars.count(name)) order.push_back(name);
-        vars[name] = entry;
-    };
-    for (char** e = environ; *e; ++e) put(*e);
-    for (const auto& e : extra) put(e);
-    std::vector<std::string> out;
-    for (const auto& name : order) out.push_back(vars[name]);
-    return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 void become_subreaper() {
@@ -203,30 +162,12 @@ Process start(const fs::path& program, const std::vector<std::string>& args, con
     os::Pipe out = os::make_pipe();
     os::Pipe err = os::make_pipe();
 
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.actions, out.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa.actions, err.write.get(), STDERR_FILENO);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd.c_str());
-
-    SpawnAttr sa;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    posix_spawnattr_setsigmask(&sa.attr, &none);
-    posix_spawnattr_setsigdefault(&sa.attr, &all);
-
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text = environment(options.env);
-    std::vector<char*> argv = pointers(argv_text);
-    std::vector<char*> envp = pointers(env_text);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
-    if (rc != 0) throw_errno(rc, "posix_spawn " + program.string());
+    SpawnSetup setup(SpawnSetup::Lead::process_group);
+    setup.open(STDIN_FILENO, "/dev/null", O_RDONLY)
+        .dup2(out.write.get(), STDOUT_FILENO)
+        .dup2(err.write.get(), STDERR_FILENO);
+    if (!options.cwd.empty()) setup.chdir(options.cwd);
+    const pid_t pid = setup.spawn(program, args, environment(options.env));
     return Process(pid, std::move(out.read), std::move(err.read));
 }
 

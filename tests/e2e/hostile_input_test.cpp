@@ -57,7 +57,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 class HostileInput : public DrsRun {};
 
-// What must become of a row: refused with a message (nothing created for it, often nothing
+// What a refused row asked of the portal first: nothing, or its DRS record (a name refused only
+// when its file is made).
+enum class Asked { nothing, portal };
+
+// What must become of a row: refused with a message (nothing created for it, mostly nothing
 // requested), or its file landing at exactly one place inside the output directory.
 struct NameCase {
     const char* title;
@@ -66,6 +70,7 @@ struct NameCase {
     std::string refusal;     // part of the failure line; empty: it must land
     std::string lands;       // where, below the output directory
     std::string shown = {};  // the name as messages show it, when not the name itself
+    Asked asked = Asked::nothing;
 
     std::string name_shown() const { return shown.empty() ? file_name : shown; }
 };
@@ -85,6 +90,13 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
         {"NUL in the path", "c.txt", "/s/c\0d/c.txt"s, "the path holds a NUL character", ""},
         {"dot dot behind empty components", "e.txt", "//s//..//..//e.txt",
          "the path '//s//..//..//e.txt' has a \"..\" component", ""},
+        {"relative path up", "a.txt", "../a.txt", "the path '../a.txt' has a \"..\" component", ""},
+        {"path up past the root", "b.txt", "/s/../../b.txt", "the path '/s/../../b.txt' has a \"..\" component", ""},
+        {"path down and up", "c.txt", "x/../c.txt", "the path 'x/../c.txt' has a \"..\" component", ""},
+        {"name up", "../d.txt", "/d.txt", "the file name '../d.txt' has a \"..\" component", ""},
+        {"name down and up twice", "sub/../../e.txt", "/e.txt",
+         "the file name 'sub/../../e.txt' has a \"..\" component", ""},
+        {"name dot dot", "..", "/f.txt", "the file name '..' has a \"..\" component", ""},
         {"control character",
          "\x01"
          "ctl.txt",
@@ -100,7 +112,7 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
         {"name of 250 bytes", longest_plain, "/s/long/x", "", "s/long/" + longest_plain},
         {"name of 255 bytes", longest, "/s/long/x", "", "s/long/" + longest},
         {"name of 256 bytes", long_name, "/s/x", long_name + "': File name too long", "",
-         std::string(200, 'n') + "... (256 bytes)"},
+         std::string(200, 'n') + "... (256 bytes)", Asked::portal},
         {"path component of 256 bytes", "p.txt", "/s/" + long_name + "/p.txt",
          "cannot create the row directory for '/s/" + long_name + "/p.txt' in 'out'", ""},
         {"path longer than the system allows", "q.txt", deep + "/q.txt", "cannot create the row directory for '", ""},
@@ -127,6 +139,9 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
             ++refused;
             EXPECT_TRUE(contains(line, c.refusal)) << "stderr:\n" << excerpt(result.err);
             EXPECT_TRUE(lacks(result.out, "UUID: " + id + "\n"));
+            if (c.asked == Asked::nothing) {
+                EXPECT_TRUE(requests_for(id).empty());
+            }
         } else {
             EXPECT_EQ(line, "");
             EXPECT_TRUE(contains(result.out, report(c.name_shown(), id, "Successful")));
@@ -139,46 +154,27 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(last_line(result.err),
               std::to_string(refused) + " of " + std::to_string(std::size(cases)) + " files failed");
+    EXPECT_EQ(portal_.count(Route::login), 1u);
 
     // Nothing changed outside the output directory, and inside it only the landed files and
     // their directories appeared.
-    std::set<std::string> files_added;
+    std::set<std::string> files_added, directories_added, landed_directories;
     for (const auto& [path, content] : snapshot(install_.root())) {
-        if (path == "work/manifest.tsv") continue;
+        if (path == "work/manifest.tsv" || path == "work/out") continue;
         if (before.count(path)) {
             EXPECT_EQ(content, before.at(path)) << path;
             continue;
         }
-        ASSERT_TRUE(path == "work/out" || path.rfind("work/out/", 0) == 0) << "created outside: " << path;
-        if (content != "<dir>") files_added.insert(path.substr(9));
+        ASSERT_TRUE(path.rfind("work/out/", 0) == 0) << "created outside: " << path;
+        (content == "<dir>" ? directories_added : files_added).insert(path.substr(9));
     }
     EXPECT_EQ(files_added, landed);
+    for (const std::string& file : landed) {
+        for (fs::path dir = fs::path(file).parent_path(); !dir.empty(); dir = dir.parent_path())
+            landed_directories.insert(dir.string());
+    }
+    EXPECT_EQ(directories_added, landed_directories);
     EXPECT_FALSE(fs::exists("/etc/brenvik-hostile"));
-}
-
-// Names that the refusals above meet before any request: no request at all goes out for them.
-TEST_F(HostileInput, AnUnusableNameOrPathSendsNoRequest) {
-    const NameCase cases[] = {
-        {"absolute", "/abs.txt", "/s/x", "is absolute", ""},
-        {"NUL", "n\0ul"s, "/s/x", "holds a NUL character", "", "n\\x00ul"},
-        {"dot dot", "../up.txt", "/s/x", "has a \"..\" component", ""},
-        {"path dot dot", "up.txt", "/s/../../x", "has a \"..\" component", ""},
-    };
-    std::vector<Row> rows;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const std::string id = "q" + std::to_string(i);
-        add(id, cases[i].file_name, cases[i].path, "never");
-        rows.push_back({id, cases[i].file_name, cases[i].path, md5_hex("never")});
-    }
-    const Result result = run(rows);
-
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(last_line(result.err), "4 of 4 files failed");
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_TRUE(
-            contains(failure_line(result.err, cases[i].name_shown(), "q" + std::to_string(i)), cases[i].refusal));
-    }
-    EXPECT_EQ(portal_.count(), 1u) << "only the login";
 }
 
 // A link planted where the program writes (the .part file or the target) must not carry the

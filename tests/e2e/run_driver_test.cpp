@@ -46,8 +46,7 @@ TEST(RunDriver, LoginSendsExactlyTheEncodedFormOnceAndWithoutAuthorization) {
     EXPECT_EQ(login.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_FALSE(login.has_header("Authorization"));
     const std::string token = site.portal.access_token();
-    for (const auto& request : site.portal.requests(Route::drs_object))
-        EXPECT_EQ(request.header("Authorization"), "bearer " + token);
+    for (const auto& request : site.portal.requests(Route::drs_object)) expect_bearer_headers(request, token);
     EXPECT_EQ(site.portal.count(Route::file), 3u);
     for (const std::string& text : {r.out, r.err}) {
         EXPECT_TRUE(lacks(text, user.password));
@@ -248,13 +247,13 @@ TEST(RunDriver, AnUnusableManifestStopsTheRunNamingTheFileAndTheProblem) {
     }
 }
 
+// The values the count refuses are in the unit table of pool_size; one shows the way out.
 TEST(RunDriver, AnUnusableProcessCountStopsTheRunAfterLoginAndManifest) {
-    for (const char* value : {"0", "-1", "two", "1.5", "", "3x", " 2", "99999999999999999999"}) {
-        SCOPED_TRACE(std::string("'") + value + "'");
+    {
         Site site;
-        const Result r = site.run(site.manifest(site.add_texts(2)), {"--processes", value});
+        const Result r = site.run(site.manifest(site.add_texts(2)), {"--processes", "two"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, std::string("--processes: '") + value + "'"));
+        EXPECT_TRUE(contains(r.err, "--processes: 'two' is not a whole number from 1 to 1024"));
         EXPECT_TRUE(lacks(r.out, "Finished the Download Process"));
         EXPECT_EQ(site.portal.count(Route::login), 1u);
         EXPECT_EQ(site.portal.count(), 1u) << "a row was run";

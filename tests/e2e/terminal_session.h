@@ -5,6 +5,7 @@
 // The test types through the master side and reads what the terminal shows.
 
 #include "harness.h"
+#include "spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,12 @@
 #include <optional>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <string>
-#include <string_view>
 #include <sys/wait.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace brenvik::e2e {
 
@@ -42,37 +39,13 @@ public:
         ::fcntl(master, F_SETFL, O_NONBLOCK);
         const std::string slave_name = ::ttyname(slave);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        SpawnSetup setup(SpawnSetup::Lead::session);
         // A session leader without a terminal that opens one gets it as its controlling terminal.
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave_name.c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-
-        std::vector<std::string> argv_text{program.string()};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<std::string> env_text = env;
-        const auto overridden = [&env](std::string_view entry) {
-            for (const std::string& e : env)
-                if (entry.substr(0, entry.find('=') + 1) == e.substr(0, e.find('=') + 1)) return true;
-            return false;
-        };
-        for (char** e = environ; *e; ++e)
-            if (!overridden(*e)) env_text.emplace_back(*e);
-        std::vector<char*> argv = pointers(argv_text), envp = pointers(env_text);
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + program.string());
+        setup.open(STDIN_FILENO, slave_name, O_RDWR)
+            .dup2(STDIN_FILENO, STDOUT_FILENO)
+            .dup2(STDIN_FILENO, STDERR_FILENO);
+        setup.chdir(cwd);
+        pid_ = setup.spawn(program, args, environment(env));
     }
     ~TerminalSession() {
         if (status_) return;
@@ -128,13 +101,6 @@ public:
     }
 
 private:
-    static std::vector<char*> pointers(std::vector<std::string>& strings) {
-        std::vector<char*> out;
-        for (auto& s : strings) out.push_back(s.data());
-        out.push_back(nullptr);
-        return out;
-    }
-
     void pump(int timeout_ms) {
         pollfd fd{master_.get(), POLLIN, 0};
         if (::poll(&fd, 1, timeout_ms) <= 0) return;
