@@ -64,9 +64,10 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
         refuse_range("its status " + std::to_string(head.status) + " comes with a Content-Range");
     }
     if (head.status != 206) {
-        // The server sent the whole file instead: take it, from its first byte.
-        left_->restart();
+        // The server sent the whole file instead: take it, from its first byte. The digest lets go
+        // of the file's beginning (it may be reading it back) before the file is emptied.
         if (digest_) digest_->restart();
+        left_->restart();
         part_.emplace(std::move(*left_));
         left_.reset();
         part_->set_validator(validator);

@@ -2,6 +2,7 @@
 
 #include "drs/drs_error.h"
 #include "os/directory_lock.h"
+#include "os/file_io.h"
 #include "util/digest.h"
 
 #include <algorithm>
@@ -202,21 +203,12 @@ void PartFile::write(const char* data, std::size_t size) { put(data, size, std::
 
 void PartFile::write_at(std::uint64_t offset, const char* data, std::size_t size) { put(data, size, offset); }
 
-// One write(2) or pwrite(2) per piece, retried on short writes.
 void PartFile::put(const char* data, std::size_t size, std::optional<std::uint64_t> offset) {
     if (!fd_) throw std::logic_error("PartFile: a write after commit");
-    while (size > 0) {
-        const ssize_t n = offset ? ::pwrite(fd_.get(), data, size, static_cast<off_t>(*offset))
-                                 : ::write(fd_.get(), data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_write(errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        if (offset) *offset += static_cast<std::uint64_t>(n);
-        written_ += static_cast<std::uint64_t>(n);
-    }
+    const std::string_view bytes(data, size);
+    const os::Written written = offset ? os::write_all_at(fd_.get(), bytes, *offset) : os::write_all(fd_.get(), bytes);
+    written_ += written.count;
+    if (!written) fail_write(written.error);
 }
 
 void PartFile::fail_write(int error) {
@@ -314,12 +306,15 @@ void PartFile::read_back(const std::function<void(const char*, std::size_t)>& co
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(1024 * 1024, range.size())));
     for (std::uint64_t done = range.first; done < range.end;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), range.end - done));
-        const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw DrsError("cannot read '" + part_ + "': " + system_message(errno));
+        std::size_t n = 0;
+        try {
+            n = os::read_full_at(in.get(), std::span(buffer.data(), want), done);
+        } catch (const os::ReadError& e) {
+            throw DrsError("cannot read '" + part_ + "': " + e.code().message());
+        }
         if (n == 0) throw DrsError("cannot read '" + part_ + "': it ended early");
-        consume(buffer.data(), static_cast<std::size_t>(n));
-        done += static_cast<std::uint64_t>(n);
+        consume(buffer.data(), n);
+        done += n;
     }
 }
 

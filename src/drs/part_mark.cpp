@@ -2,6 +2,7 @@
 
 #include "drs/drs_error.h"
 #include "os/fd.h"
+#include "os/file_io.h"
 #include "os/replacing_file.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "drs/segment_sink.h"
 
 #include "drs/drs_error.h"
+#include "progress/events.h"
 #include "util/test_support.h"
 
 #include <gmock/gmock.h>
@@ -51,10 +52,14 @@ TEST_F(SegmentSinkTest, AsksForItsRangeAndStoresItsBytesWhereTheyBelong) {
     EXPECT_EQ(headers[1].name, "If-Range");
     EXPECT_EQ(SegmentSink(target_, {0, 1}).request_headers("").size(), 1u);  // no validator, no If-Range
 
+    std::size_t reported = 0;  // the progress line counts every segment's bytes
+    progress::set_reporter([&](std::size_t n) { reported += n; });
     sink.begin(partial("bytes 40-49/100"));
     sink.write("01234", 5);
     sink.write("56789", 5);
     sink.finish();
+    progress::set_reporter(nullptr);
+    EXPECT_EQ(reported, 10u);
     EXPECT_EQ(stored_, (std::map<std::uint64_t, std::string>{{40, "01234"}, {45, "56789"}}));
     EXPECT_EQ(sink.next(), 50u);
     EXPECT_EQ(accepted_, std::vector<std::string>{"\"e1\""});

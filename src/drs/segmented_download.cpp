@@ -228,13 +228,13 @@ void SegmentedDownload::start_over(const std::exception_ptr& error) {
     running_.clear();
     waiting_.clear();
     unrecorded_.clear();
+    if (fetch_.digest) fetch_.digest->restart();
     if (part_) part_->discard();
     part_.reset();
     done_ = RangeSet{};
     validator_.clear();
     confirmed_ = false;
     hashed_ = 0;
-    if (fetch_.digest) fetch_.digest->restart();
     plan();
 }
 

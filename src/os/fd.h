@@ -1,8 +1,5 @@
 #pragma once
 
-// write_all and the reads, for the code that takes them from here.
-#include "os/file_io.h"
-
 #include <utility>
 
 namespace brenvik::os {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -26,6 +28,8 @@ void read_pieces(int fd, std::span<char> buffer, const std::function<void(std::s
 // Reads until `buffer` is full or the input ends. Returns the count read, below the buffer's size
 // only at the end. Throws ReadError when a read fails.
 std::size_t read_full(int fd, std::span<char> buffer);
+// The same from `offset` of a file on (pread), the descriptor's position untouched.
+std::size_t read_full_at(int fd, std::span<char> buffer, std::uint64_t offset);
 
 // What write_all managed: every byte, or those written before the descriptor refused the rest.
 struct Written {
@@ -37,5 +41,7 @@ struct Written {
 // Writes all of `data`, retrying on EINTR and short writes. After a refusal errno is still the
 // one the refusing write set.
 Written write_all(int fd, std::string_view data);
+// The same at `offset` of a file (pwrite), the descriptor's position untouched.
+Written write_all_at(int fd, std::string_view data, std::uint64_t offset);
 
 }  // namespace brenvik::os

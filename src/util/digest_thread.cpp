@@ -1,5 +1,7 @@
 #include "util/digest_thread.h"
 
+#include "os/file_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -73,12 +75,15 @@ void DigestThread::hash(Piece& piece, Buffer& scratch) {
     if (!piece.file) return digest_.update(piece.bytes.data(), piece.bytes.size());
     for (std::uint64_t at = piece.offset, end = piece.offset + piece.length; at < end && !abandon_;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), end - at));
-        const ssize_t n = ::pread(piece.file.get(), scratch.data(), want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("cannot read '" + piece.name + "': " + std::generic_category().message(errno));
+        std::size_t n = 0;
+        try {
+            n = os::read_full_at(piece.file.get(), std::span(scratch.data(), want), at);
+        } catch (const os::ReadError& e) {
+            throw std::runtime_error("cannot read '" + piece.name + "': " + e.code().message());
+        }
         if (n == 0) throw std::runtime_error("cannot read '" + piece.name + "': it ended early");
-        digest_.update(scratch.data(), static_cast<std::size_t>(n));
-        at += static_cast<std::uint64_t>(n);
+        digest_.update(scratch.data(), n);
+        at += n;
     }
 }
 
@@ -147,6 +152,10 @@ void DigestThread::run() {
         } catch (...) {
             lock.lock();
             hashing_ = false;
+            if (abandon_ && piece.file) {  // a read of bytes no longer wanted: its failure does not count
+                changed_.notify_all();
+                continue;
+            }
             failure_ = std::current_exception();
             changed_.notify_all();
             return;

@@ -3,6 +3,7 @@
 
 #include "driver_fixture.h"
 
+#include "os/file_io.h"
 #include "portal/routes.h"
 
 #include <gtest/gtest.h>
