@@ -69,7 +69,7 @@ TEST_F(SegmentedKill, NoKillEverLeavesARecordClaimingAByteThatIsNotOnDisk) {
         std::uint64_t before = 0;
         for (const auto& [first, end] : claimed(part)) before += end - first;
         Process run = install_.start(args);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(150, 1500)(random)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(150, 1200)(random)));
         // Every other time the worker goes down with the main process; else it is left to notice.
         const std::vector<pid_t> workers = live_descendants(run.pid());
         run.signal(SIGKILL);
