@@ -2,6 +2,7 @@
 // digest as the download sink feeds it (pieces as libcurl hands them over).
 
 #include "os/fd.h"
+#include "os/file_io.h"
 #include "util/checksum.h"
 #include "util/digest.h"
 

@@ -34,18 +34,13 @@ TEST(StartUp, ABrokenConfigurationStopsEveryInvocationWithStatus1BeforeAnythingI
         std::string message;
     };
     const std::string file = fs::canonical(site.install.data_dir()).string() + "/config/config.yaml";
-    // The loader's unit table has the other refusals; these prove the way out for a missing file
-    // and a broken one, and hold the forms that table lacks.
+    // The loader's unit table has every refusal; these prove the way out for a missing file, one
+    // that is not YAML and one that is YAML of the wrong shape.
     const Case cases[] = {
         {"no file", "", file},
         {"invalid YAML", api_lines(p) + "  [unclosed: {\n", file + ": not valid YAML"},
         {"empty drs-object-endpoint", api_lines(p, false) + "  drs-object-endpoint: \"\"\n" + trust(p),
          file + ": key 'api/drs-object-endpoint' is missing"},
-        {"api not a mapping", "api: [a, b]\n", file + ": key 'api' must be a mapping"},
-        {"top level not a mapping", "just some text\n", file + ": the top level must be a mapping"},
-        {"empty file", "\n", file + ": the top level must be a mapping"},
-        {"endpoint not text", api_lines(p, false) + "  drs-object-endpoint: [x]\n",
-         file + ": key 'api/drs-object-endpoint' must be text"},
     };
     const std::vector<std::vector<std::string>> invocations{
         {"--help"},
