@@ -1,7 +1,7 @@
 // The manifest reader on 100,000 rows: parsing alone, and parsing plus building the row jobs.
 
-#include "cli/manifest.h"
-#include "cli/row_jobs.h"
+#include "cli/manifest/manifest.h"
+#include "cli/manifest/row_jobs.h"
 
 #include <benchmark/benchmark.h>
 

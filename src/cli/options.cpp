@@ -1,6 +1,6 @@
 #include "cli/options.h"
 
-#include "cli/download_type.h"
+#include "cli/rows/download_type.h"
 #include "net/library_version.h"
 #include "util/library_version.h"
 

@@ -1,6 +1,6 @@
 #include "cli/options.h"
 
-#include "cli/pool_size.h"
+#include "cli/pool/pool_size.h"
 
 #include "util/test_support.h"
 

@@ -238,6 +238,27 @@ void GroupLeader::kill_and_reap() noexcept {
     wait_for(std::exchange(pid_, -1), &status);
 }
 
+GroupLeader fork_group_leader(const std::function<void()>& child) {
+    const pid_t parent = ::getpid();
+    pid_t pid = 0;
+    {
+        const BlockInterrupts blocked;
+        pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);  // its own group, so stopping it also stops what it started
+            InterruptWatch::reset_in_child();
+            end_with_parent(parent);
+            BlockInterrupts::unblock();
+            child();
+            ::_exit(1);
+        }
+    }
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "cannot start a worker process (fork)");
+    GroupLeader leader(pid);
+    ::setpgid(pid, pid);  // also here: whichever of the two runs first, the group exists before a kill
+    return leader;
+}
+
 ChildResult run_to_completion(const std::vector<std::string>& argv) { return ChildProcess(argv).finish(); }
 
 }  // namespace brenvik::os

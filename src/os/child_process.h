@@ -2,6 +2,7 @@
 
 #include "os/fd.h"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,12 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Forks a child that leads a process group of its own, ends with the calling process, and runs
+// `child` with interrupts unblocked and their handlers reset; `child` must not return (the child
+// ends with status 1 if it does). The fork can't be interrupted halfway. Throws std::system_error
+// if fork fails.
+GroupLeader fork_group_leader(const std::function<void()>& child);
 
 // Starts `argv` and runs it to its end. Throws as ChildProcess.
 ChildResult run_to_completion(const std::vector<std::string>& argv);

@@ -2,7 +2,7 @@
 // every row of the run one line whatever the ending, --failed_manifest lists what is left, and
 // --shard splits one manifest between runs that know nothing of each other.
 
-#include "cli/manifest.h"
+#include "cli/manifest/manifest.h"
 #include "drs_fixture.h"
 #include "process_watch.h"
 

@@ -1,7 +1,7 @@
 // Any bytes as a manifest, whole and in pieces: the same table, whose rows are never wider than the
 // header and whose cells keep to the limits, or the same ManifestError.
-#include "cli/manifest.h"
-#include "cli/manifest_parser.h"
+#include "cli/manifest/manifest.h"
+#include "cli/manifest/manifest_parser.h"
 
 #include <cstddef>
 #include <cstdint>

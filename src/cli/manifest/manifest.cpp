@@ -1,0 +1,56 @@
+#include "cli/manifest/manifest.h"
+
+#include "cli/manifest/manifest_parser.h"
+#include "os/console.h"
+#include "os/fd.h"
+#include "os/file_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <vector>
+
+namespace brenvik::cli {
+
+std::size_t Manifest::column(const std::string& name) const {
+    const auto found = std::find(columns.begin(), columns.end(), name);
+    if (found != columns.end()) return static_cast<std::size_t>(found - columns.begin());
+    const std::string where = os::console::cut(path) + ": no column '" + os::console::cut(name) + "'";
+    if (columns.empty()) throw ManifestError(where + " (the file has no header line)");
+    std::string list;
+    for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + c;
+    throw ManifestError(where + " (columns: " + os::console::cut(list) + ")");
+}
+
+const std::string& Manifest::cell(std::size_t row, std::size_t column_index) const {
+    static const std::string empty;
+    const std::vector<std::string>& cells = rows.at(row);
+    return column_index < cells.size() ? cells[column_index] : empty;
+}
+
+Manifest parse_manifest(std::string_view text, const std::string& path) {
+    ManifestParser parser(path);
+    parser.feed(text);
+    return parser.finish();
+}
+
+// In pieces, so that memory follows the table and not the longest line of the file.
+Manifest read_manifest(const std::string& path) {
+    const auto fail = [&path](int error) {
+        return ManifestError(os::console::cut(path) +
+                             ": can't read the manifest: " + std::system_category().message(error));
+    };
+    const os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw fail(errno);
+    ManifestParser parser(path);
+    std::vector<char> buffer(256 * 1024);
+    try {
+        os::read_pieces(fd.get(), buffer, [&parser](std::string_view piece) { parser.feed(piece); });
+    } catch (const os::ReadError& e) {
+        throw fail(e.code().value());
+    }
+    return parser.finish();
+}
+
+}  // namespace brenvik::cli

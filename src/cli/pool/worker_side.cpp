@@ -1,0 +1,128 @@
+#include "cli/pool/worker_side.h"
+
+#include "cli/pool/worker_protocol.h"
+#include "cli/record/row_outcome.h"
+#include "os/console.h"
+#include "os/file_io.h"
+#include "progress/events.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace brenvik::cli {
+
+namespace {
+
+using protocol::Batch;
+using protocol::Frame;
+using protocol::Kind;
+
+constexpr std::size_t bytes_report_step = 256 * 1024;
+// Every byte count wakes the main process, which then competes with the transfers for the CPU:
+// a count every 256 KiB cost 4096 wake-ups per GiB. The status line redraws every 250 ms anyway.
+constexpr auto bytes_report_interval = std::chrono::milliseconds(100);
+
+class WorkerSide {
+public:
+    WorkerSide(const std::vector<RowJob>& jobs, JobWorker worker, int results)
+        : jobs_(jobs), worker_(worker), results_(results) {}
+
+    // Routes the console, the byte counts and the attempts of the rows to the main process.
+    void listen();
+    void run_batch(const Batch& batch);
+
+private:
+    void send(const Frame& frame) const {
+        if (!os::write_all(results_, protocol::encode(frame))) ::_exit(1);  // the main process is gone
+    }
+    void count_bytes(std::size_t count);
+    void report_bytes();
+    void run_row(std::uint32_t row, std::uint32_t spent);
+    void end_row(std::uint32_t row, Kind kind, const std::string& error = {});
+
+    const std::vector<RowJob>& jobs_;
+    JobWorker worker_;
+    int results_;
+    std::uint32_t running_ = 0;
+    std::size_t unreported_ = 0;
+    std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
+};
+
+void WorkerSide::listen() {
+    os::console::set_sink([this](os::console::Stream stream, std::string_view message) {
+        send(Frame{stream == os::console::Stream::out ? Kind::out : Kind::err, 0, std::string(message)});
+    });
+    progress::set_reporter([this](std::size_t count) { count_bytes(count); });
+    progress::set_attempt_reporter(
+        [this](unsigned attempt) { send(Frame{Kind::attempt, running_, std::to_string(attempt)}); });
+}
+
+void WorkerSide::count_bytes(std::size_t count) {
+    unreported_ += count;
+    if (unreported_ >= bytes_report_step && std::chrono::steady_clock::now() - last_report_ >= bytes_report_interval) {
+        report_bytes();
+    }
+}
+
+void WorkerSide::report_bytes() {
+    if (unreported_ > 0) send(Frame{Kind::bytes, 0, std::to_string(unreported_)});
+    unreported_ = 0;
+    last_report_ = std::chrono::steady_clock::now();
+}
+
+void WorkerSide::run_batch(const Batch& batch) {
+    for (std::uint32_t row = batch.first; row < batch.first + batch.count; ++row) {
+        run_row(row, row == batch.first ? batch.spent : 0);
+    }
+    send(Frame{Kind::batch_done, 0, {}});
+}
+
+void WorkerSide::run_row(std::uint32_t row, std::uint32_t spent) {
+    running_ = row;
+    const RowJob& job = jobs_[row];
+    (void)take_row_file_note();
+    send(Frame{Kind::started, row, {}});
+    try {
+        if (!job.error.empty()) throw std::runtime_error(job.error);  // a row the manifest could not give
+        if (spent > 0) {
+            RowJob again = job;
+            again.spent = spent;
+            worker_(again);
+        } else {
+            worker_(job);
+        }
+        end_row(row, Kind::succeeded);
+    } catch (const std::exception& e) {
+        end_row(row, Kind::failed, e.what());
+    } catch (...) {
+        end_row(row, Kind::failed, "unknown error");
+    }
+}
+
+// The row's last bytes and what it noted of its file go before the frame that ends it.
+void WorkerSide::end_row(std::uint32_t row, Kind kind, const std::string& error) {
+    report_bytes();
+    if (const auto note = take_row_file_note()) send(Frame{Kind::file_note, row, encode(*note)});
+    send(Frame{kind, row, error});
+}
+
+}  // namespace
+
+void worker_main(const std::vector<RowJob>& jobs, JobWorker worker, int commands, int results) {
+    WorkerSide side(jobs, worker, results);
+    side.listen();
+    char bytes[protocol::batch_size_bytes];
+    for (;;) {
+        try {
+            if (os::read_full(commands, bytes) != sizeof bytes) ::_exit(0);  // no more batches
+        } catch (const os::ReadError&) {
+            ::_exit(0);
+        }
+        side.run_batch(protocol::decode_batch(bytes));
+    }
+}
+
+}  // namespace brenvik::cli

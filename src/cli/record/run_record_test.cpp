@@ -1,0 +1,103 @@
+#include "cli/record/run_record.h"
+
+#include "util/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace brenvik::cli {
+namespace {
+
+using Cells = std::vector<std::string>;
+using util::testing::read_file;
+
+RowResult ending(RowStatus status) { return RowResult{status, {}, {}, 1, 0, {}}; }
+
+class RunRecordTest : public ::testing::Test {
+protected:
+    std::string path(const char* name) const { return (dir_.path() / name).string(); }
+
+    // Three rows whose cells need quoting, a fourth column the jobs do not use.
+    const std::string input_ =
+        "ID\tNAME\tPATH\tMD5\tNOTE\n"
+        "a\ta.txt\t/s/a.txt\tm1\tfirst\n"
+        "\"b\tb\"\t\"b\nname\"\t/s/b\tm2\t\"say \"\"x\"\"\"\n"
+        "c\tc.txt\t/s/c.txt\tm3\n";
+    const util::testing::ScratchDirectory dir_{"record"};
+};
+
+TEST_F(RunRecordTest, EveryRowHasOneResultLineThatReadsBackCellByCell) {
+    const Manifest input = parse_manifest(input_, "in.tsv");
+    std::vector<RowJob> jobs;
+    for (const Cells& row : input.rows) jobs.push_back(RowJob{row[0], row[1], row[2], row[3], nullptr, {}});
+    RunRecord record(path("results.tsv"), std::nullopt);
+    record.start(jobs);
+    record.ended(1, RowResult{RowStatus::mismatch, 12, "beef", 2, 1.5, "checksum mismatch:\tsee\n\"here\""});
+    record.ended(1, RowResult{RowStatus::fetched, 1, "", 1, 0, ""});  // a second end is ignored
+    record.ended(0, RowResult{RowStatus::skipped, 0, "", 1, 0.25, ""});
+    const Manifest half = read_manifest(path("results.tsv"));
+    EXPECT_EQ(half.rows.size(), 2u) << "lines are in the file as rows end";
+    record.finish();
+
+    const Manifest results = read_manifest(path("results.tsv"));
+    EXPECT_EQ(results.columns,
+              (Cells{"status", "identifier", "file_name", "path", "bytes", "md5", "attempts", "seconds", "error"}));
+    ASSERT_EQ(results.rows.size(), 3u);
+    EXPECT_EQ(results.rows[0], (Cells{"mismatch", "b\tb", "b\nname", "/s/b", "12", "beef", "2", "1.500",
+                                      "checksum mismatch:\tsee\n\"here\""}));
+    EXPECT_EQ(results.rows[1], (Cells{"skipped", "a", "a.txt", "/s/a.txt", "0", "", "1", "0.250", ""}));
+    EXPECT_EQ(results.rows[2], (Cells{"not_started", "c", "c.txt", "/s/c.txt", "", "", "0", "0.000", ""}));
+}
+
+// The failed manifest is written whole at the end: the input's header, then each row that did not
+// end as fetched, as the input has it, and reading back cell by cell.
+TEST_F(RunRecordTest, TheFailedManifestHoldsTheInputsHeaderAndEveryCellOfTheRowsLeft) {
+    const Manifest input = parse_manifest(input_, "in.tsv");
+    struct Case {
+        const char* title;
+        std::vector<std::pair<std::uint32_t, RowStatus>> endings;
+        std::vector<std::size_t> left;  // input rows, in order
+        std::string text;
+    };
+    const std::string header = "ID\tNAME\tPATH\tMD5\tNOTE\n";
+    const Case cases[] = {
+        {"one fetched, one interrupted, one not started",
+         {{0, RowStatus::fetched}, {1, RowStatus::interrupted}},
+         {1, 2},
+         header + "\"b\tb\"\t\"b\nname\"\t/s/b\tm2\t\"say \"\"x\"\"\"\n" + "c\tc.txt\t/s/c.txt\tm3\n"},
+        {"nothing left: the header alone",
+         {{0, RowStatus::fetched}, {1, RowStatus::fetched}, {2, RowStatus::fetched}},
+         {},
+         header},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove(path("left.tsv"));
+        std::vector<RowJob> jobs(input.rows.size());
+        RunRecord record(std::nullopt, path("left.tsv"));
+        record.keep(input);
+        record.start(jobs);
+        for (const auto& [row, status] : c.endings) record.ended(row, ending(status));
+        EXPECT_FALSE(std::filesystem::exists(path("left.tsv"))) << "written whole at the end only";
+        record.finish();
+
+        EXPECT_EQ(read_file(path("left.tsv")), c.text);
+        const Manifest left = read_manifest(path("left.tsv"));
+        EXPECT_EQ(left.columns, input.columns);
+        std::vector<Cells> expected;
+        for (const std::size_t row : c.left) expected.push_back(input.rows[row]);
+        EXPECT_EQ(left.rows, expected);
+    }
+}
+
+TEST_F(RunRecordTest, PathsThatCantBeWrittenAreRefusedAtOnceNamingTheOption) {
+    const std::string missing = path("no/such/dir/f.tsv");
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(missing, std::nullopt); }),
+              "--results: '" + missing + "' can't be written: No such file or directory");
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(std::nullopt, missing); }),
+              "--failed_manifest: '" + missing + "' can't be written: No such file or directory");
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(dir_.str(), std::nullopt); }),
+              "--results: '" + dir_.str() + "' can't be written: Is a directory");
+}
+
+}  // namespace
+}  // namespace brenvik::cli

@@ -1,0 +1,90 @@
+#include "cli/rows/attempts.h"
+
+#include "cli/rows/session.h"
+#include "os/console.h"
+#include "progress/events.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace brenvik::cli {
+
+namespace {
+
+std::mt19937_64& process_random() {
+    static std::mt19937_64 random{std::random_device{}()};
+    return random;
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+Attempts::Attempts(unsigned retries, const net::Backoff& backoff, std::string label, unsigned spent)
+    : retries_(retries), backoff_(backoff), label_(std::move(label)), made_(spent + 1) {}
+
+bool Attempts::retry(const std::exception& error) {
+    const auto wait = schedule(error);
+    if (!wait) return false;
+    std::this_thread::sleep_for(*wait);
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> Attempts::schedule(const std::exception& error) {
+    if (!left() || net::remedy_of(error) != net::Remedy::wait) return std::nullopt;
+    const auto* failure = dynamic_cast<const net::Failure*>(&error);
+    const auto wait = net::retry_delay(backoff_, made_, failure ? failure->retry_after() : std::nullopt,
+                                       process_random());
+    os::console::err(os::console::one_line(label_ + ": " + error.what() + "; retry " + std::to_string(made_) +
+                                           " of " + std::to_string(retries_) + " in " + seconds_text(wait) + " s"));
+    ++made_;
+    progress::attempt_started(made_);
+    return wait;
+}
+
+RowRecovery::RowRecovery(const RowContext& context, std::string label)
+    : context_(context),
+      label_(std::move(label)),
+      attempts_(context.retries, context.config.backoff, label_, context.spent) {}
+
+net::Recoverable RowRecovery::recoverable() const {
+    return {attempts_.left(), context_.retries > 0 && !logged_in_last_};
+}
+
+RowRecovery::Next RowRecovery::after(const std::exception& error, api::User& user) {
+    constexpr unsigned max_url_refreshes = 5;
+    const net::Remedy remedy = net::remedy_of(error);
+    const bool allowed = context_.retries > 0;
+    const auto note = [&](const std::string& what) {
+        os::console::err(os::console::one_line(label_ + ": " + error.what() + "; " + what));
+    };
+    if (remedy == net::Remedy::new_url && allowed && refreshes_ < max_url_refreshes) {
+        ++refreshes_;
+        logged_in_last_ = false;
+        note("asking for a new download URL (" + std::to_string(refreshes_) + " of " +
+             std::to_string(max_url_refreshes) + ")");
+        return Next::again_with_new_url;
+    }
+    if (remedy == net::Remedy::login && allowed && !logged_in_last_) {
+        logged_in_last_ = true;
+        note("logging in again");
+        return log_in_again(user, context_.config) ? Next::again : Next::give_up;
+    }
+    logged_in_last_ = false;
+    return attempts_.retry(error) ? Next::again : Next::give_up;
+}
+
+drs::SegmentRetry RowRecovery::segment_retry() {
+    return [this](const std::exception& error) { return attempts_.schedule(error); };
+}
+
+std::string row_label(const std::string& file_name, const std::string& uuid) {
+    return os::console::cut(file_name) + " (" + os::console::cut(uuid) + ")";
+}
+
+}  // namespace brenvik::cli

@@ -1,0 +1,77 @@
+#include "cli/rows/row_steps.h"
+
+#include "util/checksum.h"
+#include "util/report.h"
+#include "util/row_directory.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace brenvik::cli {
+
+namespace {
+
+// The name is joined to the row directory as text, so a name that climbs out would write, or check,
+// some other file.
+void check_file_name(const std::string& file_name) {
+    const auto refuse = [&](const char* why) { throw RowError("the file name '" + file_name + "' " + why); };
+    if (file_name.empty()) throw RowError("the file name is empty");
+    if (file_name.find('\0') != std::string::npos) throw RowError("the file name holds a NUL character");
+    if (file_name.front() == '/') refuse("is absolute");
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(file_name.find('/', start), file_name.size());
+        const std::string_view part(file_name.data() + start, end - start);
+        if (part == "..") refuse("has a \"..\" component: it would leave the output directory");
+        if (end == file_name.size()) {
+            if (part.empty() || part == ".") refuse("names a directory, not a file");
+            return;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+RowFile prepare_row_file(const std::string& output_directory, const std::string& file_path,
+                         const std::string& file_name) {
+    check_file_name(file_name);
+    const std::optional<std::string> directory = util::create_path_directory(output_directory, file_path);
+    if (!directory) {
+        throw RowError("cannot create the row directory for '" + file_path + "' in '" + output_directory + "'");
+    }
+    return RowFile{*directory, *directory + "/" + file_name};
+}
+
+std::optional<std::uint64_t> size_on_disk(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
+                                          bool checksum_check, const std::string& expected) {
+    const std::optional<std::uint64_t> found = size_on_disk(path);
+    if (!found || (size && *found != *size)) return std::nullopt;
+    const std::uint64_t bytes = *found;
+    if (!checksum_check) return CompleteFile{bytes, {}};
+    std::string md5 = util::generate_file_checksum(path, "md5");
+    if (md5 != expected) return std::nullopt;
+    return CompleteFile{bytes, std::move(md5)};
+}
+
+void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check, const std::string& expected,
+                const std::string& received, const char* mismatch_text, const std::string& mismatch_note) {
+    const bool mismatch = checksum_check && received != expected;
+    util::print_download_details(file_name, uuid,
+                                 !checksum_check ? util::checksum_result::not_performed
+                                 : mismatch      ? mismatch_text
+                                                 : util::checksum_result::successful);
+    if (mismatch) {
+        throw RowError("checksum mismatch: expected " + expected + ", got " + received + mismatch_note);
+    }
+}
+
+}  // namespace brenvik::cli
