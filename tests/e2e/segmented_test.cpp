@@ -94,7 +94,19 @@ TEST_F(Segmented, AServerIgnoringRangesGetsOneConnection) {
     EXPECT_EQ(seen[1].header("Range"), std::nullopt);
 }
 
-TEST_F(Segmented, ACutSegmentIsRetriedFromWhereItStoppedWhileTheOthersGoOn) {
+// Paced, so that the other segments are under way well before the first one is cut: otherwise
+// the cut may come with the first reply's headers, and its retry may go out first.
+class PacedSegmented : public Segmented {
+protected:
+    static portal::PortalOptions paced() {
+        portal::PortalOptions options;
+        options.rate_limit = 4 * mib;
+        return options;
+    }
+    PacedSegmented() : Segmented(paced()) {}
+};
+
+TEST_F(PacedSegmented, ACutSegmentIsRetriedFromWhereItStoppedWhileTheOthersGoOn) {
     const FileSpec file = add(portal::generated_file("cut", size, 7));
     portal_.add_fault(Fault::break_after(mib / 2).limit(1));  // the first request: the first segment
     const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", "2"});
