@@ -25,6 +25,7 @@ namespace {
 std::string system_message(int error) { return std::generic_category().message(error); }
 
 constexpr std::size_t name_max = NAME_MAX;
+constexpr std::uint64_t writeback_step = 4 * 1024 * 1024;
 
 struct Slot {
     std::string_view part;
@@ -82,6 +83,7 @@ PartFile::PartFile(PartFile&& other) noexcept
       written_(other.written_),
       validator_(std::move(other.validator_)),
       segments_(std::move(other.segments_)),
+      unflushed_(other.unflushed_),
       logged_(other.logged_),
       resumed_(other.resumed_),
       settled_(std::exchange(other.settled_, true)) {}
@@ -209,6 +211,12 @@ void PartFile::put(const char* data, std::size_t size, std::optional<std::uint64
     const os::Written written = offset ? os::write_all_at(fd_.get(), bytes, *offset) : os::write_all(fd_.get(), bytes);
     written_ += written.count;
     if (!written) fail_write(written.error);
+    // Segments are flushed before they are recorded: written out as they come, so that the flush
+    // finds little left and the transfers it holds up hardly wait.
+    if (offset && (unflushed_ += size) >= writeback_step) {
+        os::start_writeback(fd_.get());
+        unflushed_ = 0;
+    }
 }
 
 void PartFile::fail_write(int error) {

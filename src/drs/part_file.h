@@ -114,6 +114,7 @@ private:
     std::uint64_t written_ = 0;
     std::string validator_;
     std::optional<Segments> segments_;
+    std::uint64_t unflushed_ = 0;  // written at offsets since the disk was last told to write out
     std::size_t logged_ = 0;  // ranges appended to the mark since it was last written whole
     bool resumed_ = false;
     bool settled_ = false;  // committed, removed or moved from: nothing left to tidy

@@ -1,6 +1,7 @@
 #include "os/file_io.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace brenvik::os {
@@ -58,5 +59,13 @@ std::size_t read_full_at(int fd, std::span<char> buffer, std::uint64_t offset) {
 Written write_all(int fd, std::string_view data) { return write_all_from(fd, data, std::nullopt); }
 
 Written write_all_at(int fd, std::string_view data, std::uint64_t offset) { return write_all_from(fd, data, offset); }
+
+void start_writeback(int fd) {
+#ifdef __linux__
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
 
 }  // namespace brenvik::os

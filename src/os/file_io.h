@@ -44,4 +44,9 @@ Written write_all(int fd, std::string_view data);
 // The same at `offset` of a file (pwrite), the descriptor's position untouched.
 Written write_all_at(int fd, std::string_view data, std::uint64_t offset);
 
+// Starts writing the file's dirty pages to the disk and returns without waiting for them (Linux;
+// elsewhere it does nothing), so that a later fdatasync has little left to wait for. Failures are
+// ignored: the fdatasync that counts reports them.
+void start_writeback(int fd);
+
 }  // namespace brenvik::os
