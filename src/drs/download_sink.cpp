@@ -12,21 +12,7 @@ namespace brenvik::drs {
 
 namespace {
 
-constexpr std::size_t error_body_limit = 4096;
-
-net::Remedy remedy_of_status(long status) {
-    if (net::is_transient_status(status)) return net::Remedy::wait;
-    if (status == 401 || status == 403) return net::Remedy::new_url;
-    return net::Remedy::none;
-}
-
 }  // namespace
-
-bool says_signature_expired(const std::string& body) {
-    const auto has = [&body](std::string_view text) { return body.find(text) != std::string::npos; };
-    return has("Request has expired") || has("ExpiredToken") ||
-           (has("AuthenticationFailed") && has("time frame"));
-}
 
 DownloadSink::DownloadSink(std::string target, std::string where, util::DigestThread* digest,
                            std::optional<std::uint64_t> expected_size)
@@ -45,11 +31,10 @@ std::vector<net::Header> DownloadSink::request_headers() const {
 }
 
 void DownloadSink::begin(const net::ReplyHead& head) {
-    retry_after_ = head.retry_after;
     if (left_ && head.status == 416) refuse_range("the server can't give the rest (status 416)");
+    refused_.begin(head.status, head.retry_after);
     // Checked before a new partial file exists, so an error reply leaves nothing behind.
-    if (head.status >= 400) {
-        error_status_ = head.status;
+    if (refused_.refused()) {
         if (head.status != 400 || !read_error_bodies_) fail_status();
         return;  // its body says whether the URL expired
     }
@@ -98,23 +83,13 @@ void DownloadSink::refuse_range(const std::string& why) {
     throw DrsError("resuming '" + target_ + "' from " + where_ + ": " + why + "; fetching it whole");
 }
 
-DrsError refused_download(const std::string& target, const std::string& where, long status,
-                          const std::string& error_body, const std::string& retry_after) {
-    const net::Remedy remedy = status == 400
-                                   ? (says_signature_expired(error_body) ? net::Remedy::new_url : net::Remedy::none)
-                                   : remedy_of_status(status);
-    return DrsError("download of '" + target + "' failed: HTTP status " + std::to_string(status) + " from " + where,
-                    remedy, net::parse_retry_after(retry_after, std::chrono::system_clock::now()));
-}
-
 void DownloadSink::fail_status() const {
-    throw refused_download(target_, where_, error_status_, error_body_, retry_after_);
+    throw refused_.error(target_, where_);
 }
 
 void DownloadSink::write(const char* data, std::size_t size) {
-    if (error_status_ != 0) {
-        error_body_.append(data, std::min(size, error_body_limit - error_body_.size()));
-        if (error_body_.size() >= error_body_limit) fail_status();
+    if (refused_.refused()) {
+        if (refused_.collect(data, size)) fail_status();
         return;
     }
     if (!part_) throw std::logic_error("DownloadSink::write before begin");
@@ -134,7 +109,7 @@ void DownloadSink::write(const char* data, std::size_t size) {
 }
 
 PartFile DownloadSink::complete() {
-    if (error_status_ != 0) fail_status();
+    if (refused_.refused()) fail_status();
     if (!part_) throw DrsError("download of '" + target_ + "' from " + where_ + " ended without a reply");
     if (expected_size_ && received_ != *expected_size_) {
         throw DrsError("download of '" + target_ + "' from " + where_ + " ended after " + std::to_string(received_) +

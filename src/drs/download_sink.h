@@ -2,6 +2,7 @@
 
 #include "drs/drs_error.h"
 #include "drs/part_file.h"
+#include "drs/refused_reply.h"
 #include "net/http.h"
 #include "util/digest_thread.h"
 
@@ -71,19 +72,9 @@ private:
     std::uint64_t received_ = 0;  // bytes of the file so far, a resumed file's earlier ones included
     std::optional<PartFile> left_;
     std::optional<PartFile> part_;
-    long error_status_ = 0;  // a 400 whose body says why, collected in error_body_
-    std::string error_body_;
-    std::string retry_after_;
+    RefusedReply refused_;  // a 400 whose body may say why is collected here
     bool restart_wanted_ = false;
     bool read_error_bodies_ = false;
 };
-
-// The error for a download refused with `status` (400 and up): names the file, the status and
-// `where`; its remedy as DownloadSink::begin gives it (a 400 by what `error_body` says).
-DrsError refused_download(const std::string& target, const std::string& where, long status,
-                          const std::string& error_body, const std::string& retry_after);
-
-// Whether an error body from an object store says that the signed URL or its token expired.
-bool says_signature_expired(const std::string& body);
 
 }  // namespace brenvik::drs

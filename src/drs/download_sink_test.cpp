@@ -260,7 +260,8 @@ TEST_F(DownloadSinkTest, AResumedDownloadAppendsOnlyARestThatFits) {
         const std::string target = path(std::string("r-") + c.what);
         util::DigestThread md5("md5");
         PartFile left = left_with(target, "abcde", "\"v1\"");
-        left.read_back([&](const char* data, std::size_t size) { md5.update(data, size); });
+        const std::string held = read_file(left.path());
+        md5.update(held.data(), held.size());
         DownloadSink sink(target, "https://files.test/r", &md5);
         sink.resume(std::move(left), 10);
         const std::vector<net::Header> headers = sink.request_headers();

@@ -122,9 +122,7 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
         if (fetch.digest) fetch.digest->restart();
         return fetch_drs_file(url, filename, fetch);  // the partial file is gone: this time whole
     } catch (const net::HttpError& e) {
-        if (!sink.part() || sink.part()->size() == 0) throw;
-        throw DrsError(std::string(e.what()) + " (what arrived is kept in '" + sink.part()->path() + "')", e.remedy(),
-                       e.retry_after());
+        rethrow_naming_what_is_kept(e, sink.part());
     }
     return sink.complete();
 }

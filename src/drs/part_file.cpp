@@ -308,24 +308,6 @@ os::Fd PartFile::open_to_read() const {
     return in;
 }
 
-void PartFile::read_back(const std::function<void(const char*, std::size_t)>& consume) const {
-    const ByteRange range{0, segments_ ? segments_->done.prefix_end() : written_};
-    const os::Fd in = open_to_read();
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(1024 * 1024, range.size())));
-    for (std::uint64_t done = range.first; done < range.end;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), range.end - done));
-        std::size_t n = 0;
-        try {
-            n = os::read_full_at(in.get(), std::span(buffer.data(), want), done);
-        } catch (const os::ReadError& e) {
-            throw DrsError("cannot read '" + part_ + "': " + e.code().message());
-        }
-        if (n == 0) throw DrsError("cannot read '" + part_ + "': it ended early");
-        consume(buffer.data(), n);
-        done += n;
-    }
-}
-
 void PartFile::set_validator(const std::string& validator) {
     if (validator == validator_) return;
     write_validator(mark_, id_, validator);
@@ -354,6 +336,12 @@ bool PartFile::commit(Existing existing) {
     settled_ = true;
     ::unlink(mark_.c_str());
     return true;
+}
+
+void rethrow_naming_what_is_kept(const net::Failure& failure, const PartFile* part) {
+    if (!part || part->size() == 0) throw;
+    throw DrsError(std::string(failure.what()) + " (what arrived is kept in '" + part->path() + "')", failure.remedy(),
+                   failure.retry_after());
 }
 
 }  // namespace brenvik::drs

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -57,9 +56,6 @@ public:
     void restart();
     // Removes the file and its mark: what it holds is not to be resumed.
     void discard();
-    // Hands every byte the file holds, in order, to `consume` (pieces of at most 1 MiB). Throws
-    // DrsError naming the file if it can't be read.
-    void read_back(const std::function<void(const char*, std::size_t)>& consume) const;
     // The file opened anew for reading. Throws DrsError naming it.
     os::Fd open_to_read() const;
 

@@ -194,9 +194,7 @@ TEST(PartFile, ALeftoverOfOursWithBytesIsResumedAndNothingElse) {
     EXPECT_EQ(left->size(), 4u);
     EXPECT_EQ(left->validator(), "\"etag-1\"");
     write(*left, "+rest");
-    std::string seen;
-    left->read_back([&](const char* data, std::size_t size) { seen.append(data, size); });
-    EXPECT_EQ(seen, "half+rest");
+    EXPECT_EQ(read_file(left->path()), "half+rest");
     left->restart();
     EXPECT_EQ(left->size(), 0u);
     EXPECT_FALSE(left->resumed());
@@ -294,9 +292,8 @@ TEST(PartFile, ASegmentedLeftoverResumesOnlyTheRangesItsMarkRecords) {
     EXPECT_EQ(left->segments()->total, bytes.size());
     EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 4}, {10, 15}}));
     EXPECT_EQ(left->validator(), "\"v1\"");
-    std::string read;
-    left->read_back([&](const char* data, std::size_t size) { read.append(data, size); });
-    EXPECT_EQ(read, "0123");  // the complete beginning only
+    EXPECT_EQ(left->segments()->done.prefix_end(), 4u);  // the complete beginning only
+    EXPECT_EQ(read_file(left->path()).substr(0, 4), "0123");
 
     left->keep_prefix();
     EXPECT_FALSE(left->segments());

@@ -1,7 +1,6 @@
 #include "drs/segment_sink.h"
 
 #include "drs/content_range.h"
-#include "drs/download_sink.h"
 #include "drs/drs_error.h"
 #include "progress/events.h"
 
@@ -11,7 +10,6 @@ namespace brenvik::drs {
 
 namespace {
 
-constexpr std::size_t error_body_limit = 4096;
 
 std::string bytes_text(ByteRange range) {
     return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.end - 1);
@@ -29,9 +27,8 @@ std::vector<net::Header> SegmentSink::request_headers(const std::string& validat
 }
 
 void SegmentSink::begin(const net::ReplyHead& head) {
-    status_ = head.status;
-    retry_after_ = head.retry_after;
-    if (head.status >= 400) {
+    refused_.begin(head.status, head.retry_after);
+    if (refused_.refused()) {
         if (head.status != 400 || !target_.read_error_bodies) fail_status();
         return;  // its body says whether the URL expired
     }
@@ -65,13 +62,12 @@ void SegmentSink::refuse(const std::string& why, net::Remedy remedy) {
 }
 
 void SegmentSink::fail_status() const {
-    throw refused_download(target_.target, target_.where, status_, error_body_, retry_after_);
+    throw refused_.error(target_.target, target_.where);
 }
 
 void SegmentSink::write(const char* data, std::size_t size) {
-    if (status_ >= 400) {
-        error_body_.append(data, std::min(size, error_body_limit - error_body_.size()));
-        if (error_body_.size() >= error_body_limit) fail_status();
+    if (refused_.refused()) {
+        if (refused_.collect(data, size)) fail_status();
         return;
     }
     if (size > range_.end - next_) refuse("more bytes than asked for", net::Remedy::wait);
@@ -81,7 +77,7 @@ void SegmentSink::write(const char* data, std::size_t size) {
 }
 
 void SegmentSink::finish() {
-    if (status_ >= 400) fail_status();
+    if (refused_.refused()) fail_status();
     if (next_ != range_.end) {
         refuse("it ended after " + std::to_string(next_ - range_.first) + " of " + std::to_string(range_.size()) +
                    " bytes",

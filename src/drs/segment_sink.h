@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drs/byte_ranges.h"
+#include "drs/refused_reply.h"
 #include "net/http.h"
 
 #include <cstddef>
@@ -49,7 +50,7 @@ public:
     std::uint64_t next() const { return next_; }
     bool whole_reply() const { return whole_reply_; }
     bool changed() const { return changed_; }
-    long status() const { return status_; }
+    long status() const { return refused_.status(); }
 
 private:
     [[noreturn]] void refuse(const std::string& why, net::Remedy remedy);
@@ -58,9 +59,7 @@ private:
     const SegmentTarget& target_;
     ByteRange range_;
     std::uint64_t next_;
-    long status_ = 0;
-    std::string error_body_;
-    std::string retry_after_;
+    RefusedReply refused_;  // its status, and a 400's body
     bool whole_reply_ = false;
     bool changed_ = false;
 };

@@ -170,7 +170,7 @@ std::chrono::milliseconds SegmentedDownload::next_wake() const {
         wait = std::min(wait, std::max(std::chrono::milliseconds(0),
                                        std::chrono::duration_cast<std::chrono::milliseconds>(w.when - now)));
     }
-    return running_.empty() ? wait : std::min(wait, std::chrono::milliseconds(200));
+    return wait;
 }
 
 void SegmentedDownload::ended(const net::Streams::Ended& end) {
@@ -244,9 +244,7 @@ void SegmentedDownload::fail(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const net::Failure& e) {
-        if (!part_ || part_->size() == 0) throw;
-        throw DrsError(std::string(e.what()) + " (what arrived is kept in '" + part_->path() + "')", e.remedy(),
-                       e.retry_after());
+        rethrow_naming_what_is_kept(e, part_ ? &*part_ : nullptr);
     }
 }
 
@@ -298,7 +296,6 @@ const std::string& SegmentedDownload::accept(const std::string& validator) {
     if (!part_) {
         part_.emplace(filename_);
         part_->set_validator(validator);
-        validator_ = validator;
     }
     if (!part_->segments()) part_->begin_segments(total_);
     if (validator_.empty()) validator_ = validator;

@@ -97,9 +97,7 @@ Client::Client(Options options) : options_(std::move(options)), handle_(std::mak
 Client::~Client() = default;
 
 long Client::stream(const Request& request, Sink& sink) {
-    check_request(request);
-    const std::string where = describe(request);
-    if (!is_https(request.url)) throw HttpError(where + ": refusing a URL that is not https");
+    const std::string where = check_before_sending(request);
     const CurlSlist headers = header_list(request, where);
     const std::string origin = own_origin(request, where);
     CURL* curl = handle_->curl.get();

@@ -61,4 +61,11 @@ bool asks_for_range(const Request& request) {
                        [](const Header& header) { return equal_ignoring_case(header.name, "Range"); });
 }
 
+std::string check_before_sending(const Request& request) {
+    check_request(request);
+    std::string where = describe(request);
+    if (!is_https(request.url)) throw HttpError(where + ": refusing a URL that is not https");
+    return where;
+}
+
 }  // namespace brenvik::net

@@ -16,6 +16,10 @@ void check_request(const Request& request);
 // for messages. Only for a request that passed check_request.
 std::string describe(const Request& request);
 
+// Everything a request must pass before it is sent: check_request, then https only (throws
+// HttpError "<describe>: refusing a URL that is not https"). Returns describe(request).
+std::string check_before_sending(const Request& request);
+
 // Whether the request carries a Range header of its own (name in any case).
 bool asks_for_range(const Request& request);
 

@@ -39,9 +39,7 @@ Streams::~Streams() {
 }
 
 void Streams::start(const Request& request, Sink& sink, std::size_t tag) {
-    check_request(request);
-    const std::string where = describe(request);
-    if (!is_https(request.url)) throw HttpError(where + ": refusing a URL that is not https");
+    const std::string where = check_before_sending(request);
     auto idle = std::find_if(slots_.begin(), slots_.end(), [](const auto& slot) { return !slot->busy; });
     if (idle == slots_.end()) {
         auto slot = std::make_unique<Slot>();
