@@ -1,7 +1,7 @@
 // Start-up and the command line of the real binary: configuration failures, help, version and
 // usage errors stop the program before anything is sent; abbreviations and "=value" really work.
 
-#include "driver_fixture.h"
+#include "site.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,6 @@
 
 namespace brenvik::e2e {
 namespace {
-
-using driver::Site;
 
 std::string api_lines(const portal::Portal& p, bool with_drs = true) {
     std::string text = "api:\n";

@@ -1,7 +1,7 @@
 // What the real binary writes on its console streams: whole messages whether they are files,
 // pipes or a terminal, and a progress line on a terminal only, always cleared before a message.
 
-#include "driver_fixture.h"
+#include "site.h"
 #include "spawn.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,6 @@
 
 namespace brenvik::e2e {
 namespace {
-
-using driver::Site;
 
 const std::string rule(58, '=');
 

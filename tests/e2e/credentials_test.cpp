@@ -2,7 +2,7 @@
 // (run on a pseudo-terminal); never in a command line, never in a transfer tool's environment,
 // and no prompt left with echo off, whichever way it ends.
 
-#include "driver_fixture.h"
+#include "site.h"
 #include "terminal_session.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,6 @@
 
 namespace brenvik::e2e {
 namespace {
-
-using driver::Site;
 
 constexpr const char* secret = "Pw-9f3k-unusual";
 
@@ -50,35 +48,34 @@ std::string proc_text(pid_t pid, const std::string& name) {
 // An Aspera run whose stand-in tool records its environment, then waits for the test to have
 // looked at every process of the run (main, workers, tools) before it "transfers" the file.
 TEST(Credentials, ThePasswordFromTheEnvironmentIsInNoCommandLineAndNotInTheToolsEnvironment) {
-    portal::Portal portal(with_secret_user());
-    const Installation install(portal);
-    const fs::path records = install.root() / "records";
+    const Site site(with_secret_user());
+    const fs::path records = site.install.root() / "records";
     fs::create_directories(records);
     const std::string content = "payload\n";
-    install.write_file(install.root() / "remote/s1/a.txt", content);
-    install.install_tool("ascp-linux",
-                         "#!/bin/sh\n"
-                         "env > '" +
-                             records.string() +
-                             "/env.'$$\n"
-                             ": > '" +
-                             records.string() +
-                             "/ready.'$$\n"
-                             "i=0\n"
-                             "while [ ! -f '" +
-                             records.string() +
-                             "/go' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                             "src=\"${15#*:}\"\n"
-                             "cat '" +
-                             (install.root() / "remote").string() + "'\"$src\" > \"${16}/${src##*/}\"\n");
-    const fs::path manifest = install.write_manifest(
+    site.install.write_file(site.install.root() / "remote/s1/a.txt", content);
+    site.install.install_tool("ascp-linux",
+                              "#!/bin/sh\n"
+                              "env > '" +
+                                  records.string() +
+                                  "/env.'$$\n"
+                                  ": > '" +
+                                  records.string() +
+                                  "/ready.'$$\n"
+                                  "i=0\n"
+                                  "while [ ! -f '" +
+                                  records.string() +
+                                  "/go' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                  "src=\"${15#*:}\"\n"
+                                  "cat '" +
+                                  (site.install.root() / "remote").string() + "'\"$src\" > \"${16}/${src##*/}\"\n");
+    const fs::path manifest = site.install.write_manifest(
         "manifest.tsv",
         {{"file_uuid", "file_name", "path", "generated_md5"}, {"u-1", "a.txt", "/s1/a.txt", md5_hex(content)}});
-    const fs::path output = install.work_dir() / "out";
-    const std::vector<std::string> args = without_password(cli_args(portal.user(), manifest, output, "aspera"));
+    const fs::path output = site.output();
+    const std::vector<std::string> args = without_password(cli_args(site.portal.user(), manifest, output, "aspera"));
     ASSERT_EQ(std::count(args.begin(), args.end(), "--password"), 0);
 
-    Process run = install.start(args, with_env({std::string("BRENVIK_PASSWORD=") + secret}));
+    Process run = site.install.start(args, with_env({std::string("BRENVIK_PASSWORD=") + secret}));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     const auto tool_waits = [&records] {
         for (const auto& entry : fs::directory_iterator(records))
@@ -98,13 +95,13 @@ TEST(Credentials, ThePasswordFromTheEnvironmentIsInNoCommandLineAndNotInTheTools
         EXPECT_TRUE(lacks(command_line, secret));
         EXPECT_TRUE(lacks(proc_text(pid, "environ"), secret));
     }
-    install.write_file(records / "go", "");
+    site.install.write_file(records / "go", "");
     const Result r = run.wait();
 
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(output / "s1" / "a.txt"), content);
-    EXPECT_EQ(portal.count(portal::Route::login), 1u);
-    EXPECT_EQ(portal.count(portal::Route::transfer_token), 1u) << "the login worked: a token was asked for";
+    EXPECT_EQ(site.portal.count(portal::Route::login), 1u);
+    EXPECT_EQ(site.portal.count(portal::Route::transfer_token), 1u) << "the login worked: a token was asked for";
     for (const auto& entry : fs::directory_iterator(records)) {
         if (!entry.path().filename().string().starts_with("env.")) continue;
         const std::string environment = read_file(entry.path());

@@ -1,14 +1,12 @@
 // BRENVIK_DATA_DIR: the data directory (configuration, key file, tools) named by the environment
 // instead of the one beside the executable; a set but unusable one stops the run at start-up.
 
-#include "driver_fixture.h"
+#include "site.h"
 
 #include <gtest/gtest.h>
 
 namespace brenvik::e2e {
 namespace {
-
-using driver::Site;
 
 RunOptions with_env(std::vector<std::string> env) {
     RunOptions options;

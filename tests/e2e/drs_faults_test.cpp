@@ -2,12 +2,12 @@
 // stalled, redirects, URLs that are not https, certificates that can't be trusted. None of them
 // may leave a truncated file under the final name or damage a file that was already there.
 
-#include "drs_fixture.h"
+#include "site.h"
 
 #include <cerrno>
 #include <sys/socket.h>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 // A TCP port on 127.0.0.1 that listens but is never served: whether anyone connected shows in
@@ -38,8 +38,8 @@ protected:
     }
     Result run_one(const std::vector<std::string>& extra = {"--checksum"}) const { return run({row(file_)}, extra); }
     std::string content() const { return portal::generated_content(100000, 3); }
-    std::string url_shown() const { return portal_.base_url() + "/files/big"; }
-    std::string local_shown() const { return absolute_output() + "//s/big.bin"; }
+    std::string url_shown() const { return portal.base_url() + "/files/big"; }
+    std::string local_shown() const { return shown(file_); }
 
     void expect_failed(const Result& result) const {
         EXPECT_EQ(result.status, 1);
@@ -59,8 +59,8 @@ TEST_F(DrsFaults, AnErrorStatusOnTheDownloadCreatesNoFile) {
     for (const int status : {404, 500, 403, 503}) {
         SCOPED_TRACE(status);
         fs::remove_all(output());
-        portal_.clear_faults();
-        portal_.add_fault(Fault::reply(Route::file, status, R"({"error":"no"})"));
+        portal.clear_faults();
+        portal.add_fault(Fault::reply(Route::file, status, R"({"error":"no"})"));
         const Result result = run_one();
 
         expect_failed(result);
@@ -73,8 +73,8 @@ TEST_F(DrsFaults, AnErrorStatusOnTheDownloadCreatesNoFile) {
 }
 
 TEST_F(DrsFaults, AnEmptyReplyWritesAnEmptyFileOverAnOldOne) {
-    install_.write_file(target_, "an older, longer file");
-    portal_.add_fault(Fault::reply(Route::file, 204, "", "text/plain"));
+    install.write_file(target_, "an older, longer file");
+    portal.add_fault(Fault::reply(Route::file, 204, "", "text/plain"));
     const Result result = run({row(file_, md5_hex(""))}, {"--checksum"});
 
     EXPECT_EQ(result.status, 0) << result.err;
@@ -85,8 +85,8 @@ TEST_F(DrsFaults, AnEmptyReplyWritesAnEmptyFileOverAnOldOne) {
 }
 
 TEST_F(DrsFaults, AGoodDownloadReplacesAnExistingFileAndALeftoverPart) {
-    install_.write_file(target_, std::string(200000, 'o'));
-    portal_.add_fault(Fault::break_after(3000).limit(1));
+    install.write_file(target_, std::string(200000, 'o'));
+    portal.add_fault(Fault::break_after(3000).limit(1));
     EXPECT_EQ(run_one().status, 1);  // leaves a .part of its own
     ASSERT_EQ(read_file(part_), content().substr(0, 3000));
     const Result result = run_one();
@@ -97,8 +97,8 @@ TEST_F(DrsFaults, AGoodDownloadReplacesAnExistingFileAndALeftoverPart) {
 }
 
 TEST_F(DrsFaults, ABodyBrokenMidwayLeavesTheTargetAndKeepsThePart) {
-    install_.write_file(target_, "precious");
-    portal_.add_fault(Fault::break_after(5000));
+    install.write_file(target_, "precious");
+    portal.add_fault(Fault::break_after(5000));
     const Result result = run_one();
 
     expect_failed(result);
@@ -109,7 +109,7 @@ TEST_F(DrsFaults, ABodyBrokenMidwayLeavesTheTargetAndKeepsThePart) {
 }
 
 TEST_F(DrsFaults, AStalledBodyIsEndedByTheStallTimeout) {
-    portal_.add_fault(Fault::stall_after(1000, 120));
+    portal.add_fault(Fault::stall_after(1000, 120));
     const auto began = std::chrono::steady_clock::now();
     const Result result = run_one();
 
@@ -124,14 +124,14 @@ TEST_F(DrsFaults, AStalledBodyIsEndedByTheStallTimeout) {
 }
 
 TEST_F(DrsFaults, ARedirectOfTheSignedUrlToAnotherHostIsFollowedWithoutHeaders) {
-    portal_.add_fault(Fault::redirect_other_host(Route::file));
+    portal.add_fault(Fault::redirect_other_host(Route::file));
     const Result result = run_one();
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(target_), content());
-    const auto seen = portal_.requests(Route::file);
+    const auto seen = portal.requests(Route::file);
     ASSERT_EQ(seen.size(), 2u);
-    const std::string port = std::to_string(portal_.port());
+    const std::string port = std::to_string(portal.port());
     EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + port);
     EXPECT_EQ(seen[1].header("Host"), "localhost:" + port);
     EXPECT_EQ(seen[1].target, seen[0].target);
@@ -146,24 +146,24 @@ TEST_F(DrsFaults, ARedirectOfTheSignedUrlToAnotherHostIsFollowedWithoutHeaders) 
 TEST_F(DrsFaults, ARedirectOfAServiceRequestToAnotherHostCarriesNoToken) {
     for (const Route route : {Route::drs_object, Route::drs_access}) {
         SCOPED_TRACE(portal::to_string(route));
-        portal_.clear_requests();
-        portal_.clear_faults();
-        portal_.add_fault(Fault::redirect_other_host(route));
+        portal.clear_requests();
+        portal.clear_faults();
+        portal.add_fault(Fault::redirect_other_host(route));
         const Result result = run_one();
 
         expect_failed(result);
         EXPECT_EQ(result.out, "Starting the Download Process\n<Response [401]>\n");
-        const auto seen = portal_.requests(route);
+        const auto seen = portal.requests(route);
         ASSERT_EQ(seen.size(), 2u);
-        expect_bearer_headers(seen[0], portal_.access_token());
-        EXPECT_EQ(seen[1].header("Host"), "localhost:" + std::to_string(portal_.port()));
+        expect_bearer_headers(seen[0], portal.access_token());
+        EXPECT_EQ(seen[1].header("Host"), "localhost:" + std::to_string(portal.port()));
         EXPECT_FALSE(seen[1].has_header("Authorization"));
-        for (const auto& request : portal_.requests()) {
+        for (const auto& request : portal.requests()) {
             if (request.header("Host")->rfind("localhost", 0) == 0) {
                 EXPECT_FALSE(request.has_header("Authorization"));
             }
         }
-        EXPECT_EQ(portal_.count(Route::file), 0u);
+        EXPECT_EQ(portal.count(Route::file), 0u);
         EXPECT_FALSE(fs::exists(part_));
     }
 }
@@ -185,8 +185,8 @@ TEST_F(DrsFaults, AUrlThatIsNotHttpsIsNeverRequested) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        portal_.clear_faults();
-        portal_.add_fault(c.fault);
+        portal.clear_faults();
+        portal.add_fault(c.fault);
         const Result result = run_one();
 
         expect_failed(result);
@@ -202,7 +202,7 @@ TEST_F(DrsFaults, ADownloadHostWithAnUntrustedCertificateIsRefused) {
     options.certificate = portal::CertKind::untrusted_ca;
     portal::Portal storage(options);
     storage.add_file(file_);
-    portal_.add_fault(Fault::set_member(Route::drs_access, "url", storage.download_url("big")));
+    portal.add_fault(Fault::set_member(Route::drs_access, "url", storage.download_url("big")));
     const Result result = run_one();
 
     expect_failed(result);
@@ -220,20 +220,17 @@ TEST(DrsCertificates, APortalThatCannotBeVerifiedIsRefusedBeforeAnyRequest) {
         portal::PortalOptions options;
         options.certificate = kind;
         options.users = {{"someone", "pw-that-must-not-show", ""}};
-        portal::Portal p(options);
-        p.add_file(portal::text_file("a", "x"));
-        const Installation install(p, install_options());
-        const fs::path manifest = install.write_manifest(
-            "manifest.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}, {"a", "a", "/a", md5_hex("x")}});
-        const Result result = install.run(cli_args(p.user(), manifest, "out"));
+        Site site(options, install_options());
+        site.add(portal::text_file("a", "x"));
+        const Result result = site.run(site.manifest_of({{"a", "a", "/a", md5_hex("x")}}), {}, "out");
 
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(contains(result.err, "brenvik-cli: error: "));
-        EXPECT_TRUE(lacks(result.err, p.user().password));
-        EXPECT_EQ(p.count(), 0u);
-        EXPECT_FALSE(fs::exists(install.work_dir() / "out"));
+        EXPECT_TRUE(lacks(result.err, site.portal.user().password));
+        EXPECT_EQ(site.portal.count(), 0u);
+        EXPECT_FALSE(fs::exists(site.output()));
     }
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

@@ -3,19 +3,15 @@
 // disk is given its space back, no empty leftover stays, and with --verify_size a body must have
 // the record's size.
 
-#include "drs_fixture.h"
+#include "site.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
-class DrsKeep : public DrsRun {
-protected:
-    fs::path local(const std::string& path) const { return output() / path.substr(1); }
-    std::string shown(const std::string& path) const { return absolute_output() + "/" + path; }
-};
+class DrsKeep : public DrsRun {};
 
 // The digest is known before the rename: a corrupt download leaves the file that was there, keeps
 // its own bytes in the .part file, and is reported and failed. Where no file was, it is put in
@@ -23,7 +19,7 @@ protected:
 TEST_F(DrsKeep, AChecksumMismatchNeverReplacesAFileThatIsThere) {
     const FileSpec served = add("obj", "a.bin", "/s/a.bin", "bytes that arrived corrupted");
     const std::string good = "the right bytes";
-    install_.write_file(local("/s/a.bin"), good);
+    install.write_file(local("/s/a.bin"), good);
     const Result kept = run({row(served, md5_hex(good))}, {"--checksum"});
 
     EXPECT_EQ(kept.status, 1);
@@ -65,11 +61,11 @@ TEST_F(DrsKeep, AFileNamedLikeAPartialDownloadIsNeverRemoved) {
 // Its own leftover, from a run that broke off, is what a rerun may replace.
 TEST_F(DrsKeep, ALeftoverOfAnEarlierRunIsReplacedByTheRerun) {
     const FileSpec file = add(portal::generated_file("big", 100000, 5));
-    portal_.add_fault(Fault::break_after(5000));
+    portal.add_fault(Fault::break_after(5000));
     EXPECT_EQ(run({row(file)}, {"--checksum"}).status, 1);
     EXPECT_EQ(tree(output()), (std::set<std::string>{"big.part", "big.part.state"}));
 
-    portal_.clear_faults();
+    portal.clear_faults();
     const Result rerun = run({row(file)}, {"--checksum"});
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(file_md5(output() / "big"), portal::md5_of(file));
@@ -80,7 +76,7 @@ TEST_F(DrsKeep, ALeftoverOfAnEarlierRunIsReplacedByTheRerun) {
 TEST_F(DrsKeep, NoEmptyPartialFileIsLeftBehind) {
     const SmallDisk disk(output(), "256k");
     if (!disk.mounted()) GTEST_SKIP() << "tmpfs can't be mounted here: " << std::strerror(errno);
-    install_.write_file(output() / "filler", std::string(256 * 1024, 'f'));  // as much as fits
+    install.write_file(output() / "filler", std::string(256 * 1024, 'f'));  // as much as fits
     const FileSpec a = add("a", "a.bin", "/a.bin", std::string(20000, 'a'));
     const FileSpec b = add("b", "b.bin", "/b.bin", std::string(20000, 'b'));
     const Result result = run({row(a), row(b)}, {"--checksum", "--processes", "1"});
@@ -135,13 +131,13 @@ TEST_F(DrsKeep, VerifySizeHoldsTheBodyToTheRecordsSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record_size);
         fs::remove_all(output());
-        install_.write_file(local("/a.bin"), "the old file");
-        portal_.clear_faults();
-        portal_.add_fault(Fault::set_member(Route::drs_object, "size", c.record_size));
+        install.write_file(local("/a.bin"), "the old file");
+        portal.clear_faults();
+        portal.add_fault(Fault::set_member(Route::drs_object, "size", c.record_size));
 
         const Result without = run({row(file)}, {"--checksum"});
         EXPECT_EQ(without.status, 0) << without.err;
-        install_.write_file(local("/a.bin"), "the old file");
+        install.write_file(local("/a.bin"), "the old file");
 
         const Result verified = run({row(file)}, {"--checksum", "--verify_size"});
         if (c.error.empty()) {
@@ -177,16 +173,16 @@ TEST_F(DrsKeep, ReplyValuesWithControlCharactersAreRefusedUnshown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        portal_.clear_faults();
-        portal_.clear_requests();
-        portal_.add_fault(c.fault);
+        portal.clear_faults();
+        portal.clear_requests();
+        portal.add_fault(c.fault);
         const Result result = run({row(file)}, {"--checksum"});
 
         EXPECT_EQ(result.status, c.status);
         EXPECT_TRUE(contains(result.err, c.message));
         EXPECT_TRUE(lacks(result.err + result.out, "evil.example"));
-        EXPECT_EQ(portal_.count(Route::file), 0u);
-        for (const auto& request : portal_.requests()) EXPECT_FALSE(request.header("X-Evil"));
+        EXPECT_EQ(portal.count(Route::file), 0u);
+        for (const auto& request : portal.requests()) EXPECT_FALSE(request.header("X-Evil"));
     }
 }
 
@@ -195,15 +191,15 @@ TEST_F(DrsKeep, ADeeplyNestedRecordFailsItsRowNotTheWorker) {
     const FileSpec deep = add("deep", "d.bin", "/d.bin", "payload");
     const FileSpec next = add("next", "n.bin", "/n.bin", "next payload");
     const std::string body = R"({"id":"deep","checksums":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
-    portal_.add_fault(Fault::reply(Route::drs_object, 200, body).for_id("deep"));
+    portal.add_fault(Fault::reply(Route::drs_object, 200, body).for_id("deep"));
     const Result result = run({row(deep), row(next)}, {"--checksum", "--processes", "1"});
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(failure_line(result.err, "d.bin", "deep"),
-              "d.bin (deep): " + portal_.drs_endpoint() + "/deep: the DRS object reply nests deeper than 256 levels");
+              "d.bin (deep): " + portal.drs_endpoint() + "/deep: the DRS object reply nests deeper than 256 levels");
     EXPECT_TRUE(lacks(result.err, "worker process"));
     EXPECT_EQ(read_file(output() / "n.bin"), "next payload");
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

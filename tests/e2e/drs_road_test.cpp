@@ -1,12 +1,12 @@
 // DRS runs that go as they should, or fail on what the portal's replies say: one file's whole
 // road, the output tree, the choice of access method, replies that do not fit, many rows.
 
-#include "drs_fixture.h"
+#include "site.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 std::string upper(std::string text) {
@@ -37,7 +37,7 @@ TEST_F(DrsRun, OneFileFromLoginToReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         fs::remove_all(output());
-        portal_.clear_requests();
+        portal.clear_requests();
         const Result result = run({row(file, c.manifest_md5)},
                                   c.checksum ? std::vector<std::string>{"--checksum"} : std::vector<std::string>{});
 
@@ -56,7 +56,7 @@ TEST_F(DrsRun, OneFileFromLoginToReport) {
         EXPECT_EQ(read_file(target), content);
         EXPECT_FALSE(fs::exists(target.string() + ".part"));
 
-        const auto seen = portal_.requests();
+        const auto seen = portal.requests();
         ASSERT_EQ(seen.size(), 4u);
         EXPECT_EQ(seen[0].route, Route::login);
         EXPECT_EQ(seen[1].route, Route::drs_object);
@@ -66,20 +66,20 @@ TEST_F(DrsRun, OneFileFromLoginToReport) {
         for (const auto& request : {seen[1], seen[2]}) {
             EXPECT_EQ(request.method, "GET") << request.target;
             EXPECT_TRUE(request.body.empty()) << request.target;
-            expect_bearer_headers(request, portal_.access_token());
+            expect_bearer_headers(request, portal.access_token());
         }
         // The signed URL exactly as the access reply gave it, with nothing of ours.
         EXPECT_EQ(seen[3].route, Route::file);
-        EXPECT_EQ(portal_.base_url() + seen[3].target, portal_.download_url("obj-1"));
+        EXPECT_EQ(portal.base_url() + seen[3].target, portal.download_url("obj-1"));
         EXPECT_FALSE(seen[3].has_header("Authorization"));
         EXPECT_FALSE(seen[3].has_header("Content-Type"));
-        EXPECT_TRUE(lacks(seen[3].target, portal_.access_token()));
+        EXPECT_TRUE(lacks(seen[3].target, portal.access_token()));
     }
 }
 
 TEST_F(DrsRun, TheOutputTreeFollowsTheRemotePaths) {
-    fs::create_directories(install_.work_dir() / "real");
-    fs::create_directory_symlink("real", install_.work_dir() / "link");
+    fs::create_directories(install.work_dir() / "real");
+    fs::create_directory_symlink("real", install.work_dir() / "link");
     struct Case {
         const char* output_directory;  // as given, relative to the work directory
         std::string path;
@@ -98,15 +98,15 @@ TEST_F(DrsRun, TheOutputTreeFollowsTheRemotePaths) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.expected);
-        for (const char* dir : {"out", "out2", "real/new"}) fs::remove_all(install_.work_dir() / dir);
+        for (const char* dir : {"out", "out2", "real/new"}) fs::remove_all(install.work_dir() / dir);
         const std::string content = "content " + std::to_string(i);
         const FileSpec file = add("id-" + std::to_string(i), c.file_name, c.path, content);
         const Result result = run({row(file)}, {"--checksum"}, c.output_directory);
 
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(contains(result.out, report(c.file_name, file.id, "Successful")));
-        EXPECT_EQ(read_file(install_.work_dir() / c.expected), content);
-        EXPECT_FALSE(fs::exists(install_.work_dir() / c.absent));
+        EXPECT_EQ(read_file(install.work_dir() / c.expected), content);
+        EXPECT_FALSE(fs::exists(install.work_dir() / c.absent));
     }
 }
 
@@ -115,7 +115,7 @@ TEST_F(DrsRun, TheOutputTreeFollowsTheRemotePaths) {
 TEST_F(DrsRun, TheLocalPathIsTheAbsoluteOutputDirectoryJoinedToTheRemotePath) {
     const FileSpec rooted = add("r", "a.txt", "/s1/r/a.txt", "x");
     const FileSpec bare = add("b", "b.txt", "b.txt", "y");
-    portal_.add_fault(Fault::reply(Route::file, 404, "{}"));
+    portal.add_fault(Fault::reply(Route::file, 404, "{}"));
     const Result result = run({row(rooted), row(bare)});
 
     EXPECT_EQ(result.status, 1);
@@ -147,12 +147,12 @@ TEST_F(DrsRun, TheFirstHttpsAccessMethodIsUsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         fs::remove_all(output());
-        portal_.clear_requests();
-        portal_.clear_faults();
-        portal_.add_fault(Fault::set_member(Route::drs_object, "access_methods", c.methods));
+        portal.clear_requests();
+        portal.clear_faults();
+        portal.add_fault(Fault::set_member(Route::drs_object, "access_methods", c.methods));
         const Result result = run({{"obj", "a.txt", "/a.txt", md5_hex("payload")}});
 
-        const auto access = portal_.requests(Route::drs_access);
+        const auto access = portal.requests(Route::drs_access);
         if (c.access_id) {
             EXPECT_EQ(result.status, 0) << result.err;
             ASSERT_EQ(access.size(), 1u);
@@ -162,7 +162,7 @@ TEST_F(DrsRun, TheFirstHttpsAccessMethodIsUsed) {
             EXPECT_EQ(result.status, 1);
             EXPECT_TRUE(contains(result.err, "a.txt (obj): DRS object 'obj' has no access method of type \"https\""));
             EXPECT_TRUE(access.empty());
-            EXPECT_EQ(portal_.count(Route::file), 0u);
+            EXPECT_EQ(portal.count(Route::file), 0u);
             EXPECT_FALSE(fs::exists(output() / "a.txt"));
         }
     }
@@ -186,7 +186,7 @@ TEST_F(DrsRun, RepliesThatDoNotFitFailTheRow) {
         {"size as fractional number", Fault::set_member(Route::drs_object, "size", 7.5),
          "DRS object 'obj': member \"size\" must be a whole number", Route::drs_object},
         {"object reply not JSON", Fault::reply(Route::drs_object, 200, "<html>hello</html>", "text/html"),
-         portal_.drs_endpoint() + "/obj: the DRS object reply is not JSON", Route::drs_object},
+         portal.drs_endpoint() + "/obj: the DRS object reply is not JSON", Route::drs_object},
         {"object reply a JSON list", Fault::reply(Route::drs_object, 200, "[1, 2]"),
          "the DRS object reply is not a JSON object", Route::drs_object},
         {"access reply without url", Fault::remove_member(Route::drs_access, "url"),
@@ -197,9 +197,9 @@ TEST_F(DrsRun, RepliesThatDoNotFitFailTheRow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         fs::remove_all(output());
-        portal_.clear_requests();
-        portal_.clear_faults();
-        portal_.add_fault(c.fault);
+        portal.clear_requests();
+        portal.clear_faults();
+        portal.add_fault(c.fault);
         const Result result = run({{"obj", "a.txt", "/s/a.txt", md5_hex("payload")}}, {"--checksum"});
 
         EXPECT_EQ(result.status, 1);
@@ -208,9 +208,9 @@ TEST_F(DrsRun, RepliesThatDoNotFitFailTheRow) {
         EXPECT_TRUE(contains(result.err, "1 of 1 files failed"));
         EXPECT_TRUE(lacks(result.out, "File Name:"));
         EXPECT_TRUE(lacks(result.out, "<Response ["));
-        EXPECT_EQ(portal_.count(Route::file), 0u);
+        EXPECT_EQ(portal.count(Route::file), 0u);
         if (c.last_route == Route::drs_object) {
-            EXPECT_EQ(portal_.count(Route::drs_access), 0u);
+            EXPECT_EQ(portal.count(Route::drs_access), 0u);
         }
         EXPECT_FALSE(fs::exists(output() / "s" / "a.txt"));
         EXPECT_FALSE(fs::exists(output() / "s" / "a.txt.part"));
@@ -240,16 +240,16 @@ TEST_F(DrsRun, ARefusedServiceRequestPrintsOneResponseLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        portal_.clear_requests();
-        portal_.clear_faults();
-        if (c.fault) portal_.add_fault(*c.fault);
+        portal.clear_requests();
+        portal.clear_faults();
+        if (c.fault) portal.add_fault(*c.fault);
         const Result result = run({{c.id, "a.txt", "/a.txt", ""}});
 
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "Starting the Download Process\n" + std::string(c.line) + "\n");
         EXPECT_TRUE(contains(result.err, "a.txt (" + c.id + "): " + c.message));
-        EXPECT_EQ(portal_.count(Route::drs_access), c.access_requests);
-        EXPECT_EQ(portal_.count(Route::file), 0u);
+        EXPECT_EQ(portal.count(Route::drs_access), c.access_requests);
+        EXPECT_EQ(portal.count(Route::file), 0u);
         EXPECT_FALSE(fs::exists(output() / "a.txt"));
     }
 }
@@ -284,9 +284,9 @@ TEST_F(DrsRun, TwentyRowsOverTwoWorkersWithChosenFailures) {
         const Failure& f = failures[(i / 2) % std::size(failures)];
         const std::string kind = f.kind;
         if (kind != "unknown") add(file);
-        if (kind == "status") portal_.add_fault(Fault::reply(Route::file, 500, "{}").for_id(id));
-        if (kind == "null") portal_.add_fault(Fault::set_member(Route::drs_object, "description", nullptr).for_id(id));
-        if (kind == "broken") portal_.add_fault(Fault::break_after(5000).for_id(id));
+        if (kind == "status") portal.add_fault(Fault::reply(Route::file, 500, "{}").for_id(id));
+        if (kind == "null") portal.add_fault(Fault::set_member(Route::drs_object, "description", nullptr).for_id(id));
+        if (kind == "broken") portal.add_fault(Fault::break_after(5000).for_id(id));
         rows.push_back(row(file, kind == "mismatch" ? md5_hex("not it") : portal::md5_of(file)));
         bad.emplace_back(id, f.message);
     }
@@ -312,7 +312,7 @@ TEST_F(DrsRun, TwentyRowsOverTwoWorkersWithChosenFailures) {
     EXPECT_EQ(occurrences(result.out, "File Name: "), 12u);
     EXPECT_EQ(lines(result.err).size(), 11u) << result.err;
     // Every row was attempted exactly once.
-    EXPECT_EQ(portal_.count(Route::drs_object), 20u);
+    EXPECT_EQ(portal.count(Route::drs_object), 20u);
 }
 
 // Each worker keeps its connection for all its rows: object, access and download requests of
@@ -326,13 +326,13 @@ TEST_F(DrsRun, EachWorkerReusesOneConnectionForAllItsRows) {
     const Result result = run(rows, {"--processes", "2"});
 
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(portal_.count(Route::file), 12u);
+    EXPECT_EQ(portal.count(Route::file), 12u);
     std::set<std::uint64_t> connections;
-    for (const auto& request : portal_.requests()) {
+    for (const auto& request : portal.requests()) {
         if (request.route != Route::login) connections.insert(request.connection);
     }
     EXPECT_LE(connections.size(), 2u);
-    EXPECT_LE(portal_.connections_accepted(), 3u);
+    EXPECT_LE(portal.connections_accepted(), 3u);
 }
 
 TEST_F(DrsRun, ALargeFileArrivesWithTheManifestMd5) {
@@ -353,4 +353,4 @@ TEST_F(DrsRun, ALargeFileArrivesWithTheManifestMd5) {
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

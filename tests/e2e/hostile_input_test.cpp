@@ -3,7 +3,7 @@
 // show the secrets they carry (the password, the access token, the transfer tokens, the
 // download signatures).
 
-#include "drs_fixture.h"
+#include "site.h"
 #include "process_watch.h"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 using namespace std::string_literals;
@@ -124,7 +124,7 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
         files.push_back(add(id, cases[i].file_name, cases[i].path, "content " + id));
         rows.push_back({id, cases[i].file_name, cases[i].path, md5_hex("content " + id)});
     }
-    const auto before = snapshot(install_.root());
+    const auto before = snapshot(install.root());
     const Result result = run(rows, {"--checksum"});
 
     ASSERT_FALSE(result.timed_out);
@@ -154,12 +154,12 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(last_line(result.err),
               std::to_string(refused) + " of " + std::to_string(std::size(cases)) + " files failed");
-    EXPECT_EQ(portal_.count(Route::login), 1u);
+    EXPECT_EQ(portal.count(Route::login), 1u);
 
     // Nothing changed outside the output directory, and inside it only the landed files and
     // their directories appeared.
     std::set<std::string> files_added, directories_added, landed_directories;
-    for (const auto& [path, content] : snapshot(install_.root())) {
+    for (const auto& [path, content] : snapshot(install.root())) {
         if (path == "work/manifest.tsv" || path == "work/out") continue;
         if (before.count(path)) {
             EXPECT_EQ(content, before.at(path)) << path;
@@ -182,12 +182,12 @@ TEST_F(HostileInput, NamesAndPathsAreRefusedOrLandInsideTheOutputDirectory) {
 // A link at the target is replaced; one at the .part name is not the program's to remove, so it
 // is left as it was and the download takes its second partial name. Neither is ever followed.
 TEST_F(HostileInput, LinksPlantedAtThePartFileOrTheTargetAreNeverFollowed) {
-    const fs::path outside = install_.root() / "outside";
+    const fs::path outside = install.root() / "outside";
     fs::create_directories(outside);
     const fs::path dir = output() / "s";
     fs::create_directories(dir);
     for (const char* victim : {"a", "b", "c"}) {
-        install_.write_file(outside / victim, std::string("victim ") + victim + " must stay");
+        install.write_file(outside / victim, std::string("victim ") + victim + " must stay");
     }
     fs::create_symlink(outside / "a", dir / "a.txt.part");
     fs::create_symlink(outside / "b", dir / "b.txt");
@@ -229,8 +229,7 @@ TEST_F(HostileInput, LinksPlantedAtThePartFileOrTheTargetAreNeverFollowed) {
 // 100,000 rows, each refused before any request, go through the whole run (jobs, pool, one
 // failure line each): memory follows the manifest's size, a few times over, not more.
 TEST(HostileSizes, AManifestOf100000RowsRunsInBoundedMemory) {
-    portal::Portal portal;
-    const Installation install(portal);
+    Site site;
     constexpr std::size_t rows = 100000;
     std::string text = "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n";
     for (std::size_t i = 0; i < rows; ++i) {
@@ -238,8 +237,8 @@ TEST(HostileSizes, AManifestOf100000RowsRunsInBoundedMemory) {
         text += "id-" + n + "\t../escape-" + n + ".txt\t/s/d" + std::to_string(i % 100) + "/f" + n +
                 ".txt\t0123456789abcdef0123456789abcdef\n";
     }
-    const fs::path manifest = install.write_file("big.tsv", text);
-    const WatchedRun run = run_watched(install, cli_args(portal.user(), manifest, "out"));
+    const fs::path manifest = site.install.write_file("big.tsv", text);
+    const WatchedRun run = run_watched(site.install, site.args(manifest, {}, "out"));
     const Result& result = run.result;
 
     ASSERT_FALSE(result.timed_out);
@@ -268,7 +267,7 @@ TEST(HostileSizes, AManifestOf100000RowsRunsInBoundedMemory) {
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(err == expected) << err.size() << " lines, " << expected.size() << " expected";
-    EXPECT_EQ(portal.count(), 1u) << "only the login";
+    EXPECT_EQ(site.portal.count(), 1u) << "only the login";
 }
 
 // The failure line of a row whose cell in `column` broke the cell limit, as the run shows it.
@@ -282,26 +281,23 @@ std::string over_long_cell(const std::string& shown_name, const std::string& id,
 // rows fail named by the limit, with the name cut, while the good row arrives; memory stays far
 // below the line.
 TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
-    portal::Portal portal;
-    const Installation install(portal);
+    Site site;
     const std::string huge(std::getenv("HUGE") ? std::stoul(std::getenv("HUGE")) : 10 * 1024 * 1024, 'x');
-    const FileSpec good = portal.add_file(portal::text_file("good", "good content"));
-    const FileSpec noted = portal.add_file(portal::text_file("noted", "noted content"));
-    const FileSpec named = portal.add_file(portal::text_file("named", "named content"));
+    const FileSpec good = site.add(portal::text_file("good", "good content"));
+    const FileSpec noted = site.add(portal::text_file("noted", "noted content"));
+    const FileSpec named = site.add(portal::text_file("named", "named content"));
     const fs::path manifest =
-        install.write_manifest("long.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", "NOTE"},
-                                            {"good", "good.txt", "/g/good.txt", md5_hex("good content"), "short"},
-                                            {"noted", "noted.txt", "/g/noted.txt", md5_hex("noted content"), huge},
-                                            {"named", huge, "/g/x", md5_hex("named content"), ""}});
-    std::vector<std::string> args = cli_args(portal.user(), manifest, "out");
-    args.push_back("--checksum");
-    const WatchedRun run = run_watched(install, args);
+        site.install.write_manifest("long.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", "NOTE"},
+                                                 {"good", "good.txt", "/g/good.txt", md5_hex("good content"), "short"},
+                                                 {"noted", "noted.txt", "/g/noted.txt", md5_hex("noted content"), huge},
+                                                 {"named", huge, "/g/x", md5_hex("named content"), ""}});
+    const WatchedRun run = run_watched(site.install, site.args(manifest, {"--checksum"}, "out"));
     const Result& result = run.result;
 
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(occurrences(result.out, "Checksum Validation: Successful\n"), 1u);
-    EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "good.txt"), "good content");
+    EXPECT_EQ(read_file(site.install.work_dir() / "out" / "g" / "good.txt"), "good content");
     EXPECT_EQ(last_line(result.err), "2 of 3 files failed");
     EXPECT_EQ(failure_line(result.err, "noted.txt", "noted"),
               over_long_cell("noted.txt", "noted", manifest, 3, "NOTE"));
@@ -309,7 +305,7 @@ TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
     EXPECT_EQ(failure_line(result.err, name_shown, "named"),
               over_long_cell(name_shown, "named", manifest, 4, "FILE_NAME"));
     EXPECT_EQ(lines(result.err).size(), 3u) << excerpt(result.err);
-    EXPECT_EQ(portal.count(), 4u) << "the login and the good row's three requests";
+    EXPECT_EQ(site.portal.count(), 4u) << "the login and the good row's three requests";
     std::cout << "[ figures  ] 10 MiB line: peak resident " << run.main_kib << " KiB (main), " << run.worker_kib
               << " KiB (workers), " << run.readings << " readings\n";
     ASSERT_GT(run.readings, 0u);
@@ -321,13 +317,12 @@ TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
 // Lines far over the limit of a line (many short cells) or of a cell: each fails only its row, and
 // the reader, which takes the file in pieces, never holds such a line whole.
 TEST(HostileSizes, LinesFarOverTheLimitsFailOnlyTheirRowsAndAreNeverHeldWhole) {
-    portal::Portal portal;
-    const Installation install(portal);
+    Site site;
     constexpr std::size_t huge = 40 * 1024 * 1024;
     std::string many_cells;
     while (many_cells.size() < huge) many_cells += "cell\t";
-    const FileSpec before = portal.add_file(portal::text_file("before", "before content"));
-    const FileSpec after = portal.add_file(portal::text_file("after", "after content"));
+    const FileSpec before = site.add(portal::text_file("before", "before content"));
+    const FileSpec after = site.add(portal::text_file("after", "after content"));
     const std::string text =
         "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n"
         "before\tbefore.txt\t/g/before.txt\t" +
@@ -338,14 +333,14 @@ TEST(HostileSizes, LinesFarOverTheLimitsFailOnlyTheirRowsAndAreNeverHeldWhole) {
         "\n"
         "after\tafter.txt\t/g/after.txt\t" +
         md5_hex("after content") + "\n";
-    const fs::path manifest = install.write_file("big.tsv", text);
-    const WatchedRun run = run_watched(install, cli_args(portal.user(), manifest, "out"));
+    const fs::path manifest = site.install.write_file("big.tsv", text);
+    const WatchedRun run = run_watched(site.install, site.args(manifest, {}, "out"));
     const Result& result = run.result;
 
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "before.txt"), "before content");
-    EXPECT_EQ(read_file(install.work_dir() / "out" / "g" / "after.txt"), "after content");
+    EXPECT_EQ(read_file(site.install.work_dir() / "out" / "g" / "before.txt"), "before content");
+    EXPECT_EQ(read_file(site.install.work_dir() / "out" / "g" / "after.txt"), "after content");
     EXPECT_EQ(last_line(result.err), "2 of 4 files failed");
     const std::string name_shown = std::string(200, 'w') + "... (65536 bytes)";
     EXPECT_EQ(failure_line(result.err, name_shown, "wide"),
@@ -363,8 +358,7 @@ TEST(HostileSizes, LinesFarOverTheLimitsFailOnlyTheirRowsAndAreNeverHeldWhole) {
 
 // A header over a limit stops the run with a short message naming its line, not an echo of it.
 TEST(HostileSizes, AHeaderOverALimitStopsTheRunWithAShortMessage) {
-    portal::Portal portal;
-    const Installation install(portal);
+    Site site;
     const std::string huge(40 * 1024 * 1024, 'h');
     const std::pair<std::string, std::string> cases[] = {
         {"\n" + huge + "\tFILE_NAME\n", ":2: a header cell holds more than 65536 bytes"},
@@ -372,13 +366,13 @@ TEST(HostileSizes, AHeaderOverALimitStopsTheRunWithAShortMessage) {
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(message);
-        const fs::path manifest = install.write_file("header.tsv", text + "x\ty\n");
-        const Result result = install.run(cli_args(portal.user(), manifest, "out"));
+        const fs::path manifest = site.install.write_file("header.tsv", text + "x\ty\n");
+        const Result result = site.run(manifest, {}, "out");
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(contains(result.err, "brenvik-cli: error: " + manifest.string() + message));
         EXPECT_LT(result.err.size(), 400u) << excerpt(result.err);
-        EXPECT_EQ(portal.count(), 1u) << "only the login";
-        portal.clear_requests();
+        EXPECT_EQ(site.portal.count(), 1u) << "only the login";
+        site.portal.clear_requests();
     }
 }
 
@@ -391,32 +385,32 @@ TEST_F(HostileInput, NoMessageOfAFailingRunShowsATokenASignatureOrThePassword) {
     std::vector<std::string> signatures;
     const auto file = [&](const std::string& id) {
         const FileSpec f = add(id, id + ".txt", "/k/" + id + ".txt", "content " + id);
-        const std::string url = portal_.download_url(id);
+        const std::string url = portal.download_url(id);
         signatures.push_back(url.substr(url.find("sig=") + 4));
         rows.push_back(row(f));
         return f;
     };
-    const std::string token = portal_.access_token();
+    const std::string token = portal.access_token();
     file("ok");
     rows.push_back({"missing", "missing.txt", "/k/missing.txt", md5_hex("x")});
     file("object-echo");
-    portal_.add_fault(
+    portal.add_fault(
         Fault::reply(Route::drs_object, 500, R"({"error":"bearer )" + token + R"("})").for_id("object-echo"));
     file("access-echo");
-    portal_.add_fault(
+    portal.add_fault(
         Fault::reply(Route::drs_access, 403, "token " + token + " refused", "text/plain").for_id("access-echo"));
     file("bad-url");
     const std::string plain_url = "http://127.0.0.1:1/files/bad-url?sig=" + signatures.back();
-    portal_.add_fault(Fault::set_member(Route::drs_access, "url", plain_url).for_id("bad-url"));
+    portal.add_fault(Fault::set_member(Route::drs_access, "url", plain_url).for_id("bad-url"));
     file("refused");
     const std::string refusal = "signature " + signatures.back() + " refused";
-    portal_.add_fault(Fault::reply(Route::file, 403, refusal, "text/plain").for_id("refused"));
+    portal.add_fault(Fault::reply(Route::file, 403, refusal, "text/plain").for_id("refused"));
     file("broken");
-    portal_.add_fault(Fault::break_after(3).for_id("broken"));
+    portal.add_fault(Fault::break_after(3).for_id("broken"));
     file("moved");
-    portal_.add_fault(Fault::redirect_other_host(Route::drs_object).for_id("moved"));
+    portal.add_fault(Fault::redirect_other_host(Route::drs_object).for_id("moved"));
     file("reset");
-    portal_.add_fault(Fault::reset(Route::drs_access).for_id("reset"));
+    portal.add_fault(Fault::reset(Route::drs_access).for_id("reset"));
     file("mismatch");
     rows.back()[3] = md5_hex("not this");
     const Result result = run(rows, {"--checksum"});
@@ -425,7 +419,7 @@ TEST_F(HostileInput, NoMessageOfAFailingRunShowsATokenASignatureOrThePassword) {
     EXPECT_EQ(last_line(result.err), "9 of 10 files failed");
     for (const std::string* stream : {&result.out, &result.err}) {
         EXPECT_TRUE(lacks(*stream, token));
-        EXPECT_TRUE(lacks(*stream, portal_.user().password));
+        EXPECT_TRUE(lacks(*stream, portal.user().password));
         EXPECT_TRUE(lacks(*stream, "sig="));
         for (const std::string& signature : signatures) EXPECT_TRUE(lacks(*stream, signature));
     }
@@ -437,10 +431,8 @@ TEST(HostileSecrets, NoMessageShowsThePassword) {
     const std::string password = "Pw-secret-71x";
     portal::PortalOptions options;
     options.users = {{"user", password, ""}};
-    portal::Portal portal(options);
-    const Installation install(portal);
-    const fs::path manifest =
-        install.write_manifest("m.tsv", {{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}, {"x", "x", "/x", "0"}});
+    const Site site(options);
+    const fs::path manifest = site.manifest_of({{"x", "x", "/x", "0"}}, "m.tsv");
     const std::vector<std::string> base{"--user_name",        "user", "--manifest",      manifest.string(),
                                         "--output_directory", "out",  "--download_type", "drs"};
     const auto with = [&](std::vector<std::string> extra) {
@@ -458,11 +450,11 @@ TEST(HostileSecrets, NoMessageShowsThePassword) {
     };
     for (const auto& args : runs) {
         SCOPED_TRACE(args.back());
-        const Result result = install.run(args);
+        const Result result = site.install.run(args);
         EXPECT_NE(result.status, 0);
         EXPECT_TRUE(lacks(result.out + result.err, password));
     }
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

@@ -3,7 +3,7 @@
 // program run against the test portal, so the installed layout is what is tested.
 
 #include "checks.h"
-#include "driver_fixture.h"
+#include "site.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST(Package, TheDebInstallsTheProgramTheDataDirectoryManPageCompletionAndCopyri
 
 TEST(Package, TheUnpackedProgramFindsItsDataDirectoryAndDownloadsEndToEnd) {
     const Unpacked unpacked = unpack(package());
-    driver::Site site;
+    Site site;
     const auto files = site.add_texts(3);
     // The unpacked data directory gets this portal's addresses; nothing else of it changes.
     const fs::path config = unpacked.usr() / "share/brenvik-cli/config/config.yaml";

@@ -3,7 +3,7 @@
 // and never answers, a port nobody listens on. Each row ends named, good rows still arrive, files
 // already there are not damaged, and the run always ends.
 
-#include "drs_fixture.h"
+#include "site.h"
 
 #include <atomic>
 #include <iostream>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 fs::path program(const char* name) {
@@ -26,22 +26,12 @@ fs::path program(const char* name) {
 
 class Reliability : public DrsRun {
 protected:
-    // The manifest of `rows` under a DRS header, and the arguments that run it into "out".
-    std::vector<std::string> args_for(const std::vector<Row>& rows, const std::vector<std::string>& extra = {}) const {
-        std::vector<Row> manifest{{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}};
-        manifest.insert(manifest.end(), rows.begin(), rows.end());
-        const fs::path written = install_.write_manifest("manifest.tsv", manifest);
-        std::vector<std::string> args = cli_args(portal_.user(), written, "out");
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
-
     // The installed program started through `wrapper` (its arguments, then the program's).
     Result run_wrapped(const fs::path& wrapper, std::vector<std::string> wrapper_args,
                        const std::vector<std::string>& args) const {
-        wrapper_args.push_back(install_.binary().string());
+        wrapper_args.push_back(install.binary().string());
         wrapper_args.insert(wrapper_args.end(), args.begin(), args.end());
-        return e2e::run(wrapper, wrapper_args, RunOptions{install_.work_dir(), 90s, {}});
+        return e2e::run(wrapper, wrapper_args, RunOptions{install.work_dir(), 90s, {}});
     }
 
     FileSpec add_generated(const std::string& id, const std::string& path, std::uint64_t size) {
@@ -50,9 +40,6 @@ protected:
         file.path = path;
         return add(std::move(file));
     }
-
-    fs::path local(const FileSpec& file) const { return output() / file.path.substr(1); }
-    std::string shown(const FileSpec& file) const { return absolute_output() + "/" + file.path; }
 };
 
 // ---- the file system refuses -----------------------------------------------------------------
@@ -65,10 +52,10 @@ TEST_F(Reliability, AFileSizeLimitFailsTheRowNamingTheFileAndKeepsTheOldOne) {
     if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
     const FileSpec big = add_generated("big", "/s/big.bin", 200000);
     const FileSpec small = add_generated("small", "/s/small.bin", 3000);
-    install_.write_file(local(big), "precious, and shorter than the limit");
+    install.write_file(local(big), "precious, and shorter than the limit");
     // One worker, so a worker killed by the limit would show in the rows after it.
-    const std::vector<std::string> args = args_for({row(big), row(small)}, {"--checksum", "--processes", "1"});
-    const Result result = run_wrapped(prlimit, {"--fsize=50000", "--"}, args);
+    const std::vector<std::string> command = args({row(big), row(small)}, {"--checksum", "--processes", "1"});
+    const Result result = run_wrapped(prlimit, {"--fsize=50000", "--"}, command);
 
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(failure_line(result.err, "big.bin", "big"),
@@ -94,19 +81,19 @@ TEST_F(Reliability, AnOutputTreeThatCannotBeWrittenFailsTheRowsNamingWhere) {
     const FileSpec c = add("c", "c.txt", "/c.txt", "gamma\n");
 
     // The installation readable for everyone, the output tree only for its owner, root.
-    for (const auto& entry : fs::recursive_directory_iterator(install_.root())) {
+    for (const auto& entry : fs::recursive_directory_iterator(install.root())) {
         const fs::perms search = entry.is_directory() ? fs::perms::others_exec : fs::perms::none;
         fs::permissions(entry.path(), fs::perms::others_read | search, fs::perm_options::add);
     }
-    fs::permissions(install_.root(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    fs::permissions(install_.binary(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    install_.write_file(local(b), "an older b");
+    fs::permissions(install.root(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(install.binary(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    install.write_file(local(b), "an older b");
     fs::create_directories(output());
     for (const fs::path& dir : {output(), output() / "locked"}) fs::permissions(dir, fs::perms(0755));
 
-    const std::vector<std::string> args = args_for({row(a), row(b), row(c)}, {"--processes", "1"});
+    const std::vector<std::string> command = args({row(a), row(b), row(c)}, {"--processes", "1"});
     const std::vector<std::string> nobody{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    const Result result = as_root ? run_wrapped(setpriv, nobody, args) : install_.run(args);
+    const Result result = as_root ? run_wrapped(setpriv, nobody, command) : install.run(command);
 
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_TRUE(
@@ -126,21 +113,19 @@ TEST_F(Reliability, AnOutputTreeThatCannotBeWrittenFailsTheRowsNamingWhere) {
 TEST_F(Reliability, AnOutputDirectoryBelowARegularFileFailsEveryRowNamingIt) {
     const FileSpec a = add("a", "a.txt", "/s/a.txt", "alpha\n");
     const FileSpec c = add("c", "c.txt", "/c.txt", "gamma\n");
-    install_.write_file("plain", "a regular file");
-    const fs::path through = install_.work_dir() / "plain" / "out";
-    std::vector<Row> rows{{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}, row(a), row(c)};
-    const fs::path manifest = install_.write_manifest("manifest.tsv", rows);
-    const Result result = install_.run(cli_args(portal_.user(), manifest, through));
+    install.write_file("plain", "a regular file");
+    const fs::path through = install.work_dir() / "plain" / "out";
+    const Result result = Site::run(manifest_of({row(a), row(c)}), {}, through);
 
-    const std::string where = fs::weakly_canonical(install_.work_dir()).string() + "/plain/out";
+    const std::string where = fs::weakly_canonical(install.work_dir()).string() + "/plain/out";
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(contains(result.out, "Error creating directory '" + where + "/s' (mkdir: Not a directory)\n"));
     EXPECT_TRUE(contains(result.err,
                          "a.txt (a): cannot create the row directory for '/s/a.txt' in '" + through.string() + "'\n"));
     EXPECT_TRUE(contains(result.err,
                          "c.txt (c): cannot create the row directory for '/c.txt' in '" + through.string() + "'\n"));
-    EXPECT_EQ(read_file(install_.work_dir() / "plain"), "a regular file");
-    EXPECT_EQ(portal_.count(Route::drs_object), 0u);
+    EXPECT_EQ(read_file(install.work_dir() / "plain"), "a regular file");
+    EXPECT_EQ(portal.count(Route::drs_object), 0u);
 }
 
 // ---- the network misbehaves ------------------------------------------------------------------
@@ -152,8 +137,8 @@ TEST_F(Reliability, APortalThatResetsEveryNthConnectionEndsEveryRowOneWayOrTheOt
     for (const unsigned nth : {2u, 5u}) {
         SCOPED_TRACE(nth);
         fs::remove_all(output());
-        portal_.clear_faults();
-        portal_.clear_requests();
+        portal.clear_faults();
+        portal.clear_requests();
         std::vector<FileSpec> files;
         std::vector<Row> rows;
         for (std::uint64_t i = 0; i < 16; ++i) {
@@ -162,8 +147,8 @@ TEST_F(Reliability, APortalThatResetsEveryNthConnectionEndsEveryRowOneWayOrTheOt
             rows.push_back(row(files.back()));
         }
         // The login goes first and gets through; the fault counts every request after it.
-        portal_.add_fault(Fault::reset(Route::any, nth));
-        const Result result = install_.run(args_for(rows, {"--checksum", "--processes", "3"}), RunOptions{{}, 90s, {}});
+        portal.add_fault(Fault::reset(Route::any, nth));
+        const Result result = run(rows, {"--checksum", "--processes", "3"});
 
         ASSERT_FALSE(result.timed_out);
         std::size_t failed = 0;
@@ -183,8 +168,8 @@ TEST_F(Reliability, APortalThatResetsEveryNthConnectionEndsEveryRowOneWayOrTheOt
                 EXPECT_TRUE(lacks(line, "sig="));
             }
         }
-        const std::size_t resets = portal_.count() / nth;
-        std::cout << "[ figures  ] reset every " << nth << ": " << portal_.count() << " requests, about " << resets
+        const std::size_t resets = portal.count() / nth;
+        std::cout << "[ figures  ] reset every " << nth << ": " << portal.count() << " requests, about " << resets
                   << " reset, " << failed << " of 16 rows failed\n";
         EXPECT_GT(resets, 0u);
         if (failed == 0) {
@@ -266,27 +251,25 @@ TEST(ReliabilityTimeouts, AServerThatNeverAnswersOrAClosedPortEndsOnlyItsRow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        portal::Portal portal;
+        InstallOptions options;
+        options.connect_timeout = c.connect_timeout;
+        options.stall_timeout = c.stall_timeout;
+        Site site({}, options);
         std::vector<FileSpec> files;
         for (const char* id : {"one", "two", "three", "four"}) {
             FileSpec file = portal::text_file(id, std::string("content of ") + id);
             file.name = std::string(id) + ".txt";
             file.path = "/t/" + file.name;
-            files.push_back(portal.add_file(file));
+            files.push_back(site.add(file));
         }
         const std::string dead = "https://127.0.0.1:" + std::to_string(c.port) + "/files/two";
-        portal.add_fault(Fault::set_member(Route::drs_access, "url", dead + "?sig=abc").for_id("two"));
-        InstallOptions options;
-        options.connect_timeout = c.connect_timeout;
-        options.stall_timeout = c.stall_timeout;
-        const Installation install(portal, options);
-        std::vector<Row> rows{{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}};
-        for (const FileSpec& file : files) rows.push_back({file.id, file.name, file.path, portal::md5_of(file)});
+        site.portal.add_fault(Fault::set_member(Route::drs_access, "url", dead + "?sig=abc").for_id("two"));
+        std::vector<Row> rows;
+        for (const FileSpec& file : files) rows.push_back(Site::row(file));
         const std::size_t accepted_before = silent.accepted();
 
         const auto began = std::chrono::steady_clock::now();
-        const Result result = install.run(cli_args(portal.user(), install.write_manifest("manifest.tsv", rows), "out"),
-                                          RunOptions{{}, 40s, {}});
+        const Result result = site.run(site.manifest_of(rows), {}, "out", 40s);
         const auto took = std::chrono::steady_clock::now() - began;
 
         ASSERT_FALSE(result.timed_out);
@@ -298,9 +281,9 @@ TEST(ReliabilityTimeouts, AServerThatNeverAnswersOrAClosedPortEndsOnlyItsRow) {
         EXPECT_EQ(last_line(result.err), "1 of 4 files failed");
         for (const FileSpec& file : files) {
             if (file.id == "two") continue;
-            EXPECT_EQ(read_file(install.work_dir() / "out" / "t" / file.name), *file.content) << file.id;
+            EXPECT_EQ(read_file(site.output() / "t" / file.name), *file.content) << file.id;
         }
-        EXPECT_FALSE(fs::exists(install.work_dir() / "out" / "t" / "two.txt.part"));
+        EXPECT_FALSE(fs::exists(site.output() / "t" / "two.txt.part"));
         if (c.port == silent.port()) {
             EXPECT_GT(silent.accepted(), accepted_before);
         }
@@ -309,4 +292,4 @@ TEST(ReliabilityTimeouts, AServerThatNeverAnswersOrAClosedPortEndsOnlyItsRow) {
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

@@ -3,13 +3,13 @@
 // --shard splits one manifest between runs that know nothing of each other.
 
 #include "cli/manifest/manifest.h"
-#include "drs_fixture.h"
 #include "process_watch.h"
+#include "site.h"
 
 #include <csignal>
 #include <map>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 using Cells = std::vector<std::string>;
@@ -21,7 +21,7 @@ protected:
     Rerun() = default;
     explicit Rerun(const InstallOptions& options) : DrsRun(options) {}
 
-    fs::path work(const std::string& name) const { return install_.work_dir() / name; }
+    fs::path work(const std::string& name) const { return install.work_dir() / name; }
 
     // The results file through the program's own manifest reader; the header checked.
     cli::Manifest results(const std::string& name = "results.tsv") const {
@@ -42,15 +42,6 @@ protected:
         for (const auto& r : requests_for(id)) n += r.route == route ? 1u : 0u;
         return n;
     }
-
-    std::vector<std::string> args(const std::vector<Row>& rows, const std::vector<std::string>& extra) const {
-        std::vector<Row> manifest{{"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}};
-        manifest.insert(manifest.end(), rows.begin(), rows.end());
-        std::vector<std::string> all =
-            cli_args(portal_.user(), install_.write_manifest("manifest.tsv", manifest), "out");
-        all.insert(all.end(), extra.begin(), extra.end());
-        return all;
-    }
 };
 
 // A rerun after a complete run asks for the records only, and its reports are those of the first run.
@@ -68,16 +59,16 @@ TEST_F(Rerun, ACompleteRunRerunWithSkipExistingFetchesNothingAndPrintsTheSameRep
         one.insert(one.end(), {"--processes", "1"});
         const Result first = run(rows, one);
         ASSERT_EQ(first.status, 0) << first.err;
-        portal_.clear_requests();
+        portal.clear_requests();
 
         one.push_back("--skip_existing");
         const Result again = run(rows, one);
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(again.out, first.out);
         EXPECT_EQ(again.err, first.err);
-        EXPECT_EQ(portal_.count(portal::Route::drs_object), rows.size());
-        EXPECT_EQ(portal_.count(portal::Route::drs_access), 0u);
-        EXPECT_EQ(portal_.count(portal::Route::file), 0u);
+        EXPECT_EQ(portal.count(portal::Route::drs_object), rows.size());
+        EXPECT_EQ(portal.count(portal::Route::drs_access), 0u);
+        EXPECT_EQ(portal.count(portal::Route::file), 0u);
     }
 }
 
@@ -87,7 +78,7 @@ TEST_F(Rerun, ACorruptTargetOfTheRightSizeIsFetchedAgainOnlyWithChecksum) {
     const FileSpec file = add("c", "c.bin", "/s/c.bin", "the right bytes!");
     const std::string corrupt = "the wrong bytes!";
     ASSERT_EQ(corrupt.size(), std::string("the right bytes!").size());
-    install_.write_file(output() / "s/c.bin", corrupt);
+    install.write_file(output() / "s/c.bin", corrupt);
 
     const Result sized = run({row(file)}, {"--skip_existing"});
     EXPECT_EQ(sized.status, 0) << sized.err;
@@ -106,8 +97,8 @@ TEST_F(Rerun, TheResultsFileOfAMixedRunReadsBackCellByCell) {
     const FileSpec fetched = add("get", "get.txt", "/s/get.txt", "fetched bytes");
     const FileSpec skipped = add("have", "have\tname.txt", "/s/have.txt", "already here");
     const FileSpec wrong = add("bad", "bad.txt", "/s/bad.txt", "what the portal has");
-    install_.write_file(output() / "s/have\tname.txt", "already here");
-    portal_.add_fault(Fault::reply(Route::drs_object, 404, R"({"msg":"no such object"})").for_id("gone"));
+    install.write_file(output() / "s/have\tname.txt", "already here");
+    portal.add_fault(Fault::reply(Route::drs_object, 404, R"({"msg":"no such object"})").for_id("gone"));
     const Row gone{"gone", "gone.txt", "/s/gone.txt", md5_hex("x")};
     const Result result = run({row(fetched), row(skipped), row(wrong, md5_hex("other")), gone},
                               {"--skip_existing", "--checksum", "--results", "results.tsv", "--processes", "1"});
@@ -174,10 +165,10 @@ TEST_F(StoppedRun, AfterSigintEveryRowHasItsLineAndTheFailedManifestRunsWhatIsLe
     const FileSpec done = add("done", "done.txt", "/s/done.txt", "small and quick");
     std::vector<Row> rows{row(done)};
     for (const Row& r : stalled_rows(4)) rows.push_back(r);
-    portal_.add_fault(Fault::stall_after(arrived, 60).for_id("g0"));
-    portal_.add_fault(Fault::stall_after(arrived, 60).for_id("g1"));
+    portal.add_fault(Fault::stall_after(arrived, 60).for_id("g0"));
+    portal.add_fault(Fault::stall_after(arrived, 60).for_id("g1"));
     Process cli =
-        install_.start(args(rows, {"--results", "results.tsv", "--failed_manifest", "left.tsv", "--processes", "2"}));
+        install.start(args(rows, {"--results", "results.tsv", "--failed_manifest", "left.tsv", "--processes", "2"}));
     ASSERT_TRUE(eventually([&] { return stalled() == 2; })) << cli.err();
     cli.signal(SIGINT);
     const Result stopped = cli.wait(30s);
@@ -195,16 +186,14 @@ TEST_F(StoppedRun, AfterSigintEveryRowHasItsLineAndTheFailedManifestRunsWhatIsLe
     ASSERT_EQ(left.rows.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(left.rows[i], rows[i + 1]);
 
-    portal_.clear_faults();
-    portal_.clear_requests();
-    std::vector<std::string> again = cli_args(portal_.user(), work("left.tsv"), "out");
-    again.insert(again.end(), {"--checksum", "--results", "again.tsv"});
-    const Result rerun = install_.run(again, RunOptions{{}, 90s, {}});
+    portal.clear_faults();
+    portal.clear_requests();
+    const Result rerun = Site::run(work("left.tsv"), {"--checksum", "--results", "again.tsv"}, "out", 90s);
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(count(portal::Route::drs_object, "done"), 0u);
     // Object requests, not downloads: the stalled downloads of the stopped run may be logged late.
     for (const char* id : {"g0", "g1", "g2", "g3"}) EXPECT_EQ(count(portal::Route::drs_object, id), 1u) << id;
-    EXPECT_EQ(portal_.count(portal::Route::drs_object), 4u);
+    EXPECT_EQ(portal.count(portal::Route::drs_object), 4u);
     const std::map<std::string, std::string> fetched{
         {"g0", "fetched"}, {"g1", "fetched"}, {"g2", "fetched"}, {"g3", "fetched"}};
     EXPECT_EQ(statuses(results("again.tsv")), fetched);
@@ -219,8 +208,8 @@ TEST_F(StoppedRun, AfterSigkillTheResultsFileHoldsEveryFinishedRowWhole) {
                                "/s/q" + std::to_string(i) + ".txt", "quick " + std::to_string(i))));
     }
     for (const Row& r : stalled_rows(1)) rows.push_back(r);
-    portal_.add_fault(Fault::stall_after(arrived, 60));
-    Process cli = install_.start(args(rows, {"--results", "results.tsv", "--processes", "1"}));
+    portal.add_fault(Fault::stall_after(arrived, 60));
+    Process cli = install.start(args(rows, {"--results", "results.tsv", "--processes", "1"}));
     ASSERT_TRUE(eventually([&] { return stalled() == 1; })) << cli.err();
     cli.signal(SIGKILL);
     (void)cli.wait(30s);
@@ -243,7 +232,7 @@ TEST_F(Rerun, FourShardsSideBySideCoverTheManifestExactlyOnce) {
     std::vector<Process> runs;
     for (int k = 1; k <= 4; ++k) {
         const std::string shard = std::to_string(k) + "/4";
-        runs.push_back(install_.start(
+        runs.push_back(install.start(
             args(rows, {"--shard", shard, "--results", "shard" + std::to_string(k) + ".tsv", "--processes", "1"})));
     }
     std::map<std::string, int> shard_of;
@@ -282,7 +271,7 @@ TEST_F(Rerun, BadValuesAreRefusedBeforeAnyRequest) {
         EXPECT_TRUE(contains(r.err, std::string("error: argument --shard: '") + shard + "'"));
         EXPECT_EQ(r.out, "");
     }
-    install_.write_file(work("plain"), "a file, not a directory");
+    install.write_file(work("plain"), "a file, not a directory");
     const struct {
         const char* option;
         const char* path;
@@ -298,8 +287,8 @@ TEST_F(Rerun, BadValuesAreRefusedBeforeAnyRequest) {
         EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: ") + place.option + ": '" + place.path + "'"));
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(portal_.count(), 0u);
+    EXPECT_EQ(portal.count(), 0u);
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

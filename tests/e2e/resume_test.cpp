@@ -1,11 +1,11 @@
 // A download that broke off resumes from its .part with a ranged request, in the same run (with
 // --retries) or the next; a reply that does not continue the same bytes is never spliced onto them.
 
-#include "drs_fixture.h"
+#include "site.h"
 
 #include <fstream>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 constexpr std::uint64_t size = 4 << 20;
@@ -30,19 +30,19 @@ protected:
     // A first run that broke off at half the file and left its .part, and the requests cleared.
     FileSpec broken_off(const std::string& id) {
         const FileSpec file = add(portal::generated_file(id, size, 11));
-        portal_.add_fault(Fault::break_at_percent(50).limit(1));
+        portal.add_fault(Fault::break_at_percent(50).limit(1));
         const Result first = run({row(file)}, {"--checksum"});
         EXPECT_EQ(first.status, 1);
         EXPECT_EQ(fs::file_size(output() / (id + ".part")), half);
-        portal_.clear_faults();
-        portal_.clear_requests();
+        portal.clear_faults();
+        portal.clear_requests();
         return file;
     }
 };
 
 TEST_F(Resume, ABodyCutMidwayIsRetriedFromWhereItStopped) {
     const FileSpec file = add(portal::generated_file("cut", size, 3));
-    portal_.add_fault(Fault::break_at_percent(50).limit(1));
+    portal.add_fault(Fault::break_at_percent(50).limit(1));
     const Result result = run({row(file)}, {"--retries", "2", "--checksum"});
 
     EXPECT_EQ(result.status, 0) << result.err;
@@ -86,7 +86,7 @@ TEST_F(Resume, AReplyThatDoesNotContinueThePartIsNeverSplicedOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const FileSpec file = broken_off("r" + std::to_string(++n));
-        portal_.add_fault(Fault(c.fault));
+        portal.add_fault(Fault(c.fault));
         const Result result = run({row(file)}, {"--checksum"});
 
         EXPECT_EQ(result.status, 0) << result.err;
@@ -95,14 +95,14 @@ TEST_F(Resume, AReplyThatDoesNotContinueThePartIsNeverSplicedOn) {
         EXPECT_EQ(ranges, c.ranges);
         EXPECT_EQ(file_md5(output() / file.id), portal::md5_of(file));
         EXPECT_FALSE(fs::exists(output() / (file.id + ".part")));
-        portal_.clear_faults();
+        portal.clear_faults();
     }
 }
 
 // The object was replaced since the partial file was begun: its new version is fetched whole.
 TEST_F(Resume, AChangedObjectIsFetchedWholeNotSpliced) {
     FileSpec file = broken_off("changed");
-    file = portal_.replace_file(portal::generated_file("changed", size, 99));
+    file = portal.replace_file(portal::generated_file("changed", size, 99));
     const Result result = run({row(file)}, {"--checksum"});
 
     EXPECT_EQ(result.status, 0) << result.err;
@@ -142,21 +142,21 @@ protected:
 
 TEST_F(ResumePatiently, ARetryAfterIsWaitedFor) {
     const FileSpec file = add(portal::text_file("later", "after a while"));
-    portal_.add_fault(Fault::reply(Route::drs_object, 429, "{}").with_header("Retry-After", "2").limit(1));
+    portal.add_fault(Fault::reply(Route::drs_object, 429, "{}").with_header("Retry-After", "2").limit(1));
     const Result result = run({row(file)}, {"--retries", "1"});
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(contains(result.err, "; retry 1 of 1 in 2.0 s"));
-    const auto objects = portal_.requests(Route::drs_object);
+    const auto objects = portal.requests(Route::drs_object);
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_GE(objects[1].arrived - objects[0].arrived, std::chrono::milliseconds(1900));
 }
 
 // The signed URL expires while the file is still coming: the break is resumed with a new URL.
 TEST_F(ResumePatiently, AnExpiredSignedUrlIsRefreshedAndTheDownloadResumed) {
-    portal_.set_signed_url_lifetime(std::chrono::seconds(1));
+    portal.set_signed_url_lifetime(std::chrono::seconds(1));
     const FileSpec file = add(portal::generated_file("slowbig", size, 5));
-    portal_.add_fault(Fault::stall_after(half, 3).limit(1));  // the stall rule ends it after 2 s
+    portal.add_fault(Fault::stall_after(half, 3).limit(1));  // the stall rule ends it after 2 s
     const Result result = run({row(file)}, {"--retries", "2", "--checksum"});
 
     EXPECT_EQ(result.status, 0) << result.err;
@@ -170,20 +170,20 @@ TEST_F(ResumePatiently, AnExpiredSignedUrlIsRefreshedAndTheDownloadResumed) {
 
 // An access token that expires mid-run is replaced by a new login, and the run completes.
 TEST_F(ResumePatiently, AnExpiredAccessTokenIsReplacedByANewLogin) {
-    portal_.set_access_token_lifetime(std::chrono::seconds(1));
+    portal.set_access_token_lifetime(std::chrono::seconds(1));
     std::vector<Row> rows;
     for (int i = 0; i < 4; ++i) {
         const FileSpec file = add(portal::generated_file("t" + std::to_string(i), 200000, static_cast<std::uint64_t>(1 + i)));
-        portal_.add_fault(Fault::stall_after(100000, 1).for_id(file.id).limit(1));  // a second each
+        portal.add_fault(Fault::stall_after(100000, 1).for_id(file.id).limit(1));  // a second each
         rows.push_back(row(file));
     }
     const Result result = run(rows, {"--retries", "2", "--checksum", "--processes", "1"});
 
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_GE(portal_.count(Route::login), 2u);
+    EXPECT_GE(portal.count(Route::login), 2u);
     EXPECT_TRUE(contains(result.err, "logging in again"));
     for (const Row& r : rows) EXPECT_EQ(file_md5(output() / r[1]), r[3]);
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

@@ -2,12 +2,12 @@
 // again after a wait, a broken download resumes where it stopped, and what waiting can't cure (a
 // missing object, a full disk) fails at once, as without retries.
 
-#include "drs_fixture.h"
+#include "site.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 class Retries : public DrsRun {
@@ -26,11 +26,11 @@ protected:
 TEST_F(Retries, TransientStatusesOfEachServiceAreRetried) {
     for (const Route route : {Route::drs_object, Route::drs_access, Route::file}) {
         SCOPED_TRACE(portal::to_string(route));
-        portal_.clear_faults();
-        portal_.clear_requests();
+        portal.clear_faults();
+        portal.clear_requests();
         const FileSpec file = add(portal::text_file("t-" + portal::to_string(route), "some bytes"));
-        portal_.add_fault(Fault::reply(route, 503, "{}").for_id(file.id).limit(1));
-        portal_.add_fault(Fault::reply(route, 429, "{}").for_id(file.id).limit(1));
+        portal.add_fault(Fault::reply(route, 503, "{}").for_id(file.id).limit(1));
+        portal.add_fault(Fault::reply(route, 429, "{}").for_id(file.id).limit(1));
         const Result result = run({row(file)}, {"--retries", "3", "--checksum"});
 
         EXPECT_EQ(result.status, 0) << result.err;
@@ -50,7 +50,7 @@ TEST_F(Retries, TransientStatusesOfEachServiceAreRetried) {
 TEST_F(Retries, ARowOutOfAttemptsFailsWithItsLastErrorAndTheOthersComplete) {
     const FileSpec busy = add(portal::text_file("busy", "never served"));
     const FileSpec fine = add(portal::text_file("fine", "served"));
-    portal_.add_fault(Fault::reply(Route::drs_object, 503, "{}").for_id("busy"));
+    portal.add_fault(Fault::reply(Route::drs_object, 503, "{}").for_id("busy"));
     const Result result = run({row(busy), row(fine)}, {"--retries", "2"});
 
     EXPECT_EQ(result.status, 1);
@@ -66,9 +66,9 @@ TEST_F(Retries, ARowOutOfAttemptsFailsWithItsLastErrorAndTheOthersComplete) {
 // What waiting can't cure is never asked again: a missing object, a refused download, a full disk.
 TEST_F(Retries, FailuresThatWaitingCannotCureAreNotRetried) {
     const FileSpec gone = add(portal::text_file("gone", "x"));
-    portal_.add_fault(Fault::reply(Route::file, 404, "no such file", "text/plain").for_id("gone"));
+    portal.add_fault(Fault::reply(Route::file, 404, "no such file", "text/plain").for_id("gone"));
     const FileSpec bad = add(portal::text_file("bad", "y"));
-    portal_.add_fault(Fault::reply(Route::drs_object, 404, "{}").for_id("bad"));
+    portal.add_fault(Fault::reply(Route::drs_object, 404, "{}").for_id("bad"));
     const Result result = run({row(gone), row(bad)}, {"--retries", "5"});
 
     EXPECT_EQ(result.status, 1);
@@ -93,7 +93,7 @@ TEST_F(Retries, AFullDiskIsNotRetried) {
 // A download that stalls is abandoned by the stall rule, then retried; nothing is lost.
 TEST_F(Retries, AStalledDownloadIsAbandonedAndRetried) {
     const FileSpec file = add(portal::generated_file("slow", 300000, 4));
-    portal_.add_fault(Fault::stall_after(100000, 30).limit(1));
+    portal.add_fault(Fault::stall_after(100000, 30).limit(1));
     const Result result = run({row(file)}, {"--retries", "2", "--checksum"});
 
     EXPECT_EQ(result.status, 0) << result.err;
@@ -117,7 +117,7 @@ protected:
 // A download that crawls below the low-speed rule is abandoned like a stall, and resumed.
 TEST_F(RetriesAtLowSpeed, ADownloadBelowTheLowSpeedRuleIsAbandonedAndResumed) {
     const FileSpec file = add(portal::generated_file("crawl", 300000, 6));
-    portal_.add_fault(Fault::drip(Route::file, 1).limit(1));  // about 1000 bytes a second
+    portal.add_fault(Fault::drip(Route::file, 1).limit(1));  // about 1000 bytes a second
     const Result result = run({row(file)}, {"--retries", "1", "--checksum"});
 
     EXPECT_EQ(result.status, 0) << result.err;
@@ -132,11 +132,11 @@ TEST_F(RetriesAtLowSpeed, ADownloadBelowTheLowSpeedRuleIsAbandonedAndResumed) {
 // The run's login is retried under the same rules as a row.
 TEST_F(Retries, TheLoginIsRetried) {
     const FileSpec file = add(portal::text_file("l", "after the login"));
-    portal_.add_fault(Fault::reply(Route::login, 502, "bad gateway", "text/plain").limit(1));
+    portal.add_fault(Fault::reply(Route::login, 502, "bad gateway", "text/plain").limit(1));
     const Result result = run({row(file)}, {"--retries", "1"});
 
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(portal_.count(Route::login), 2u);
+    EXPECT_EQ(portal.count(Route::login), 2u);
     EXPECT_TRUE(contains(result.err, "login: "));
     EXPECT_TRUE(lacks(result.out, "bad gateway"));
     EXPECT_EQ(read_file(output() / "l"), "after the login");
@@ -145,7 +145,7 @@ TEST_F(Retries, TheLoginIsRetried) {
 // Without --retries (and without http/retries) a transient failure fails the row at once.
 TEST_F(Retries, NoRetriesUnlessAskedFor) {
     const FileSpec file = add(portal::text_file("once", "x"));
-    portal_.add_fault(Fault::reply(Route::drs_object, 503, "{}").limit(1));
+    portal.add_fault(Fault::reply(Route::drs_object, 503, "{}").limit(1));
     const Result result = run({row(file)});
 
     EXPECT_EQ(result.status, 1);
@@ -175,24 +175,24 @@ TEST_F(Retries, AnExpiredUrlGetsANewOneAndARefusedTokenANewLogin) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        portal_.clear_faults();
-        portal_.clear_requests();
+        portal.clear_faults();
+        portal.clear_requests();
         const FileSpec file = add(portal::text_file("x" + std::to_string(++n), "the bytes"));
-        portal_.add_fault(Fault(c.fault).for_id(file.id).limit(1));
+        portal.add_fault(Fault(c.fault).for_id(file.id).limit(1));
         const Result result = run({row(file)}, {"--retries", "1", "--checksum"});
 
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(count(file.id, Route::drs_access), c.access_requests);
-        EXPECT_EQ(portal_.count(Route::login), c.logins);
+        EXPECT_EQ(portal.count(Route::login), c.logins);
         EXPECT_TRUE(lacks(result.err, "retry 1 of 1"));  // no retry spent on it
-        for (const auto& download : portal_.requests(Route::file)) EXPECT_FALSE(download.has_header("Authorization"));
+        for (const auto& download : portal.requests(Route::file)) EXPECT_FALSE(download.has_header("Authorization"));
     }
 }
 
 // Fresh URLs are bounded: a store that refuses every one fails the row after five.
 TEST_F(Retries, AtMostFiveFreshUrlsAFile) {
     const FileSpec file = add(portal::text_file("refused", "x"));
-    portal_.add_fault(Fault::reply(Route::file, 403, "<Error><Code>AccessDenied</Code></Error>", "application/xml"));
+    portal.add_fault(Fault::reply(Route::file, 403, "<Error><Code>AccessDenied</Code></Error>", "application/xml"));
     const Result result = run({row(file)}, {"--retries", "2"});
 
     EXPECT_EQ(result.status, 1);
@@ -204,12 +204,12 @@ TEST_F(Retries, AtMostFiveFreshUrlsAFile) {
 // Without retries an expired URL fails the row as it always did: nothing is asked again.
 TEST_F(Retries, WithoutRetriesARefusedUrlIsNotReplaced) {
     const FileSpec file = add(portal::text_file("plain403", "x"));
-    portal_.add_fault(Fault::reply(Route::file, 403, "", "text/plain"));
+    portal.add_fault(Fault::reply(Route::file, 403, "", "text/plain"));
     const Result result = run({row(file)});
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(count("plain403", Route::drs_access), 1u);
-    EXPECT_EQ(portal_.count(Route::login), 1u);
+    EXPECT_EQ(portal.count(Route::login), 1u);
 }
 
 // A count that does not fit is refused before anything is sent.
@@ -221,8 +221,8 @@ TEST_F(Retries, ARetryCountThatDoesNotFitIsRefusedBeforeAnyRequest) {
         EXPECT_TRUE(contains(result.err, "--retries")) << value;
         EXPECT_TRUE(lacks(result.out, "Starting the Download Process")) << value;
     }
-    EXPECT_EQ(portal_.count(), 0u);
+    EXPECT_EQ(portal.count(), 0u);
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

@@ -1,7 +1,7 @@
 // The run driver of the real binary against the test portal: login, manifest, --processes, failed
 // rows, and the process discipline of a run (hidden password, interruption, a worker that dies).
 
-#include "driver_fixture.h"
+#include "site.h"
 
 #include "os/file_io.h"
 #include "portal/routes.h"
@@ -17,10 +17,6 @@
 
 namespace brenvik::e2e {
 namespace {
-
-using driver::Site;
-using portal::Fault;
-using portal::Route;
 
 std::size_t reports(const std::string& out) { return occurrences(out, "\nFile Name: "); }
 
@@ -283,11 +279,11 @@ TEST(RunDriver, FailedRowsAreNamedCountedAndTheOthersAreStillFetched) {
     site.portal.add_fault(Fault::reply(Route::file, 500, "storage trouble", "text/plain").for_id("f4"));
     files[9] = site.add_generated("f9", 300000);
     site.portal.add_fault(Fault::break_after(1000).for_id("f9"));
-    std::vector<std::vector<std::string>> rows{driver::drs_header};
-    for (const auto& file : files) rows.push_back(driver::drs_row(file));
-    rows[8][3] = md5_hex("something else");  // f7: a checksum mismatch is a failed file too
+    std::vector<Row> rows;
+    for (const auto& file : files) rows.push_back(Site::row(file));
+    rows[7][3] = md5_hex("something else");  // f7: a checksum mismatch is a failed file too
 
-    const Result r = site.install.run(site.args(site.install.write_manifest("manifest.tsv", rows), {"--checksum"}));
+    const Result r = site.run(site.manifest_of(rows), {"--checksum"});
 
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> err = lines(r.err);

@@ -2,7 +2,7 @@
 // partial file's record claims no byte that is not on disk as the server sent it, and the runs
 // that follow finish the file from what was kept.
 
-#include "drs_fixture.h"
+#include "site.h"
 
 #include <csignal>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 constexpr std::uint64_t mib = 1 << 20;
@@ -68,7 +68,7 @@ TEST_F(SegmentedKill, NoKillEverLeavesARecordClaimingAByteThatIsNotOnDisk) {
         SCOPED_TRACE("kill " + std::to_string(k));
         std::uint64_t before = 0;
         for (const auto& [first, end] : claimed(part)) before += end - first;
-        Process run = install_.start(args);
+        Process run = install.start(args);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(150, 1200)(random)));
         // Every other time the worker goes down with the main process; else it is left to notice.
         const std::vector<pid_t> workers = live_descendants(run.pid());
@@ -112,4 +112,4 @@ TEST_F(SegmentedKill, NoKillEverLeavesARecordClaimingAByteThatIsNotOnDisk) {
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

@@ -2,7 +2,7 @@
 // .part, whose record of complete ranges lets a failed or killed run resume only what is missing.
 // Nothing is ever assembled from bytes the server did not send for that place.
 
-#include "drs_fixture.h"
+#include "site.h"
 
 #include <csignal>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 constexpr std::uint64_t mib = 1 << 20;
@@ -61,12 +61,12 @@ TEST_F(Segmented, ASegmentedDownloadEqualsOneOverASingleConnection) {
     const Result one = run({row(file)}, {"--checksum", "--connections", "1"}, "one");
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(downloads("seg").size(), 1u);
-    portal_.clear_requests();
+    portal.clear_requests();
 
     const Result four = run({row(file)}, {"--checksum", "--connections", "4"});
     EXPECT_EQ(four.status, 0) << four.err;
     EXPECT_TRUE(contains(four.out, report("seg", "seg", "Successful")));
-    EXPECT_EQ(read_file(output() / "seg"), read_file(install_.work_dir() / "one" / "seg"));
+    EXPECT_EQ(read_file(output() / "seg"), read_file(install.work_dir() / "one" / "seg"));
     EXPECT_EQ(tree(output()), std::set<std::string>{"seg"});
     const auto seen = downloads("seg");
     EXPECT_EQ(seen.size(), 8u);  // 1 MiB each
@@ -83,7 +83,7 @@ TEST_F(Segmented, ASegmentedDownloadEqualsOneOverASingleConnection) {
 
 TEST_F(Segmented, AServerIgnoringRangesGetsOneConnection) {
     const FileSpec file = add(portal::generated_file("whole", size, 6));
-    portal_.add_fault(Fault::ignore_range());
+    portal.add_fault(Fault::ignore_range());
     const Result result = run({row(file)}, {"--checksum", "--connections", "4"});
 
     EXPECT_EQ(result.status, 0) << result.err;
@@ -108,7 +108,7 @@ protected:
 
 TEST_F(PacedSegmented, ACutSegmentIsRetriedFromWhereItStoppedWhileTheOthersGoOn) {
     const FileSpec file = add(portal::generated_file("cut", size, 7));
-    portal_.add_fault(Fault::break_after(mib / 2).limit(1));  // the first request: the first segment
+    portal.add_fault(Fault::break_after(mib / 2).limit(1));  // the first request: the first segment
     const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", "2"});
 
     EXPECT_EQ(result.status, 0) << result.err;
@@ -136,7 +136,7 @@ TEST_F(Segmented, AWrongContentRangeIsAskedForAgainOrFailsTheFile) {
         SCOPED_TRACE(c.retries);
         const std::string id = "lie" + std::to_string(++n);
         const FileSpec file = add(portal::generated_file(id, size, 8));
-        portal_.add_fault(Fault::wrong_content_range(1000).for_id(id).limit(1));
+        portal.add_fault(Fault::wrong_content_range(1000).for_id(id).limit(1));
         const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", c.retries});
 
         EXPECT_EQ(result.status, c.status) << result.err;
@@ -155,7 +155,7 @@ TEST_F(Segmented, ARecordSizeThatDisagreesWithTheServerFailsTheFileNamingBoth) {
         const std::string id = off < 0 ? "short" : "long";
         const FileSpec file = add(portal::generated_file(id, size, 9));
         const std::uint64_t claimed = size + static_cast<std::uint64_t>(off);
-        portal_.add_fault(Fault::set_member(Route::drs_object, "size", claimed).for_id(id));
+        portal.add_fault(Fault::set_member(Route::drs_object, "size", claimed).for_id(id));
         const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", "2"});
 
         EXPECT_EQ(result.status, 1) << result.err;
@@ -171,11 +171,11 @@ TEST_F(Segmented, ARecordSizeThatDisagreesWithTheServerFailsTheFileNamingBoth) {
 // ranges after its end, and a segmented one over one connection after its complete beginning.
 TEST_F(Segmented, APartialFileIsResumedWhateverTheNumberOfConnections) {
     const FileSpec file = add(portal::generated_file("both", size, 11));
-    portal_.add_fault(Fault::break_at_percent(50).limit(1));
+    portal.add_fault(Fault::break_at_percent(50).limit(1));
     ASSERT_EQ(run({row(file)}, {"--checksum", "--connections", "1"}).status, 1);
     ASSERT_EQ(fs::file_size(output() / "both.part"), size / 2);
-    portal_.clear_faults();
-    portal_.clear_requests();
+    portal.clear_faults();
+    portal.clear_requests();
 
     const Result segmented = run({row(file)}, {"--checksum", "--connections", "4"});
     EXPECT_EQ(segmented.status, 0) << segmented.err;
@@ -185,11 +185,11 @@ TEST_F(Segmented, APartialFileIsResumedWhateverTheNumberOfConnections) {
     for (const auto& r : seen) EXPECT_GE(asked(r).value_or(std::make_pair(0ull, 0ull)).first, size / 2);
 
     fs::remove(output() / "both");
-    portal_.add_fault(Fault::break_at_percent(50));  // every range that reaches the middle: no retries
+    portal.add_fault(Fault::break_at_percent(50));  // every range that reaches the middle: no retries
     ASSERT_EQ(run({row(file)}, {"--checksum", "--connections", "4"}).status, 1);
     ASSERT_TRUE(contains(read_file(output() / "both.part.state"), "\nsegments "));
-    portal_.clear_faults();
-    portal_.clear_requests();
+    portal.clear_faults();
+    portal.clear_requests();
 
     const Result single = run({row(file)}, {"--checksum", "--connections", "1"});
     EXPECT_EQ(single.status, 0) << single.err;
@@ -225,4 +225,4 @@ TEST_F(SegmentedPastTheConnectionLimit, A503OnAnExtraConnectionLowersTheCountIns
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

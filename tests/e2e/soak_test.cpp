@@ -2,12 +2,12 @@
 // "slow down" now and then, signed URLs that expire within seconds. With enough retries every file
 // arrives whole, is reported once, and nothing is left behind.
 
-#include "drs_fixture.h"
+#include "site.h"
 #include "process_watch.h"
 
 #include <map>
 
-namespace brenvik::e2e::drs_run {
+namespace brenvik::e2e {
 namespace {
 
 constexpr std::size_t rows = 2000;
@@ -33,9 +33,9 @@ TEST_F(Soak, EveryFileArrivesOnceThroughResetsSlowDownsAndExpiringUrls) {
         manifest.push_back(row(add(file)));
         md5s[file.name] = manifest.back()[3];
     }
-    portal_.set_signed_url_lifetime(std::chrono::seconds(2));
-    portal_.add_fault(Fault::reset(Route::any, 5));
-    portal_.add_fault(Fault::reply(Route::any, 429, "{}").with_header("Retry-After", "0").every_nth(10));
+    portal.set_signed_url_lifetime(std::chrono::seconds(2));
+    portal.add_fault(Fault::reset(Route::any, 5));
+    portal.add_fault(Fault::reply(Route::any, 429, "{}").with_header("Retry-After", "0").every_nth(10));
     const Result result = run(manifest, {"--retries", "8", "--checksum", "--processes", "8"});
 
     EXPECT_EQ(result.status, 0) << excerpt(result.err);
@@ -59,11 +59,11 @@ TEST_F(Soak, EveryFileArrivesOnceThroughResetsSlowDownsAndExpiringUrls) {
     EXPECT_TRUE(live_descendants(::getpid()).empty());
     EXPECT_GT(occurrences(result.err, "; retry "), 0u);
     // The figures of the run, in the test's XML report.
-    RecordProperty("requests", static_cast<int>(portal_.count()));
+    RecordProperty("requests", static_cast<int>(portal.count()));
     RecordProperty("retries", static_cast<int>(occurrences(result.err, "; retry ")));
     RecordProperty("new_urls", static_cast<int>(occurrences(result.err, "asking for a new download URL")));
-    RecordProperty("logins", static_cast<int>(portal_.count(Route::login)));
+    RecordProperty("logins", static_cast<int>(portal.count(Route::login)));
 }
 
 }  // namespace
-}  // namespace brenvik::e2e::drs_run
+}  // namespace brenvik::e2e

@@ -1,16 +1,12 @@
 // The real binary against a portal whose transport misbehaves: a reply that spoils its kept-alive
 // connection, a drip that never stalls, a login redirected to another origin, partial content.
 
-#include "driver_fixture.h"
+#include "site.h"
 
 #include <gtest/gtest.h>
 
 namespace brenvik::e2e {
 namespace {
-
-using driver::Site;
-using portal::Fault;
-using portal::Route;
 
 // The rows after a reply that sent more than its Content-Length ride on the same connection in a
 // one-process run: the next request is sent again on a new connection, and every row succeeds.
