@@ -36,9 +36,21 @@ TEST_F(Soak, EveryFileArrivesOnceThroughResetsSlowDownsAndExpiringUrls) {
     portal.set_signed_url_lifetime(std::chrono::seconds(2));
     portal.add_fault(Fault::reset(Route::any, 5));
     portal.add_fault(Fault::reply(Route::any, 429, "{}").with_header("Retry-After", "0").every_nth(10));
-    const Result result = run(manifest, {"--retries", "8", "--checksum", "--processes", "8"});
+    // About 28 % of requests fail, and under load one row's attempts can meet the faults again and
+    // again: with 8 retries a row ran out in about 1 run of 8 under a parallel build, with 16 in none of 70.
+    const Result result = run(manifest, {"--retries", "16", "--checksum", "--processes", "8"});
 
-    EXPECT_EQ(result.status, 0) << excerpt(result.err);
+    // On failure, the whole story of each failed row: an excerpt of 2000 rows' retries shows none.
+    std::string failures;
+    for (const std::string& line : lines(result.err)) {
+        if (line.find("; retry ") != std::string::npos) continue;
+        const std::string name = line.substr(0, line.find(' ') + 1);
+        failures += line + "\n";
+        for (const std::string& earlier : lines(result.err)) {
+            if (earlier.starts_with(name) && earlier != line) failures += "  " + earlier + "\n";
+        }
+    }
+    EXPECT_EQ(result.status, 0) << failures;
     std::map<std::string, int> reported;
     for (const std::string& line : lines(result.out)) {
         if (line.starts_with("File Name: ")) ++reported[line.substr(11)];
