@@ -124,14 +124,14 @@ std::string metavar(const OptionSpec& entry) {
 std::string invocation(const OptionSpec& entry) {
     std::string text = entry.short_name != 0 ? std::string("-") + entry.short_name + ", " : "";
     text += long_name(entry);
-    if (entry.takes == Takes::value) text += " " + metavar(entry);
+    if (entry.takes == Takes::value) text.append(" ").append(metavar(entry));
     return text;
 }
 
 // "[-h]", "--user_name USER_NAME", "[--processes PROCESSES]", as the usage shows it.
 std::string usage_item(const OptionSpec& entry) {
     std::string text = entry.short_name != 0 ? std::string("-") + entry.short_name : long_name(entry);
-    if (entry.takes == Takes::value) text += " " + metavar(entry);
+    if (entry.takes == Takes::value) text.append(" ").append(metavar(entry));
     return entry.need == Need::optional ? "[" + text + "]" : text;
 }
 
@@ -223,7 +223,7 @@ int scan_argv(int argc, char** argv, OnCode on_code) {
 void check_download_type(const std::string& value) {
     if (find_download_type(value)) return;
     std::vector<std::string> choices;
-    for (const DownloadType& type : download_types()) choices.push_back("'" + std::string(type.name) + "'");
+    for (const DownloadType& type : download_types()) choices.push_back(std::string("'").append(type.name).append("'"));
     throw UsageError("argument --download_type: invalid choice: '" + value + "' (choose from " + join(choices, ", ") +
                      ")");
 }
@@ -266,7 +266,7 @@ std::string usage_line() {
     for (const OptionSpec& entry : option_table) {
         const std::string item = usage_item(entry);
         if (!first && text.size() - line_start + 1 + item.size() > 80) {
-            text += "\n" + std::string(lead.size(), ' ');
+            text.append("\n").append(lead.size(), ' ');
             line_start = text.size() - lead.size();
         } else if (!first) {
             text += " ";
@@ -281,11 +281,11 @@ std::string help_text() {
     constexpr std::size_t help_column = 24;
     std::string text = usage_line() + "\n\n" + std::string(description) + "\n\noptions:";
     for (const OptionSpec& entry : option_table) {
-        std::string row = "  " + invocation(entry);
+        std::string row = std::string("  ").append(invocation(entry));
         if (row.size() + 2 <= help_column)
             row.resize(help_column, ' ');
         else
-            row += "\n" + std::string(help_column, ' ');
+            row.append("\n").append(help_column, ' ');
         text += "\n" + row + entry.help;
     }
     return text + std::string(environment_help);

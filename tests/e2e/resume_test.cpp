@@ -15,14 +15,6 @@ class Resume : public DrsRun {
 protected:
     explicit Resume(const InstallOptions& options = quick_retries()) : DrsRun(options) {}
 
-    std::vector<portal::RecordedRequest> downloads(const std::string& id) const {
-        std::vector<portal::RecordedRequest> found;
-        for (auto& r : requests_for(id)) {
-            if (r.route == Route::file) found.push_back(std::move(r));
-        }
-        return found;
-    }
-
     static std::string range_of(const portal::RecordedRequest& request) {
         return request.header("Range").value_or("(none)");
     }

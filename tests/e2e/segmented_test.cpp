@@ -27,14 +27,6 @@ InstallOptions segmented(const std::string& retry_delay = "0.02") {
 class Segmented : public DrsRun {
 protected:
     explicit Segmented(portal::PortalOptions portal_options = {}) : DrsRun(segmented(), std::move(portal_options)) {}
-
-    std::vector<portal::RecordedRequest> downloads(const std::string& id) const {
-        std::vector<portal::RecordedRequest> found;
-        for (auto& r : requests_for(id)) {
-            if (r.route == Route::file) found.push_back(std::move(r));
-        }
-        return found;
-    }
 };
 
 // "bytes=a-b" as [a, b + 1); anything else as absent.

@@ -172,6 +172,14 @@ struct Site {
         }
         return found;
     }
+    // The downloads among them: requests for the object's file.
+    std::vector<portal::RecordedRequest> downloads(const std::string& id) const {
+        std::vector<portal::RecordedRequest> found;
+        for (auto& r : requests_for(id)) {
+            if (r.route == Route::file) found.push_back(std::move(r));
+        }
+        return found;
+    }
 
     portal::Portal portal;
     Installation install;
