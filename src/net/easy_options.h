@@ -1,7 +1,7 @@
 #pragma once
 
 #include "net/curl_handle.h"
-#include "net/http.h"
+#include "net/request.h"
 #include "net/transfer.h"
 
 #include <curl/curl.h>

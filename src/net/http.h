@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/retry.h"
+#include "net/request.h"
 
 #include <cstddef>
 #include <memory>
@@ -11,71 +11,6 @@
 #include <vector>
 
 namespace brenvik::net {
-
-struct Options {
-    std::string ca_file;          // PEM bundle trusted instead of the system store; empty: system store
-    long connect_timeout = 30;    // seconds to establish a connection
-    long stall_timeout = 120;     // seconds without one received byte before a transfer is abandoned
-    long low_speed_limit = 1024;  // bytes a second; a transfer slower than this ...
-    long low_speed_time = 120;    // ... for this many seconds is abandoned (limit 0: never)
-};
-
-struct Header {
-    std::string name;
-    std::string value;
-};
-
-enum class Method { get, post };
-
-// Which redirects a request follows (https only, either way).
-enum class Redirects {
-    any_https,    // to any host
-    same_origin,  // within the request's own scheme, host and port; one elsewhere is an HttpError
-};
-
-struct Request {
-    Method method = Method::get;
-    std::string url;
-    std::vector<Header> headers;  // sent in this order, after the client's own
-    std::string body;             // sent with post; curl adds its form Content-Type unless a header sets one
-    Redirects redirects = Redirects::any_https;
-};
-
-struct Response {
-    long status = 0;
-    std::string body;
-    std::string retry_after;  // the reply's Retry-After header; empty when it has none
-};
-
-// The final reply's status and the headers that say what a body is (redirects followed). A header
-// the reply does not carry is empty.
-struct ReplyHead {
-    long status = 0;
-    std::string content_range;
-    std::string etag;
-    std::string last_modified;
-    std::string retry_after;
-};
-
-// Receives a streamed reply body.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    // Called once, with the final reply's status and headers, before any body byte and also when
-    // the body is empty.
-    virtual void begin(const ReplyHead& head) = 0;
-    // A piece of the body. May throw: the transfer stops and the exception reaches the caller.
-    virtual void write(const char* data, std::size_t size) = 0;
-};
-
-// A transfer that could not be completed: no connection, TLS refused, a timeout, a broken body.
-// The message names the method and the URL (without its query, which may hold a signature). Its
-// remedy is Remedy::wait for what time may cure (a connection that could not be made or was
-// dropped, a body cut short, a stall, the low-speed rule), else Remedy::none.
-class HttpError : public Failure {
-public:
-    using Failure::Failure;
-};
 
 // The one door to HTTP. https only, redirects included; certificates and host names verified.
 // One libcurl handle for its whole life, so later requests reuse connections, TLS sessions and
@@ -115,12 +50,6 @@ private:
     Options options_;
     std::unique_ptr<Handle> handle_;
 };
-
-// Whether the URL's scheme is https (in any case).
-bool is_https(std::string_view url);
-
-// The URL without its query and fragment, for messages.
-std::string redact(const std::string& url);
 
 // `application/x-www-form-urlencoded` text of the fields, in their order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

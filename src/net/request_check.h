@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/http.h"
+#include "net/request.h"
 
 #include <string>
 
