@@ -249,7 +249,11 @@ GroupLeader fork_group_leader(const std::function<void()>& child) {
             InterruptWatch::reset_in_child();
             end_with_parent(parent);
             BlockInterrupts::unblock();
-            child();
+            try {
+                child();
+            } catch (...) {
+                // Never back into the caller's code: it belongs to the parent.
+            }
             ::_exit(1);
         }
     }
