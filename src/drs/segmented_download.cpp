@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace brenvik::drs {
 
@@ -42,7 +43,7 @@ private:
     void wake_waiting();
     std::chrono::milliseconds next_wake() const;
     void ended(const net::Streams::Ended& end);
-    void after_failure(const std::exception_ptr& error, const SegmentSink& sink);
+    void after_failure(const std::exception_ptr& error, const SegmentSink& sink, bool alongside);
     void start_over(const std::exception_ptr& error);
     [[noreturn]] void fail(const std::exception_ptr& error);
     void completed(ByteRange range);
@@ -64,6 +65,7 @@ private:
     std::deque<ByteRange> todo_;
     std::vector<Waiting> waiting_;
     std::map<std::size_t, std::unique_ptr<SegmentSink>> running_;
+    std::set<std::size_t> alongside_;  // tags of transfers started while another was running
     std::size_t next_tag_ = 0;
     unsigned limit_;
     bool confirmed_ = false;  // a reply showed that the server gives ranges
@@ -144,6 +146,7 @@ void SegmentedDownload::launch() {
         todo_.pop_front();
         auto sink = std::make_unique<SegmentSink>(target_, range);
         const std::size_t tag = next_tag_++;
+        if (!running_.empty()) alongside_.insert(tag);
         streams_.start({net::Method::get, url_, sink->request_headers(validator_), {}}, *sink, tag);
         running_.emplace(tag, std::move(sink));
     }
@@ -178,6 +181,7 @@ void SegmentedDownload::ended(const net::Streams::Ended& end) {
     if (found == running_.end()) return;
     const std::unique_ptr<SegmentSink> sink = std::move(found->second);
     running_.erase(found);
+    const bool alongside = alongside_.erase(end.tag) > 0;
     std::exception_ptr error = end.error;
     if (!error) {
         try {
@@ -188,10 +192,12 @@ void SegmentedDownload::ended(const net::Streams::Ended& end) {
     }
     // What arrived before a failure is as good as a whole segment.
     completed({sink->range().first, sink->next()});
-    if (error) after_failure(error, *sink);
+    if (error) after_failure(error, *sink, alongside);
 }
 
-void SegmentedDownload::after_failure(const std::exception_ptr& error, const SegmentSink& sink) {
+// `alongside`: the transfer was started while another was running. Its refusal says the server
+// takes fewer connections, even when the others ended in the meantime.
+void SegmentedDownload::after_failure(const std::exception_ptr& error, const SegmentSink& sink, bool alongside) {
     const ByteRange rest{sink.next(), sink.range().end};
     if (sink.whole_reply() && !confirmed_) {
         // Sent whole against an If-Range: the partial file is of another version; else no ranges.
@@ -200,7 +206,7 @@ void SegmentedDownload::after_failure(const std::exception_ptr& error, const Seg
         throw NoRanges("'" + filename_ + "': the server answered a range with the whole file");
     }
     if (sink.whole_reply() || sink.changed()) return start_over(error);
-    if (is_refusal_of_another_connection(sink.status()) && !running_.empty()) {
+    if (is_refusal_of_another_connection(sink.status()) && alongside) {
         // The server allows fewer connections than asked for: go on with those it took.
         limit_ = static_cast<unsigned>(std::max<std::size_t>(1, running_.size()));
         todo_.push_front(rest);
@@ -226,6 +232,7 @@ void SegmentedDownload::start_over(const std::exception_ptr& error) {
     started_over_ = true;
     streams_.stop_all();
     running_.clear();
+    alongside_.clear();
     waiting_.clear();
     unrecorded_.clear();
     if (fetch_.digest) fetch_.digest->restart();

@@ -53,6 +53,23 @@ protected:
         if (!segmented) ranges = {{0, fs::file_size(part)}};
         return ranges;
     }
+
+    std::uint64_t claimed_bytes(const fs::path& part) const {
+        std::uint64_t sum = 0;
+        for (const auto& [first, end] : claimed(part)) sum += end - first;
+        return sum;
+    }
+
+    // Until the mark claims more than `before`, the run has ended, or 30 s are up. A slow machine
+    // can spend longer than a kill's delay on start-up alone.
+    void wait_for_progress(const Process& run, const fs::path& part, std::uint64_t before) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (claimed_bytes(part) <= before && std::chrono::steady_clock::now() < until) {
+            const auto stat = proc_stat(run.pid());
+            if (!stat || !stat->live()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 };
 
 TEST_F(SegmentedKill, NoKillEverLeavesARecordClaimingAByteThatIsNotOnDisk) {
@@ -66,9 +83,9 @@ TEST_F(SegmentedKill, NoKillEverLeavesARecordClaimingAByteThatIsNotOnDisk) {
     int finished = 0;
     for (int k = 0; k < kills; ++k) {
         SCOPED_TRACE("kill " + std::to_string(k));
-        std::uint64_t before = 0;
-        for (const auto& [first, end] : claimed(part)) before += end - first;
+        const std::uint64_t before = claimed_bytes(part);
         Process run = install.start(args);
+        if (k % 5 != 0) wait_for_progress(run, part, before);  // one kill in five may come during start-up
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(150, 1200)(random)));
         // Every other time the worker goes down with the main process; else it is left to notice.
         const std::vector<pid_t> workers = live_descendants(run.pid());
@@ -109,6 +126,7 @@ TEST_F(SegmentedKill, NoKillEverLeavesARecordClaimingAByteThatIsNotOnDisk) {
     EXPECT_EQ(file_md5(target), portal::md5_of(file));
     EXPECT_FALSE(fs::exists(part));
     RecordProperty("finished_between_kills", finished);
+    RecordProperty("resumed_between_kills", resumed);
 }
 
 }  // namespace

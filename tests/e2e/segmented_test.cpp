@@ -193,19 +193,22 @@ TEST_F(Segmented, APartialFileIsResumedWhateverTheNumberOfConnections) {
     EXPECT_FALSE(fs::exists(output() / "both.part.state"));
 }
 
-class SegmentedPastTheConnectionLimit : public Segmented {
+// Refused at once, or after the others have ended: either way the file goes on over the
+// connections the server took.
+class SegmentedPastTheConnectionLimit : public Segmented, public ::testing::WithParamInterface<std::chrono::milliseconds> {
 protected:
     // The worker's connection to the services counts too: room for two ranged ones.
-    static portal::PortalOptions limited() {
+    static portal::PortalOptions limited(std::chrono::milliseconds refusal_delay) {
         portal::PortalOptions options;
         options.max_connections_per_client = 3;
         options.rate_limit = 8 * mib;
+        options.refusal_delay = refusal_delay;
         return options;
     }
-    SegmentedPastTheConnectionLimit() : Segmented(limited()) {}
+    SegmentedPastTheConnectionLimit() : Segmented(limited(GetParam())) {}
 };
 
-TEST_F(SegmentedPastTheConnectionLimit, A503OnAnExtraConnectionLowersTheCountInsteadOfFailing) {
+TEST_P(SegmentedPastTheConnectionLimit, A503OnAnExtraConnectionLowersTheCountInsteadOfFailing) {
     const FileSpec file = add(portal::generated_file("busy", size, 10));
     const Result result = run({row(file)}, {"--checksum", "--connections", "6"});  // no retries
 
@@ -215,6 +218,10 @@ TEST_F(SegmentedPastTheConnectionLimit, A503OnAnExtraConnectionLowersTheCountIns
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& r) { return r.status == 503; }));
     EXPECT_FALSE(contains(result.err, "retry")) << result.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(RefusedAtOnceOrLate, SegmentedPastTheConnectionLimit,
+                         ::testing::Values(std::chrono::milliseconds(0), std::chrono::milliseconds(1500)),
+                         [](const auto& delay) { return "AfterMs" + std::to_string(delay.param.count()); });
 
 }  // namespace
 }  // namespace brenvik::e2e

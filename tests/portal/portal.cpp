@@ -56,7 +56,7 @@ Portal::Portal(PortalOptions options)
                                           server_options);
     port_ = server_->bind_loopback(options.port);
     const RouteOptions route_options{options.record, options.rate_limit, options.reply_delay,
-                                     options.expired_url_status};
+                                     options.expired_url_status, options.refusal_delay};
     routes_ = std::make_unique<Routes>(state_, log_, paths_, port_, route_options);
     routes_->install(*server_);
     server_->start();

@@ -44,10 +44,11 @@ struct PortalOptions {
     // Like a wide-area network: file bodies at most this many bytes a second per TCP connection
     // (0: no limit); this long waited before every reply; more than this many connections open from
     // one client address and the newest gets 503 with Retry-After: 1 to its request and is closed
-    // (0: no limit).
+    // (0: no limit), after refusal_delay more, as a busy server is slow to refuse.
     std::uint64_t rate_limit = 0;
     std::chrono::milliseconds reply_delay{0};
     std::size_t max_connections_per_client = 0;
+    std::chrono::milliseconds refusal_delay{0};
 };
 
 // The HTTPS test portal: login, data (transfer tokens), DRS objects and signed downloads on

@@ -176,6 +176,7 @@ Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, 
     if (conn && conn->ranges) call.ranges = std::exchange(*conn->ranges, {});
     wait_before_reply();
     if (conn && conn->over_limit) {
+        if (options_.refusal_delay.count() > 0) state_.wait_for_stop(options_.refusal_delay);
         conn->close_after_reply = true;
         res.set_header("Retry-After", "1");
         set_error(res, 503, "too many connections from this address");

@@ -32,6 +32,7 @@ struct RouteOptions {
     std::uint64_t rate_limit = 0;         // file bodies: at most this many bytes a second per connection; 0: no limit
     std::chrono::milliseconds reply_delay{0};  // waited before every reply
     int expired_url_status = 403;         // 403: AccessDenied; 400: ExpiredToken
+    std::chrono::milliseconds refusal_delay{0};  // waited, on top, before the 503 past the connection limit
 };
 
 // The portal's services as httplib handlers. Every request is recorded (unless `record` is off)
