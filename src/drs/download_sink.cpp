@@ -39,8 +39,7 @@ void DownloadSink::begin(const net::ReplyHead& head) {
         return;  // its body says whether the URL expired
     }
     if (left_) return begin_resumed(head);
-    part_.emplace(target_);
-    part_->set_validator(head.etag.empty() ? head.last_modified : head.etag);
+    part_.emplace(target_, head.etag.empty() ? head.last_modified : head.etag);
 }
 
 void DownloadSink::begin_resumed(const net::ReplyHead& head) {

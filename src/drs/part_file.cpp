@@ -61,9 +61,15 @@ std::string suffixed(const std::string& target, std::string_view suffix) {
 
 bool is_space_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
+bool absent(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
-PartFile::PartFile(std::string target) : target_(std::move(target)), directory_(directory_of(target_)) {
+PartFile::PartFile(std::string target, std::string validator)
+    : target_(std::move(target)), directory_(directory_of(target_)), validator_(std::move(validator)) {
     // Refused before anything is made: such a target could never be renamed into place.
     if (target_.size() - name_start(target_) > name_max) {
         throw DrsError("cannot create '" + target_ + "': " + system_message(ENAMETOOLONG));
@@ -92,6 +98,8 @@ PartFile::PartFile(std::string target, Resumed) : target_(std::move(target)), di
 
 std::optional<PartFile> PartFile::leftover(const std::string& target) {
     if (target.size() - name_start(target) > name_max) return std::nullopt;
+    // The usual case, a file never begun: the first slot is empty, which needs no lock to see.
+    if (absent(suffixed(target, slots[0].part)) && absent(suffixed(target, slots[0].mark))) return std::nullopt;
     PartFile part(target, Resumed{});
     part.settled_ = true;  // nothing of ours to tidy until a file is open
     const os::DirectoryLock lock(part.directory_);
@@ -180,7 +188,7 @@ void PartFile::create() {
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
         id_ = FileId{st.st_dev, st.st_ino};
-        mark.name_part(id_);
+        mark.name_part(id_, validator_);
     } catch (const DrsError&) {
         if (fd_) ::unlink(part_.c_str());
         fd_.reset();

@@ -24,10 +24,10 @@ enum class Existing { replace, keep };
 // is removed with its mark.
 class PartFile {
 public:
-    // Creates the partial file afresh (a leftover of ours is replaced, never written through).
-    // Throws DrsError naming the files when neither partial name is free for us, or the file
-    // can't be made.
-    explicit PartFile(std::string target);
+    // Creates the partial file afresh (a leftover of ours is replaced, never written through),
+    // its mark holding `validator` (see validator()). Throws DrsError naming the files when
+    // neither partial name is free for us, or the file can't be made.
+    explicit PartFile(std::string target, std::string validator = {});
 
     // The partial file of ours that an earlier attempt or run left for `target` holding bytes,
     // opened to append to; absent when there is none (the slot a new partial file would take is

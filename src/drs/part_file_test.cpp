@@ -204,6 +204,29 @@ TEST(PartFile, ALeftoverOfOursWithBytesIsResumedAndNothingElse) {
     EXPECT_EQ(read_file(scratch.path() / "x.bin.part"), "mine");  // untouched throughout
 }
 
+// What the first reply called the object is in the mark from the moment the file exists; one
+// that could garble the mark (a line end in it) is not kept.
+TEST(PartFile, AValidatorGivenAtCreationIsReadBackWithTheLeftover) {
+    const util::testing::ScratchDirectory scratch("part-validator");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"\"etag-0\"", "\"etag-0\""}, {"Tue, 15 Dec 2026 10:00:00 GMT", "Tue, 15 Dec 2026 10:00:00 GMT"},
+        {"two\nlines", ""}, {"", ""}};
+    for (const auto& [given, kept] : cases) {
+        SCOPED_TRACE(given);
+        const fs::path target = scratch.path() / "x.bin";
+        {
+            PartFile part(target.string(), given);
+            EXPECT_EQ(part.validator(), given);
+            write(part, "abc");
+        }
+        std::optional<PartFile> left = PartFile::leftover(target.string());
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->validator(), kept);
+        EXPECT_EQ(left->size(), 3u);
+        left->discard();
+    }
+}
+
 // A run killed between writing its mark and naming the partial file in it leaves a claim: the
 // partial file is then ours only while it is empty, since no byte is written before it is named.
 TEST(PartFile, AClaimWithoutItsPartialFileOwnsOnlyAnEmptyOne) {

@@ -78,6 +78,12 @@ bool storable(const std::string& validator) {
     return true;
 }
 
+// "validator <text>\n", or nothing for a validator not kept.
+std::string validator_line(const std::string& validator) {
+    if (validator.empty() || !storable(validator)) return {};
+    return "validator " + validator + "\n";
+}
+
 }  // namespace
 
 std::optional<FileId> file_id(const std::string& path) {
@@ -137,8 +143,8 @@ void write_validator(const std::string& path, const FileId& part, const std::str
     if (::ftruncate(fd.get(), static_cast<off_t>(kept.size())) != 0) {
         throw DrsError("cannot write '" + path + "': " + system_message(errno));
     }
-    if (validator.empty() || !storable(validator)) return;
-    const std::string line = "validator " + validator + "\n";
+    const std::string line = validator_line(validator);
+    if (line.empty()) return;
     if (::pwrite(fd.get(), line.data(), line.size(), static_cast<off_t>(kept.size())) !=
         static_cast<ssize_t>(line.size())) {
         throw DrsError("cannot write '" + path + "': " + system_message(errno));
@@ -147,8 +153,7 @@ void write_validator(const std::string& path, const FileId& part, const std::str
 
 void write_segmented_mark(const std::string& path, const FileId& part, std::uint64_t total,
                           const std::string& validator, const RangeSet& done) {
-    std::string text = std::string(first_line) + part_line(part);
-    if (!validator.empty() && storable(validator)) text += "validator " + validator + "\n";
+    std::string text = std::string(first_line) + part_line(part) + validator_line(validator);
     text += "segments " + std::to_string(total) + "\n";
     for (const ByteRange& r : done.ranges()) text += "done " + std::to_string(r.first) + " " + std::to_string(r.end) + "\n";
     try {
@@ -167,8 +172,8 @@ void append_done(const std::string& path, const std::vector<ByteRange>& ranges) 
     if (!fd || !os::write_all(fd.get(), lines)) throw DrsError("cannot write '" + path + "': " + system_message(errno));
 }
 
-void MarkWriter::name_part(const FileId& part) {
-    const std::string line = part_line(part);
+void MarkWriter::name_part(const FileId& part, const std::string& validator) {
+    const std::string line = part_line(part) + validator_line(validator);
     if (!os::write_all(fd_.get(), line)) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
     if (::close(fd_.release()) != 0) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
 }

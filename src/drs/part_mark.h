@@ -67,11 +67,12 @@ void write_segmented_mark(const std::string& path, const FileId& part, std::uint
 void append_done(const std::string& path, const std::vector<ByteRange>& ranges);
 
 // Claims a partial name: makes a new mark at `path` (a mark of ours already there is replaced),
-// to be completed with name_part once the partial file exists. Throws DrsError naming the path.
+// to be completed with name_part once the partial file exists, with the validator of what it is to
+// hold (as write_validator keeps it). Throws DrsError naming the path.
 class MarkWriter {
 public:
     explicit MarkWriter(const std::string& path);
-    void name_part(const FileId& part);
+    void name_part(const FileId& part, const std::string& validator = {});
 
 private:
     std::string path_;

@@ -300,10 +300,7 @@ void SegmentedDownload::advance_digest() {
 
 const std::string& SegmentedDownload::accept(const std::string& validator) {
     confirmed_ = true;
-    if (!part_) {
-        part_.emplace(filename_);
-        part_->set_validator(validator);
-    }
+    if (!part_) part_.emplace(filename_, validator);
     if (!part_->segments()) part_->begin_segments(total_);
     if (validator_.empty()) validator_ = validator;
     return validator_;

@@ -60,14 +60,22 @@ protected:
         return sum;
     }
 
-    // Until the mark claims more than `before`, the run has ended, or 30 s are up. A slow machine
-    // can spend longer than a kill's delay on start-up alone.
-    void wait_for_progress(const Process& run, const fs::path& part, std::uint64_t before) const {
+    // When the partial file was last written to; absent while there is none.
+    static std::optional<fs::file_time_type> written_at(const fs::path& part) {
+        std::error_code error;
+        const fs::file_time_type time = fs::last_write_time(part, error);
+        if (error) return std::nullopt;
+        return time;
+    }
+
+    // Until the run writes to the partial file (so its download is under way), ends, or 30 s are
+    // up: a slow machine can spend longer than a kill's delay on start-up alone.
+    static void wait_for_data(const Process& run, const fs::path& part, std::optional<fs::file_time_type> before) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (claimed_bytes(part) <= before && std::chrono::steady_clock::now() < until) {
+        while (written_at(part) == before && std::chrono::steady_clock::now() < until) {
             const auto stat = proc_stat(run.pid());
             if (!stat || !stat->live()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 };
@@ -84,8 +92,9 @@ TEST_F(SegmentedKill, NoKillEverLeavesARecordClaimingAByteThatIsNotOnDisk) {
     for (int k = 0; k < kills; ++k) {
         SCOPED_TRACE("kill " + std::to_string(k));
         const std::uint64_t before = claimed_bytes(part);
+        const auto written_before = written_at(part);
         Process run = install.start(args);
-        if (k % 5 != 0) wait_for_progress(run, part, before);  // one kill in five may come during start-up
+        if (k % 5 != 0) wait_for_data(run, part, written_before);  // one kill in five may come during start-up
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<>(150, 1200)(random)));
         // Every other time the worker goes down with the main process; else it is left to notice.
         const std::vector<pid_t> workers = live_descendants(run.pid());

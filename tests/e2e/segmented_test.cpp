@@ -48,7 +48,21 @@ std::uint64_t bytes_asked(const std::vector<portal::RecordedRequest>& requests) 
     return sum;
 }
 
-TEST_F(Segmented, ASegmentedDownloadEqualsOneOverASingleConnection) {
+// Paced, as out there. Unpaced over loopback, one connection can be quick enough to serve every
+// segment before another connection is up, and libcurl then hands them all to it. Pacing also
+// puts the other segments under way well before a cut of the first one: otherwise the cut may
+// come with the first reply's headers, and its retry may go out first.
+class PacedSegmented : public Segmented {
+protected:
+    static portal::PortalOptions paced() {
+        portal::PortalOptions options;
+        options.rate_limit = 4 * mib;
+        return options;
+    }
+    PacedSegmented() : Segmented(paced()) {}
+};
+
+TEST_F(PacedSegmented, ASegmentedDownloadEqualsOneOverASingleConnection) {
     const FileSpec file = add(portal::generated_file("seg", size, 5));
     const Result one = run({row(file)}, {"--checksum", "--connections", "1"}, "one");
     ASSERT_EQ(one.status, 0) << one.err;
@@ -85,18 +99,6 @@ TEST_F(Segmented, AServerIgnoringRangesGetsOneConnection) {
     EXPECT_TRUE(asked(seen[0]));
     EXPECT_EQ(seen[1].header("Range"), std::nullopt);
 }
-
-// Paced, so that the other segments are under way well before the first one is cut: otherwise
-// the cut may come with the first reply's headers, and its retry may go out first.
-class PacedSegmented : public Segmented {
-protected:
-    static portal::PortalOptions paced() {
-        portal::PortalOptions options;
-        options.rate_limit = 4 * mib;
-        return options;
-    }
-    PacedSegmented() : Segmented(paced()) {}
-};
 
 TEST_F(PacedSegmented, ACutSegmentIsRetriedFromWhereItStoppedWhileTheOthersGoOn) {
     const FileSpec file = add(portal::generated_file("cut", size, 7));
