@@ -10,10 +10,6 @@
 
 namespace brenvik::drs {
 
-namespace {
-
-}  // namespace
-
 DownloadSink::DownloadSink(std::string target, std::string where, util::DigestThread* digest,
                            std::optional<std::uint64_t> expected_size)
     : target_(std::move(target)), where_(std::move(where)), digest_(digest), expected_size_(expected_size) {}

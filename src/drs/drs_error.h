@@ -13,10 +13,4 @@ public:
     using net::Failure::Failure;
 };
 
-class PartFile;
-
-// Called while `failure` is handled: when `part` holds bytes, throws it again as a DrsError (the
-// same remedy and Retry-After) that says where they are kept; otherwise rethrows it as it is.
-[[noreturn]] void rethrow_naming_what_is_kept(const net::Failure& failure, const PartFile* part);
-
 }  // namespace brenvik::drs

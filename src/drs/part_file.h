@@ -1,6 +1,7 @@
 #pragma once
 
 #include "drs/part_mark.h"
+#include "net/retry.h"
 #include "os/fd.h"
 
 #include <cstddef>
@@ -115,5 +116,9 @@ private:
     bool resumed_ = false;
     bool settled_ = false;  // committed, removed or moved from: nothing left to tidy
 };
+
+// Called while `failure` is handled: when `part` holds bytes, throws it again as a DrsError (the
+// same remedy and Retry-After) that says where they are kept; otherwise rethrows it as it is.
+[[noreturn]] void rethrow_naming_what_is_kept(const net::Failure& failure, const PartFile* part);
 
 }  // namespace brenvik::drs

@@ -10,7 +10,6 @@ namespace brenvik::drs {
 
 namespace {
 
-
 std::string bytes_text(ByteRange range) {
     return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.end - 1);
 }
