@@ -253,6 +253,77 @@ TEST_F(Rerun, FourShardsSideBySideCoverTheManifestExactlyOnce) {
     }
 }
 
+// The recipe of the README followed literally: three shards side by side, each with a failed
+// manifest; then each failed manifest rerun with the same other options (a new results file and
+// failed manifest beside them), shards 1 and 3 with their --shard again, shard 2 without it. Every
+// row is fetched exactly once over all the runs, and nothing is left.
+TEST_F(Rerun, TheShardRerunRecipeFetchesEveryRowLeftExactlyOnce) {
+    std::vector<Row> rows;
+    for (int i = 1; i <= 12; ++i) {
+        rows.push_back(row(add("r" + std::to_string(i), "r" + std::to_string(i) + ".txt",
+                               "/s/r" + std::to_string(i) + ".txt", "row " + std::to_string(i))));
+    }
+    // Rows 1 and 4 of shard 1, 2, 5 and 8 of shard 2, 6 of shard 3 fail once.
+    for (const char* id : {"r1", "r4", "r2", "r5", "r8", "r6"}) {
+        portal.add_fault(Fault::reply(Route::drs_object, 500, R"({"msg":"busy"})").for_id(id).limit(1));
+    }
+    const fs::path manifest = manifest_of(rows, "files.tsv");
+    const auto options = [](int k, const std::string& round, bool sharded) {
+        const std::string n = std::to_string(k);
+        std::vector<std::string> extra{"--checksum", "--skip_existing", "--processes", "1",
+                                       "--results", "results-" + n + round + ".tsv",
+                                       "--failed_manifest", "left-" + n + round + ".tsv"};
+        if (sharded) extra.insert(extra.end(), {"--shard", n + "/3"});
+        return extra;
+    };
+    std::map<std::string, int> fetched;  // identifier -> "fetched" lines over every run
+    const auto tally = [&](const std::string& name) {
+        for (const Cells& line : results(name).rows) fetched[line[1]] += line[0] == "fetched" ? 1 : 0;
+    };
+    const std::size_t left_first[] = {2, 3, 1};
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("shard " + std::to_string(k));
+        const Result first = Site::run(manifest, options(k, "", true), "out", 90s);
+        EXPECT_EQ(first.status, 1) << first.err;
+        tally("results-" + std::to_string(k) + ".tsv");
+        const cli::Manifest left = cli::read_manifest(work("left-" + std::to_string(k) + ".tsv").string());
+        EXPECT_EQ(left.rows.size(), left_first[k - 1]);
+    }
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("rerun of shard " + std::to_string(k));
+        const fs::path left = work("left-" + std::to_string(k) + ".tsv");
+        const Result again = Site::run(left, options(k, "-again", k != 2), "out", 90s);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(occurrences(again.out, "File Name: "), left_first[k - 1]);
+        tally("results-" + std::to_string(k) + "-again.tsv");
+        const cli::Manifest still = cli::read_manifest(work("left-" + std::to_string(k) + "-again.tsv").string());
+        EXPECT_TRUE(still.rows.empty()) << still.rows.size() << " rows left";
+    }
+    for (const Row& r : rows) {
+        EXPECT_EQ(fetched[r[0]], 1) << r[0];
+        EXPECT_EQ(count(portal::Route::file, r[0]), 1u) << r[0];
+        EXPECT_EQ(read_file(local(r[2])), "row " + r[0].substr(1)) << r[0];
+    }
+}
+
+// A failed manifest of a shard is still a manifest of the download type: the program's reader
+// finds its columns, and a run of another shard count takes its rows by position.
+TEST_F(Rerun, AShardsFailedManifestIsShardedByPositionUnderAnotherCount) {
+    std::vector<Row> rows;
+    for (int i = 1; i <= 8; ++i) rows.push_back(Row{"gone" + std::to_string(i), "g.txt", "/s/g.txt", "x"});
+    const Result first = run(rows, {"--shard", "2/2", "--failed_manifest", "left.tsv"});
+    EXPECT_EQ(first.status, 1);
+    const cli::Manifest left = cli::read_manifest(work("left.tsv").string());
+    ASSERT_EQ(left.rows.size(), 4u);
+    for (const char* column : {"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"}) EXPECT_NO_THROW(left.column(column));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(left.cell(i, left.column("DRS_ID")), rows[2 * i + 1][0]);
+
+    const Result other = Site::run(work("left.tsv"), {"--shard", "1/4", "--results", "r.tsv"}, "out", 90s);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(last_line(other.err), "1 of 1 files failed");
+    EXPECT_EQ(statuses(results("r.tsv")), (std::map<std::string, std::string>{{"gone2", "failed"}}));
+}
+
 // A shard's counts speak of its own rows.
 TEST_F(Rerun, AShardsFailureCountIsOfItsOwnRows) {
     std::vector<Row> rows;

@@ -19,19 +19,43 @@ std::optional<std::size_t> whole_number(std::string_view text) {
     return value;
 }
 
+std::optional<Shard> read_shard(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto index = whole_number(text.substr(0, slash));
+    const auto count = whole_number(text.substr(slash + 1));
+    if (!index || !count || *index < 1 || *index > *count || *count > max_count) return std::nullopt;
+    return Shard{*index, *count};
+}
+
+std::optional<std::size_t> find_column(const Manifest& manifest, std::string_view name) {
+    for (std::size_t i = 0; i < manifest.columns.size(); ++i)
+        if (manifest.columns[i] == name) return i;
+    return std::nullopt;
+}
+
+// Whether the row belongs to `shard`: by the shard its marker names, else by its position.
+bool row_in_shard(const Manifest& manifest, std::optional<std::size_t> marker, const Shard& shard,
+                  std::size_t row) {
+    if (marker) {
+        const auto named = read_shard(manifest.cell(row, *marker));
+        if (named && named->count == shard.count) return named->index == shard.index;
+    }
+    return in_shard(shard, row + 1);
+}
+
 }  // namespace
 
 Shard parse_shard(const std::string& text) {
-    const std::string_view whole = text;
-    const std::size_t slash = whole.find('/');
-    const auto index = slash == std::string_view::npos ? std::nullopt : whole_number(whole.substr(0, slash));
-    const auto count = slash == std::string_view::npos ? std::nullopt : whole_number(whole.substr(slash + 1));
-    if (!index || !count || *index < 1 || *index > *count || *count > max_count) {
+    const auto shard = read_shard(text);
+    if (!shard) {
         throw UsageError("argument --shard: '" + os::console::cut(text) +
                          "' is not K/N with 1 <= K <= N <= " + std::to_string(max_count));
     }
-    return Shard{*index, *count};
+    return *shard;
 }
+
+std::string shard_text(const Shard& shard) { return std::to_string(shard.index) + "/" + std::to_string(shard.count); }
 
 bool in_shard(const Shard& shard, std::size_t position) { return position % shard.count == shard.index % shard.count; }
 
@@ -39,9 +63,10 @@ void keep_shard(Manifest& manifest, const Shard& shard) {
     if (shard.count == 1) return;
     const std::size_t dropped = manifest.rows.size();  // no row's new index
     std::vector<std::size_t> kept_at(manifest.rows.size(), dropped);
+    const std::optional<std::size_t> marker = find_column(manifest, shard_column);
     std::size_t kept = 0;
     for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
-        if (!in_shard(shard, row + 1)) continue;
+        if (!row_in_shard(manifest, marker, shard, row)) continue;
         kept_at[row] = kept;
         if (kept != row) manifest.rows[kept] = std::move(manifest.rows[row]);  // a vector moved onto itself empties
         manifest.row_lines[kept] = manifest.row_lines[row];

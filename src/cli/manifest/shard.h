@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace brenvik::cli {
 
@@ -17,10 +18,20 @@ struct Shard {
 // "K/N" with whole numbers 1 <= K <= N. Throws UsageError naming --shard and the value otherwise.
 Shard parse_shard(const std::string& text);
 
+// "K/N".
+std::string shard_text(const Shard& shard);
+
+// The column a sharded run adds to its failed manifest: each row's shard as "K/N". A row that names
+// a shard of the run's count belongs to that shard, whatever its position, so a rerun of the failed
+// manifest with the same --shard takes every row of it again.
+constexpr std::string_view shard_column = "BRENVIK_SHARD";
+
 // Whether the data row at 1-based `position` belongs to `shard`.
 bool in_shard(const Shard& shard, std::size_t position);
 
-// Drops the rows of `manifest` outside `shard`, with their lines and limit errors.
+// Drops the rows of `manifest` outside `shard`, with their lines and limit errors. A row is in the
+// shard its shard_column cell names when that is a shard of `shard.count` parts; any other row by
+// its position.
 void keep_shard(Manifest& manifest, const Shard& shard);
 
 }  // namespace brenvik::cli

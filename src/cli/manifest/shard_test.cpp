@@ -58,5 +58,34 @@ TEST(Shard, ABrokenRowStaysWithItsShard) {
     EXPECT_EQ(first.rows.size(), 2u);
 }
 
+// A row that names a shard of the run's count goes to that shard, whatever its position; a row
+// naming none, or a shard of another count, goes by its position.
+TEST(Shard, ARowThatNamesAShardOfTheCountGoesToIt) {
+    const std::string text =
+        "A\tBRENVIK_SHARD\n"
+        "r1\t3/4\n"
+        "r2\t3/4\n"
+        "r3\n"       // no cell: by position, 3
+        "r4\t1/2\n"  // another count: by position, 4
+        "r5\t3/4\n"
+        "r6\tnot a shard\n";  // by position, 2
+    const std::vector<std::vector<std::string>> expected{{}, {"r6"}, {"r1", "r2", "r3", "r5"}, {"r4"}};
+    for (std::size_t k = 1; k <= 4; ++k) {
+        Manifest manifest = parse_manifest(text, "left.tsv");
+        keep_shard(manifest, Shard{k, 4});
+        std::vector<std::string> ids;
+        for (const auto& row : manifest.rows) ids.push_back(row[0]);
+        EXPECT_EQ(ids, expected[k - 1]) << k;
+    }
+    Manifest whole = parse_manifest(text, "left.tsv");
+    keep_shard(whole, Shard{});
+    EXPECT_EQ(whole.rows.size(), 6u) << "without --shard every row is the run's";
+}
+
+TEST(Shard, ItsTextReadsBack) {
+    EXPECT_EQ(shard_text(Shard{3, 8}), "3/8");
+    EXPECT_EQ(parse_shard(shard_text(Shard{3, 8})).index, 3u);
+}
+
 }  // namespace
 }  // namespace brenvik::cli
