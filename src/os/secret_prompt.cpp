@@ -23,23 +23,32 @@ constexpr std::size_t longest_answer = 64 * 1024;
     throw TerminalError(std::string(terminal_path) + ": " + what + ": " + std::strerror(error));
 }
 
-// Returns once the terminal has input; throws Interrupted once a signal has arrived.
-void wait_for_input(int terminal, const InterruptWatch& watch) {
-    pollfd fds[2] = {{terminal, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+// What a wait for the answer watches besides the terminal.
+struct Watches {
+    const InterruptWatch& interrupts;
+    const ContinueWatch& continues;
+    const EchoOff& echo_off;
+};
+
+// Returns once the terminal has input; throws Interrupted once a signal has arrived. Echo is turned
+// off again whenever the process goes on after a stop.
+void wait_for_input(int terminal, const Watches& watches) {
+    pollfd fds[3] = {{terminal, POLLIN, 0}, {watches.interrupts.fd(), POLLIN, 0}, {watches.continues.fd(), POLLIN, 0}};
     for (;;) {
-        if (watch.caught() != 0) throw Interrupted(watch.caught());
-        if (::poll(fds, 2, -1) >= 0) break;
-        if (errno != EINTR) fail("poll", errno);
+        if (watches.interrupts.caught() != 0) throw Interrupted(watches.interrupts.caught());
+        if (watches.continues.take() && !watches.echo_off.again()) fail("tcsetattr", errno);
+        if (::poll(fds, 3, -1) < 0 && errno != EINTR) fail("poll", errno);
+        if (watches.interrupts.caught() != 0) throw Interrupted(watches.interrupts.caught());
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return;
     }
-    if (watch.caught() != 0) throw Interrupted(watch.caught());
 }
 
 // One line as the terminal's line discipline hands it over; nothing at end of input.
-std::optional<std::string> read_line(int terminal, const InterruptWatch& watch) {
+std::optional<std::string> read_line(int terminal, const Watches& watches) {
     std::string line;
     char buffer[512];
     for (;;) {
-        wait_for_input(terminal, watch);
+        wait_for_input(terminal, watches);
         const ssize_t got = ::read(terminal, buffer, sizeof buffer);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got < 0) fail("read", errno);
@@ -64,12 +73,13 @@ std::optional<std::string> read_secret(std::string_view prompt) {
     // The watch first and gone last: a Ctrl-C between turning echo off and reading is caught, and
     // the echo guard has restored the terminal before the default dispositions are back.
     const InterruptWatch watch;
+    const ContinueWatch continues;
     std::optional<std::string> answer;
     try {
         const EchoOff echo_off(terminal.get());
         // Only now the prompt: whatever is typed in answer to it can't be echoed.
         if (!write_all(terminal.get(), prompt)) fail("write", errno);
-        answer = read_line(terminal.get(), watch);
+        answer = read_line(terminal.get(), Watches{watch, continues, echo_off});
     } catch (const std::system_error& e) {
         throw TerminalError(std::string(terminal_path) + ": " + e.what());
     } catch (const Interrupted&) {

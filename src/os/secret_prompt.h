@@ -24,7 +24,8 @@ private:
 };
 
 // Writes `prompt` on the controlling terminal (/dev/tty, whatever standard input and output are),
-// reads one line there with echo off and writes a line end after it. Returns the line without its
+// reads one line there with echo off (off again when the job goes on after Ctrl-Z) and writes a
+// line end after it. Returns the line without its
 // line end; nothing when the input ends (Ctrl-D) before a line is complete. The terminal's echo is
 // back on whichever way this returns. While waiting, SIGINT, SIGTERM, SIGHUP and SIGQUIT end the
 // wait (Interrupted) instead of the process. Throws TerminalError if the terminal can't be opened

@@ -76,6 +76,86 @@ void InterruptWatch::reset_in_child() {
     wake_read = wake_write = -1;
 }
 
+namespace {
+
+int continued_write = -1;
+int continued_read = -1;
+struct sigaction previous_continue;
+
+extern "C" void on_continue(int) {
+    const int saved = errno;
+    if (continued_write >= 0) {
+        const char byte = 1;
+        (void)!::write(continued_write, &byte, 1);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+ContinueWatch::ContinueWatch() {
+    Pipe wake = make_pipe();
+    ::fcntl(wake.read.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(wake.write.get(), F_SETFL, O_NONBLOCK);
+    continued_read = wake.read.release();
+    continued_write = wake.write.release();
+    struct sigaction action {};
+    action.sa_handler = on_continue;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCONT, &action, &previous_continue);
+}
+
+ContinueWatch::~ContinueWatch() {
+    ::sigaction(SIGCONT, &previous_continue, nullptr);
+    ::close(continued_read);
+    ::close(continued_write);
+    continued_read = continued_write = -1;
+}
+
+int ContinueWatch::fd() const { return continued_read; }
+
+bool ContinueWatch::take() const {
+    bool continued = false;
+    char bytes[64];
+    while (::read(continued_read, bytes, sizeof bytes) > 0) continued = true;
+    return continued;
+}
+
+namespace {
+
+// What the handler writes for each watched signal, made before it is installed.
+std::string exit_lines[watched_count];
+struct sigaction previous_exit[watched_count];
+
+extern "C" void on_interrupt_exit(int signal) {
+    for (std::size_t i = 0; i < watched_count; ++i) {
+        if (watched[i] != signal) continue;
+        (void)!::write(STDERR_FILENO, exit_lines[i].data(), exit_lines[i].size());
+    }
+    ::_exit(128 + signal);
+}
+
+}  // namespace
+
+ExitOnInterrupt::ExitOnInterrupt(std::string (*line)(int signal)) {
+    for (std::size_t i = 0; i < watched_count; ++i) exit_lines[i] = line(watched[i]) + "\n";
+    struct sigaction action {};
+    action.sa_handler = on_interrupt_exit;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : watched) sigaddset(&action.sa_mask, signal);  // one line, one exit
+    for (std::size_t i = 0; i < watched_count; ++i) {
+        ::sigaction(watched[i], nullptr, &previous_exit[i]);
+        const bool kept_ignored =
+            (watched[i] == SIGHUP || watched[i] == SIGQUIT) && previous_exit[i].sa_handler == SIG_IGN;
+        if (!kept_ignored) ::sigaction(watched[i], &action, nullptr);
+    }
+}
+
+ExitOnInterrupt::~ExitOnInterrupt() {
+    for (std::size_t i = 0; i < watched_count; ++i) ::sigaction(watched[i], &previous_exit[i], nullptr);
+}
+
 void ignore_write_signals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

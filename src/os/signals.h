@@ -31,6 +31,35 @@ public:
     static void reset_in_child();
 };
 
+// While alive, SIGCONT (the job goes on after Ctrl-Z and fg) also wakes a poll through a self-pipe
+// of its own; the process goes on as ever. The previous disposition comes back on destruction. One
+// at a time per process.
+class ContinueWatch {
+public:
+    ContinueWatch();
+    ~ContinueWatch();
+    ContinueWatch(const ContinueWatch&) = delete;
+    ContinueWatch& operator=(const ContinueWatch&) = delete;
+
+    // Readable once the process was continued; for poll.
+    int fd() const;
+    // Whether the process was continued since the last call; empties the pipe.
+    bool take() const;
+};
+
+// While alive, SIGINT, SIGTERM, SIGHUP and SIGQUIT end the process at once: the handler writes
+// `line(signal)` and a line end on standard error and exits with 128 + the signal's number. For the
+// stretches with nothing to clean up that a signal could not end otherwise (a request that waits
+// for its reply). A SIGHUP or SIGQUIT that the process was started ignoring stays ignored. The
+// previous dispositions come back on destruction. One at a time per process.
+class ExitOnInterrupt {
+public:
+    explicit ExitOnInterrupt(std::string (*line)(int signal));
+    ~ExitOnInterrupt();
+    ExitOnInterrupt(const ExitOnInterrupt&) = delete;
+    ExitOnInterrupt& operator=(const ExitOnInterrupt&) = delete;
+};
+
 // Blocks the signals InterruptWatch catches for its lifetime, so a fork can't be interrupted halfway.
 class BlockInterrupts {
 public:

@@ -11,12 +11,17 @@ public:
     // Throws std::system_error if `terminal` is no terminal or its attributes can't be set.
     explicit EchoOff(int terminal);
     ~EchoOff();
+
+    // Turns echo off again: a shell puts its own modes back when the job stops (Ctrl-Z), and they
+    // are still there when it goes on. Returns false if the attributes can't be set.
+    bool again() const;
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
     int terminal_;
     termios saved_{};
+    termios quiet_{};
 };
 
 }  // namespace brenvik::os

@@ -190,6 +190,40 @@ TEST_F(Prompt, CtrlCEndsTheRunWithStatus130AndEchoOn) {
     EXPECT_FALSE(fs::exists(site_.output()));
 }
 
+// Ctrl-Z, then fg: while the job is stopped the shell puts its own modes back, echo on; once the
+// program runs again, echo is off again before the answer is typed. (SIGSTOP stands for the
+// terminal's SIGTSTP: the session has no shell, and a stop signal to an orphaned process group is
+// discarded unless it is SIGSTOP.)
+TEST_F(Prompt, EchoIsOffAgainAfterAStopAndContinue) {
+    TerminalSession terminal = start();
+    ASSERT_TRUE(terminal.wait_for("Password for alice: ")) << terminal.shown();
+    EXPECT_FALSE(terminal.echoes());
+    ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return proc_stat(terminal.pid()).value_or(ProcStat{}).state == 'T'; }));
+    terminal.set_echo(true);
+    ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return !terminal.echoes(); })) << "echo stayed on after the job went on";
+    terminal.type(std::string(secret) + "\n");
+    EXPECT_TRUE(terminal.wait_for("Finished the Download Process")) << terminal.shown();
+    EXPECT_EQ(terminal.wait(), 0) << terminal.shown();
+    EXPECT_TRUE(terminal.echoes());
+    EXPECT_TRUE(lacks(terminal.shown(), secret));
+    EXPECT_EQ(read_file(site_.local(file_)), "content of a\n");
+}
+
+// Ctrl-C at the prompt leaves the last run's results file as it was: the run never started.
+TEST_F(Prompt, CtrlCLeavesTheLastRunsResultsAlone) {
+    const std::string last = "status\tidentifier\nfetched\ta\n";
+    site_.install.write_file("results.tsv", last);
+    std::vector<std::string> args = without_password(site_.args(site_.manifest({file_})));
+    args.insert(args.end(), {"--results", "results.tsv"});
+    TerminalSession terminal(site_.install.binary(), args, site_.install.work_dir());
+    ASSERT_TRUE(terminal.wait_for("Password for alice: ")) << terminal.shown();
+    terminal.type("\x03");
+    EXPECT_EQ(terminal.wait(), 130) << terminal.shown();
+    EXPECT_EQ(read_file(site_.install.work_dir() / "results.tsv"), last);
+}
+
 TEST_F(Prompt, EndOfInputIsAUsageErrorWithEchoOn) {
     TerminalSession terminal = start();
     ASSERT_TRUE(terminal.wait_for("Password for alice: ")) << terminal.shown();

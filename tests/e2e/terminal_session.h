@@ -79,6 +79,20 @@ public:
         return (modes.c_lflag & ECHO) != 0;
     }
 
+    // Turns the terminal's echo on or off, as a shell does when it takes the terminal back from a
+    // stopped job.
+    void set_echo(bool on) const {
+        termios modes{};
+        ASSERT_EQ(::tcgetattr(slave_.get(), &modes), 0);
+        if (on)
+            modes.c_lflag |= ECHO;
+        else
+            modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ASSERT_EQ(::tcsetattr(slave_.get(), TCSANOW, &modes), 0);
+    }
+
+    pid_t pid() const { return pid_; }
+
     // The exit status (128 + n after death by signal n), once the program has ended; the group is
     // killed and the test fails after `timeout`.
     int wait(std::chrono::milliseconds timeout = 60s) {
