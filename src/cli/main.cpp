@@ -83,14 +83,53 @@ void note(std::string_view kind, const std::string& message) {
     os::console::err("brenvik-cli: " + std::string(kind) + message);
 }
 
+// "brenvik-cli: interrupted by SIGINT": the line of a run ended before any file was fetched.
+std::string interrupted_line(int signal) {
+    for (const Interruption& i : interruptions) {
+        if (i.signal == signal) return std::string("brenvik-cli: interrupted by ") + i.name;
+    }
+    return "brenvik-cli: interrupted by signal " + std::to_string(signal);
+}
+
 // A prompt ended by a signal: nothing was started, so there is nothing to tell but the signal.
 int interrupted(int signal) {
+    os::console::err(interrupted_line(signal));
     for (const Interruption& i : interruptions) {
-        if (i.signal != signal) continue;
-        note("", std::string("interrupted by ") + i.name);
-        return i.status;
+        if (i.signal == signal) return i.status;
     }
     return 128 + signal;
+}
+
+struct RunLimits {
+    unsigned retries;
+    unsigned connections;
+    Shard shard;
+};
+
+// The login, then the manifest's rows of the run's shard as jobs, kept by `record` too.
+std::vector<RowJob> prepare(const config::Config& config, const Options& options, const std::string& password,
+                            const RunLimits& limits, RunRecord& record) {
+    os::console::out("Starting the Download Process");
+    api::User user{options.user_name, password, std::nullopt, std::nullopt};
+    user.brenvik_token = log_in(user, config, limits.retries);
+    if (!user.brenvik_token) {
+        note("warning: ",
+             "the portal refused the login (check --user_name and --password); "
+             "files that need an access token will fail");
+    }
+
+    Manifest manifest = read_manifest(options.manifest);
+    keep_shard(manifest, limits.shard);
+    record.keep(manifest, limits.shard);
+    const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
+    const auto run = std::make_shared<const RunSettings>(RunSettings{std::move(user),
+                                                                     options.output_directory,
+                                                                     options.checksum_check,
+                                                                     {options.verify_size, options.skip_existing},
+                                                                     config,
+                                                                     limits.retries,
+                                                                     limits.connections});
+    return build_jobs(std::move(manifest), type, run);
 }
 
 int finish(const PoolOutcome& outcome, std::size_t total) {
@@ -124,42 +163,29 @@ int main(const config::Config& config, int argc, char** argv) {
     const unsigned retries = retry_count(options.retries, config.retries);
     const unsigned connections = connection_count(options.connections, config.connections);
     const Shard shard = options.shard ? parse_shard(*options.shard) : Shard{};
-    RunRecord record(options.results, options.failed_manifest);
+    // Checked, not yet written: the last run's files stay as they are until this run starts.
+    RunRecord record(options.results, options.failed_manifest, options.manifest);
     const std::string password =
         pick_password(options, password_places, [](const std::string& prompt) { return os::read_secret(prompt); });
 
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
     // end with another status than the run's, nor is a file-size limit: a write just fails.
     os::ignore_write_signals();
-    os::console::out("Starting the Download Process");
-    api::User user{options.user_name, password, std::nullopt, std::nullopt};
-    user.brenvik_token = log_in(user, config, retries);
-    if (!user.brenvik_token) {
-        note("warning: ",
-             "the portal refused the login (check --user_name and --password); "
-             "files that need an access token will fail");
-    }
-
-    Manifest manifest = read_manifest(options.manifest);
-    keep_shard(manifest, shard);
-    record.keep(manifest);
+    const std::vector<RowJob> jobs = [&] {
+        // Until the pool watches for them, a signal ends the run at once: nothing is written yet.
+        const os::ExitOnInterrupt exit_on_interrupt(interrupted_line);
+        return prepare(config, options, password, RunLimits{retries, connections, shard}, record);
+    }();
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
-    const auto run = std::make_shared<const RunSettings>(RunSettings{std::move(user),
-                                                                     options.output_directory,
-                                                                     options.checksum_check,
-                                                                     {options.verify_size, options.skip_existing},
-                                                                     config,
-                                                                     retries,
-                                                                     connections});
-    const std::vector<RowJob> jobs = build_jobs(std::move(manifest), type, run);
     if (!record.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());
     record.start(jobs);
     const PoolOutcome outcome =
         run_pool(jobs, type.worker, processes,
                  [&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
     record.finish();
-    return finish(outcome, jobs.size());
+    const int status = finish(outcome, jobs.size());
+    return status == exit_ok && !record.complete() ? exit_failure : status;
 }
 
 int guarded(const std::function<int()>& body) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cli/manifest/manifest.h"
+#include "cli/manifest/shard.h"
 #include "cli/record/row_outcome.h"
-#include "os/replacing_file.h"
 
 #include <string>
 #include <vector>
@@ -14,19 +14,24 @@ namespace brenvik::cli {
 // whole, at the end.
 class FailedManifest {
 public:
-    // Makes the temporary file beside `path` now, so that a path that can't be written is refused
-    // before the run. Throws std::runtime_error "--failed_manifest: '<path>' can't be written: ...".
-    explicit FailedManifest(const std::string& path);
+    // Checks now that a file can be made beside `path` (one is made and removed at once), so that a
+    // path that can't be written is refused before the run; nothing stays there meanwhile. Throws
+    // std::runtime_error "--failed_manifest: '<path>' can't be written: ...".
+    explicit FailedManifest(std::string path);
 
-    // The header and rows to write from: the run's rows, in the order of its jobs.
-    void keep(const Manifest& manifest);
+    // The header and rows to write from: the run's rows, in the order of its jobs. A run of one
+    // shard of several marks each row with it (shard_column, added when the input lacks it).
+    void keep(const Manifest& manifest, const Shard& shard);
 
-    // Writes the header and the rows whose status is_left, in order, and puts the file in place.
-    // `statuses` has one entry per kept row. Throws as the constructor.
+    // Writes the header and the rows whose status is_left, in order, and puts the file in place;
+    // the temporary file exists only meanwhile, with the interrupting signals held back. `statuses`
+    // has one entry per kept row. Throws as the constructor.
     void write(const std::vector<RowStatus>& statuses);
 
 private:
-    os::ReplacingFile file_;
+    void mark(const Shard& shard);
+
+    std::string path_;
     std::vector<std::string> columns_;
     std::vector<std::vector<std::string>> rows_;
 };

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brenvik::cli {
 
@@ -22,11 +24,35 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
+[[noreturn]] void fail(const std::string& path) {
+    throw std::runtime_error("--results: '" + path + "' can't be written: " + std::strerror(errno));
+}
+
+// Whether a file can be created at `path`: one is made there and taken away at once.
+void check_creatable(const std::string& path) {
+    const os::Fd probe(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!probe && errno == EEXIST) return;  // a dangling link: the open at the start creates its target
+    if (!probe) fail(path);
+    ::unlink(path.c_str());
+}
+
 }  // namespace
 
+// A file already there is opened for writing and kept open, unchanged, until start().
 ResultsFile::ResultsFile(std::string path) : path_(std::move(path)) {
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd_) throw std::runtime_error("--results: '" + path_ + "' can't be written: " + std::strerror(errno));
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd_ && errno != ENOENT) fail(path_);
+    if (!fd_) check_creatable(path_);
+}
+
+void ResultsFile::start() {
+    struct stat info {};
+    if (!fd_) {
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd_) fail(path_);
+    } else if (::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd_.get(), 0) != 0) {
+        fail(path_);  // a device or a pipe has nothing to empty
+    }
     put(tsv_line(header));
 }
 
@@ -38,9 +64,15 @@ void ResultsFile::write(const RowJob& job, const RowResult& result) {
 
 // One write(2) per line: the kernel puts it in the file whole, so a killed run leaves no half line.
 void ResultsFile::put(const std::string& line) {
-    if (!os::write_all(fd_.get(), line)) {
-        throw std::runtime_error("--results: '" + path_ + "' can't be written: " + std::strerror(errno));
+    const os::Written written = os::write_all(fd_.get(), line);
+    if (written) {
+        whole_ += written.count;
+        return;
     }
+    // A full disk can take half a line: cut it off, so that the file still holds whole lines only.
+    if (written.count > 0) (void)::ftruncate(fd_.get(), static_cast<off_t>(whole_));
+    errno = written.error;
+    fail(path_);
 }
 
 }  // namespace brenvik::cli

@@ -4,21 +4,26 @@
 #include "cli/record/row_outcome.h"
 #include "os/fd.h"
 
+#include <cstdint>
 #include <string>
 
 namespace brenvik::cli {
 
-// The run's results file, written in place: the header at once, then one line per row as it ends,
-// each line in one write so that a run killed at any moment leaves whole lines only. Columns:
-// status, identifier, file_name, path, bytes, md5, attempts, seconds, error; cells quoted as
-// tsv_line does.
+// The run's results file, written in place: the header once the run starts, then one line per row
+// as it ends, each line in one write so that a run killed at any moment leaves whole lines only.
+// Columns: status, identifier, file_name, path, bytes, md5, attempts, seconds, error; cells quoted
+// as tsv_line does.
 class ResultsFile {
 public:
-    // Creates or empties the file and writes the header. Throws std::runtime_error
-    // "--results: '<path>' can't be written: <reason>".
+    // Checks that the file can be written, leaving it as it is: the last run's results stay until
+    // this run starts. Throws std::runtime_error "--results: '<path>' can't be written: <reason>".
     explicit ResultsFile(std::string path);
 
-    // Throws as the constructor when the line can't be written.
+    // Creates or empties the file and writes the header. Throws as the constructor.
+    void start();
+
+    // Throws as the constructor when the line can't be written; a line written in part is taken
+    // back where the file allows it.
     void write(const RowJob& job, const RowResult& result);
 
 private:
@@ -26,6 +31,7 @@ private:
 
     std::string path_;
     os::Fd fd_;
+    std::uint64_t whole_ = 0;  // bytes of whole lines in the file
 };
 
 }  // namespace brenvik::cli

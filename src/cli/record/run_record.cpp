@@ -1,25 +1,49 @@
 #include "cli/record/run_record.h"
 
+#include "cli/record/same_file.h"
+#include "os/console.h"
+
+#include <stdexcept>
+
 namespace brenvik::cli {
 
-RunRecord::RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest) {
+RunRecord::RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
+                     const std::string& manifest) {
+    if (!manifest.empty() && results) refuse_the_manifest("--results", *results, manifest);
+    if (!manifest.empty() && failed_manifest) refuse_the_manifest("--failed_manifest", *failed_manifest, manifest);
     if (results) results_.emplace(*results);
     if (failed_manifest) failed_.emplace(*failed_manifest);
 }
 
-void RunRecord::keep(const Manifest& manifest) {
-    if (failed_) failed_->keep(manifest);
+void RunRecord::keep(const Manifest& manifest, const Shard& shard) {
+    if (failed_) failed_->keep(manifest, shard);
+}
+
+template <typename Step>
+void RunRecord::on_results(Step step) {
+    if (!results_) return;
+    try {
+        step(*results_);
+    } catch (const std::runtime_error& e) {
+        // A full disk is no reason to stop the downloads: the rows' reports and the failed
+        // manifest still tell what became of each.
+        os::console::err(std::string("brenvik-cli: error: ") + e.what() +
+                         "; the results file is incomplete, the run goes on without it");
+        results_.reset();
+        complete_ = false;
+    }
 }
 
 void RunRecord::start(const std::vector<RowJob>& jobs) {
     jobs_ = &jobs;
     statuses_.assign(jobs.size(), std::nullopt);
+    on_results([](ResultsFile& file) { file.start(); });
 }
 
 void RunRecord::ended(std::uint32_t row, const RowResult& result) {
     if (row >= statuses_.size() || statuses_[row]) return;
     statuses_[row] = result.status;
-    if (results_) results_->write((*jobs_)[row], result);
+    on_results([&](ResultsFile& file) { file.write((*jobs_)[row], result); });
 }
 
 void RunRecord::finish() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/manifest/row_job.h"
+#include "cli/manifest/shard.h"
 #include "cli/record/failed_manifest.h"
 #include "cli/record/results_file.h"
 #include "cli/record/row_outcome.h"
@@ -16,28 +17,41 @@ namespace brenvik::cli {
 // status, the results line as it ends, and finish() gives the rest theirs.
 class RunRecord {
 public:
-    // Opens what is asked for (nothing when both are absent), so that a path that can't be written
-    // is refused before any request. Throws as ResultsFile and FailedManifest.
-    RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest);
+    // Checks what is asked for (nothing when both are absent), so that a path that can't be
+    // written, or that is the `manifest`, is refused before any request; no file is changed yet.
+    // Throws as ResultsFile and FailedManifest, and as refuse_the_manifest.
+    RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
+              const std::string& manifest = {});
 
     bool wanted() const { return results_ || failed_; }
     bool wants_rows() const { return failed_.has_value(); }
 
-    // The run's rows: the manifest (kept for the failed manifest only) and the jobs made from it.
-    void keep(const Manifest& manifest);
+    // The run's rows: the manifest of the run's shard (kept for the failed manifest only) and the
+    // jobs made from it. start() is where the run starts: the results file gets its header.
+    void keep(const Manifest& manifest, const Shard& shard = {});
     void start(const std::vector<RowJob>& jobs);
 
     // The row's end; a second one for the same row is ignored.
     void ended(std::uint32_t row, const RowResult& result);
 
-    // Lines "not_started" for the rows not ended, then the failed manifest put in place.
+    // Lines "not_started" for the rows not ended, then the failed manifest put in place. Throws as
+    // FailedManifest.
     void finish();
 
+    // False once the results file could not take a line (said once on standard error, and the run
+    // went on without it).
+    bool complete() const { return complete_; }
+
 private:
+    // Runs a step of the results file; a failure is said once and ends the file's part in the run.
+    template <typename Step>
+    void on_results(Step step);
+
     std::optional<ResultsFile> results_;
     std::optional<FailedManifest> failed_;
     const std::vector<RowJob>* jobs_ = nullptr;
     std::vector<std::optional<RowStatus>> statuses_;
+    bool complete_ = true;
 };
 
 }  // namespace brenvik::cli

@@ -89,6 +89,53 @@ TEST_F(RunRecordTest, TheFailedManifestHoldsTheInputsHeaderAndEveryCellOfTheRows
     }
 }
 
+// A sharded run marks each row left with its shard, in a column of its own at the end; a rerun's
+// marks are set again to its own shard.
+TEST_F(RunRecordTest, TheFailedManifestOfAShardMarksEachRowWithIt) {
+    const Manifest input = parse_manifest(input_, "in.tsv");
+    std::vector<RowJob> jobs(input.rows.size());
+    {
+        RunRecord record(std::nullopt, path("left.tsv"));
+        record.keep(input, Shard{2, 3});
+        record.start(jobs);
+        record.ended(1, ending(RowStatus::fetched));
+        record.finish();
+    }
+    const Manifest left = read_manifest(path("left.tsv"));
+    EXPECT_EQ(left.columns, (Cells{"ID", "NAME", "PATH", "MD5", "NOTE", "BRENVIK_SHARD"}));
+    ASSERT_EQ(left.rows.size(), 2u);
+    EXPECT_EQ(left.rows[0], (Cells{"a", "a.txt", "/s/a.txt", "m1", "first", "2/3"}));
+    EXPECT_EQ(left.rows[1], (Cells{"c", "c.txt", "/s/c.txt", "m3", "", "2/3"})) << "a short row is filled";
+
+    RunRecord again(std::nullopt, path("again.tsv"));
+    again.keep(left, Shard{1, 2});
+    again.start(jobs);
+    again.finish();
+    const Manifest marked = read_manifest(path("again.tsv"));
+    EXPECT_EQ(marked.columns, left.columns) << "the column is not added twice";
+    EXPECT_EQ(marked.rows[0].back(), "1/2");
+}
+
+// Before start() the last run's files are as they were; a path that is the manifest is refused.
+TEST_F(RunRecordTest, NothingIsWrittenBeforeTheStartAndTheManifestIsNoRecord) {
+    util::testing::write_file(path("results.tsv"), "last run\n");
+    util::testing::write_file(path("in.tsv"), input_);
+    {
+        RunRecord record(path("results.tsv"), path("left.tsv"), path("in.tsv"));
+        EXPECT_EQ(read_file(path("results.tsv")), "last run\n");
+        EXPECT_FALSE(std::filesystem::exists(path("left.tsv")));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "no temporary file";
+    }
+    EXPECT_EQ(read_file(path("results.tsv")), "last run\n");
+    const std::string manifest = path("in.tsv");
+    const std::string other = dir_.str() + "/./in.tsv";
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(other, std::nullopt, manifest); }),
+              "--results: '" + other + "' is the manifest ('" + manifest + "'), which the run would overwrite");
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(std::nullopt, other, manifest); }),
+              "--failed_manifest: '" + other + "' is the manifest ('" + manifest + "'), which the run would overwrite");
+    EXPECT_EQ(read_file(manifest), input_);
+}
+
 TEST_F(RunRecordTest, PathsThatCantBeWrittenAreRefusedAtOnceNamingTheOption) {
     const std::string missing = path("no/such/dir/f.tsv");
     EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(missing, std::nullopt); }),

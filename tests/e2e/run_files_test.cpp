@@ -1,0 +1,194 @@
+// The run's own files, --results and --failed_manifest, attacked from outside: named as the
+// manifest, left behind by a run that never started, on a full disk, and what a killed or
+// interrupted run leaves of them.
+
+#include "cli/manifest/manifest.h"
+#include "site.h"
+
+#include <algorithm>
+#include <csignal>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace brenvik::e2e {
+namespace {
+
+using Cells = std::vector<std::string>;
+
+class RunFiles : public DrsRun {
+protected:
+    fs::path work(const std::string& name) const { return install.work_dir() / name; }
+
+    // Files of `dir` whose name starts with `stem` and goes on: the temporary files of a
+    // ReplacingFile for <dir>/<stem>.
+    static std::vector<std::string> temporaries(const fs::path& dir, const std::string& stem) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > stem.size() && name.starts_with(stem + ".")) found.push_back(name);
+        }
+        return found;
+    }
+};
+
+// Every spelling of the manifest given as --results or --failed_manifest is refused at start-up,
+// before any request, and the manifest is as it was.
+TEST_F(RunFiles, ARecordNamingTheManifestIsRefusedAndTheManifestKept) {
+    const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
+    const fs::path manifest = manifest_of({row(file)});
+    const std::string text = read_file(manifest);
+    fs::create_symlink("manifest.tsv", work("link.tsv"));
+    fs::create_hard_link(manifest, work("hard.tsv"));
+    fs::create_directories(work("sub"));
+    for (const char* option : {"--results", "--failed_manifest"}) {
+        for (const char* spelling : {"manifest.tsv", "./manifest.tsv", "sub/../manifest.tsv", "link.tsv", "hard.tsv"}) {
+            SCOPED_TRACE(std::string(option) + " " + spelling);
+            const Result r = Site::run(manifest, {option, spelling}, "out", 90s);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: ") + option + ": '" + spelling +
+                                            "' is the manifest"));
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(read_file(manifest), text);
+            EXPECT_TRUE(temporaries(install.work_dir(), "manifest.tsv").empty());
+        }
+    }
+    EXPECT_EQ(portal.count(), 0u);
+    EXPECT_FALSE(fs::exists(output()));
+}
+
+// A run that never starts leaves the last run's results and failed manifest as they were: a
+// command-line error after the options were read (an empty BRENVIK_PASSWORD), and a manifest
+// that can't be read.
+TEST_F(RunFiles, ARunThatNeverStartsLeavesTheLastRunsRecordsAlone) {
+    const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
+    const std::string last_results = "status\tidentifier\nfetched\ta\n";
+    const std::string last_left = "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n";
+    install.write_file(work("results.tsv"), last_results);
+    install.write_file(work("left.tsv"), last_left);
+    const std::vector<std::string> records{"--results", "results.tsv", "--failed_manifest", "left.tsv"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+    };
+    std::vector<std::string> without = args({row(file)}, records);
+    const auto at = std::find(without.begin(), without.end(), "--password");
+    without.erase(at, at + 2);
+    const Case cases[] = {
+        {"an empty BRENVIK_PASSWORD", without, {"BRENVIK_PASSWORD="}, 2},
+        {"a manifest that is not there", Site::args(work("missing.tsv"), records, "out"), {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.env = c.env;
+        const Result r = install.run(c.args, options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(read_file(work("results.tsv")), last_results);
+        EXPECT_EQ(read_file(work("left.tsv")), last_left);
+        EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());
+    }
+}
+
+// A results file that fills its disk is no reason to stop: every row is fetched, the run says once
+// that the results file is incomplete, ends with status 1 and writes its failed manifest.
+TEST_F(RunFiles, AResultsFileOnAFullDiskStopsNoDownload) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back(row(add_text("f" + std::to_string(i))));
+    rows.push_back(Row{"gone", "gone.txt", "/s/gone.txt", md5_hex("x")});
+    const Result r = run(rows, {"--results", "/dev/full", "--failed_manifest", "left.tsv", "--processes", "2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(occurrences(r.err, "--results: '/dev/full'"), 1u) << r.err;
+    EXPECT_TRUE(contains(r.err, "the results file is incomplete"));
+    EXPECT_EQ(last_line(r.err), "1 of 7 files failed");
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_TRUE(fs::exists(local(rows[i][2]))) << rows[i][0];
+    const cli::Manifest left = cli::read_manifest(work("left.tsv").string());
+    ASSERT_EQ(left.rows.size(), 1u);
+    EXPECT_EQ(left.rows[0][0], "gone");
+}
+
+// The same on a real file system that fills up mid-run: the lines that fitted are whole.
+TEST_F(RunFiles, AResultsFileThatFillsItsDiskMidRunKeepsWholeLines) {
+    const fs::path disk = install.root() / "small";
+    const SmallDisk small(disk, "64k");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
+    // All but one page taken: the header fits, a few lines more, then the disk is full.
+    const std::uint64_t page = space.f_bsize;
+    const std::uint64_t filler = space.f_bavail * space.f_bsize - page;
+    install.write_file(disk / "filler", std::string(filler, 'x'));
+    ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
+    ASSERT_EQ(space.f_bavail * space.f_bsize, page);
+
+    std::vector<Row> rows;
+    const std::string long_name(200, 'n');
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        rows.push_back(row(add(id, long_name + id, "/s/" + long_name + id, "bytes of " + id)));
+    }
+    const fs::path results = disk / "results.tsv";
+    const Result r = run(rows, {"--results", results.string(), "--failed_manifest", "left.tsv"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(occurrences(r.err, "the results file is incomplete"), 1u) << r.err;
+    EXPECT_EQ(last_line(r.out), "Finished the Download Process");
+    for (const Row& each : rows) EXPECT_TRUE(fs::exists(local(each[2]))) << each[0];
+    const std::string text = read_file(results);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "no half line";
+    const cli::Manifest read = cli::read_manifest(results.string());
+    EXPECT_GT(read.rows.size(), 0u);
+    EXPECT_LT(read.rows.size(), rows.size());
+    for (const Cells& line : read.rows) {
+        EXPECT_EQ(line.size(), 9u);
+        EXPECT_EQ(line[0], "fetched");
+    }
+    EXPECT_TRUE(cli::read_manifest(work("left.tsv").string()).rows.empty());
+}
+
+// Stops a run while its one row stalls; the failed manifest's temporary file exists at no time
+// before the end of the run, so a SIGKILL leaves none.
+TEST_F(RunFiles, ASigkilledRunLeavesNoTemporaryFile) {
+    const FileSpec big = add_generated("g", 100000);
+    portal.add_fault(Fault::stall_after(40000, 60));
+    Process cli = install.start(args({row(big)}, {"--failed_manifest", "left.tsv", "--results", "results.tsv"}));
+    ASSERT_TRUE(eventually([&] { return portal.count(Route::file) >= 1; })) << cli.err();
+    EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());
+    cli.signal(SIGKILL);
+    (void)cli.wait(30s);
+    EXPECT_TRUE(eventually([] { return live_descendants(::getpid()).empty(); }, 10s));
+    EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());
+}
+
+// A signal while the login waits for its reply ends the run as the README says: the interrupted
+// line and 128 + the signal's number, nothing left behind, the last run's records untouched.
+TEST_F(RunFiles, ASignalDuringTheLoginEndsTheRunWithTheInterruptedLine) {
+    const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
+    const std::string last_results = "status\tidentifier\nfetched\ta\n";
+    struct Case {
+        int signal;
+        const char* name;
+        int status;
+    };
+    for (const Case& c : {Case{SIGTERM, "SIGTERM", 143}, Case{SIGINT, "SIGINT", 130}}) {
+        SCOPED_TRACE(c.name);
+        portal.clear_faults();
+        portal.clear_requests();
+        portal.add_fault(Fault::drip(Route::login, 1000));  // a reply of one byte a second
+        install.write_file(work("results.tsv"), last_results);
+        Process cli = install.start(args({row(file)}, {"--failed_manifest", "left.tsv", "--results", "results.tsv"}));
+        ASSERT_TRUE(eventually([&] { return portal.count(Route::login) >= 1; })) << cli.err();
+        cli.signal(c.signal);
+        const Result r = cli.wait(30s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(last_line(r.err), std::string("brenvik-cli: interrupted by ") + c.name);
+        EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());
+        EXPECT_FALSE(fs::exists(work("left.tsv")));
+        EXPECT_EQ(read_file(work("results.tsv")), last_results);
+        EXPECT_EQ(portal.count(Route::drs_object), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::e2e
