@@ -56,6 +56,28 @@ TEST_F(RunFiles, ARecordNamingTheManifestIsRefusedAndTheManifestKept) {
     EXPECT_FALSE(fs::exists(output()));
 }
 
+// The failed manifest would replace the results file at the end: one file for both is refused,
+// whether it is there already or not.
+TEST_F(RunFiles, TheResultsFileAndTheFailedManifestMustBeTwoFiles) {
+    const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
+    install.write_file(work("last.tsv"), "last run\n");
+    fs::create_symlink("last.tsv", work("last-link.tsv"));
+    const struct {
+        const char* results;
+        const char* failed;
+    } pairs[] = {{"r.tsv", "./r.tsv"}, {"last.tsv", "last-link.tsv"}};
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::string(pair.results) + " and " + pair.failed);
+        const Result r = run({row(file)}, {"--results", pair.results, "--failed_manifest", pair.failed});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: --failed_manifest: '") + pair.failed +
+                                        "' is the --results file"));
+    }
+    EXPECT_FALSE(fs::exists(work("r.tsv")));
+    EXPECT_EQ(read_file(work("last.tsv")), "last run\n");
+    EXPECT_EQ(portal.count(), 0u);
+}
+
 // A run that never starts leaves the last run's results and failed manifest as they were: a
 // command-line error after the options were read (an empty BRENVIK_PASSWORD), and a manifest
 // that can't be read.

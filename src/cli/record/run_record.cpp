@@ -11,6 +11,7 @@ RunRecord::RunRecord(const std::optional<std::string>& results, const std::optio
                      const std::string& manifest) {
     if (!manifest.empty() && results) refuse_the_manifest("--results", *results, manifest);
     if (!manifest.empty() && failed_manifest) refuse_the_manifest("--failed_manifest", *failed_manifest, manifest);
+    if (results && failed_manifest) refuse_one_file(*results, *failed_manifest);
     if (results) results_.emplace(*results);
     if (failed_manifest) failed_.emplace(*failed_manifest);
 }

@@ -18,8 +18,8 @@ namespace brenvik::cli {
 class RunRecord {
 public:
     // Checks what is asked for (nothing when both are absent), so that a path that can't be
-    // written, or that is the `manifest`, is refused before any request; no file is changed yet.
-    // Throws as ResultsFile and FailedManifest, and as refuse_the_manifest.
+    // written, that is the `manifest`, or that both name, is refused before any request; no file
+    // is changed yet. Throws as ResultsFile and FailedManifest, refuse_the_manifest and refuse_one_file.
     RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
               const std::string& manifest = {});
 

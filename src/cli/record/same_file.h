@@ -10,4 +10,9 @@ namespace brenvik::cli {
 // is yet, or a manifest that can't be found (its reader says so later), is no conflict.
 void refuse_the_manifest(std::string_view option, const std::string& path, const std::string& manifest);
 
+// Throws std::runtime_error "--failed_manifest: '<path>' is the --results file ..." when the two
+// paths name one file, or one place where nothing is yet: the failed manifest would replace the
+// results at the end.
+void refuse_one_file(const std::string& results, const std::string& failed_manifest);
+
 }  // namespace brenvik::cli
