@@ -270,9 +270,9 @@ TEST_F(Rerun, TheShardRerunRecipeFetchesEveryRowLeftExactlyOnce) {
     const fs::path manifest = manifest_of(rows, "files.tsv");
     const auto options = [](int k, const std::string& round, bool sharded) {
         const std::string n = std::to_string(k);
-        std::vector<std::string> extra{"--checksum", "--skip_existing", "--processes", "1",
-                                       "--results", "results-" + n + round + ".tsv",
-                                       "--failed_manifest", "left-" + n + round + ".tsv"};
+        std::vector<std::string> extra{"--checksum", "--skip_existing", "--processes", "1"};
+        extra.insert(extra.end(), {"--results", "results-" + n + round + ".tsv"});
+        extra.insert(extra.end(), {"--failed_manifest", "left-" + n + round + ".tsv"});
         if (sharded) extra.insert(extra.end(), {"--shard", n + "/3"});
         return extra;
     };

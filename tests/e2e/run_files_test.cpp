@@ -45,8 +45,8 @@ TEST_F(RunFiles, ARecordNamingTheManifestIsRefusedAndTheManifestKept) {
             SCOPED_TRACE(std::string(option) + " " + spelling);
             const Result r = Site::run(manifest, {option, spelling}, "out", 90s);
             EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: ") + option + ": '" + spelling +
-                                            "' is the manifest"));
+            EXPECT_TRUE(
+                contains(r.err, std::string("brenvik-cli: error: ") + option + ": '" + spelling + "' is the manifest"));
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(read_file(manifest), text);
             EXPECT_TRUE(temporaries(install.work_dir(), "manifest.tsv").empty());
@@ -70,8 +70,8 @@ TEST_F(RunFiles, TheResultsFileAndTheFailedManifestMustBeTwoFiles) {
         SCOPED_TRACE(std::string(pair.results) + " and " + pair.failed);
         const Result r = run({row(file)}, {"--results", pair.results, "--failed_manifest", pair.failed});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: --failed_manifest: '") + pair.failed +
-                                        "' is the --results file"));
+        EXPECT_TRUE(contains(
+            r.err, std::string("brenvik-cli: error: --failed_manifest: '") + pair.failed + "' is the --results file"));
     }
     EXPECT_FALSE(fs::exists(work("r.tsv")));
     EXPECT_EQ(read_file(work("last.tsv")), "last run\n");

@@ -35,8 +35,7 @@ std::optional<std::size_t> find_column(const Manifest& manifest, std::string_vie
 }
 
 // Whether the row belongs to `shard`: by the shard its marker names, else by its position.
-bool row_in_shard(const Manifest& manifest, std::optional<std::size_t> marker, const Shard& shard,
-                  std::size_t row) {
+bool row_in_shard(const Manifest& manifest, std::optional<std::size_t> marker, const Shard& shard, std::size_t row) {
     if (marker) {
         const auto named = read_shard(manifest.cell(row, *marker));
         if (named && named->count == shard.count) return named->index == shard.index;

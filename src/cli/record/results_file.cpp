@@ -45,13 +45,14 @@ ResultsFile::ResultsFile(std::string path) : path_(std::move(path)) {
     if (!fd_) check_creatable(path_);
 }
 
+// Only a regular file is emptied: a device or a pipe (/dev/null, a FIFO) has nothing to empty.
 void ResultsFile::start() {
     struct stat info {};
     if (!fd_) {
         fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd_) fail(path_);
     } else if (::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd_.get(), 0) != 0) {
-        fail(path_);  // a device or a pipe has nothing to empty
+        fail(path_);
     }
     put(tsv_line(header));
 }
