@@ -130,9 +130,11 @@ TEST_F(RunRecordTest, NothingIsWrittenBeforeTheStartAndTheManifestIsNoRecord) {
     const std::string manifest = path("in.tsv");
     const std::string other = dir_.str() + "/./in.tsv";
     EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(other, std::nullopt, manifest); }),
-              "--results: '" + other + "' is the manifest ('" + manifest + "'), which the run would overwrite");
+              "--results: '" + other + "' is the manifest ('" + manifest +
+                  "'), which the run would overwrite: name another file");
     EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(std::nullopt, other, manifest); }),
-              "--failed_manifest: '" + other + "' is the manifest ('" + manifest + "'), which the run would overwrite");
+              "--failed_manifest: '" + other + "' is the manifest ('" + manifest +
+                  "'), which the run would overwrite: name another file");
     EXPECT_EQ(read_file(manifest), input_);
 }
 

@@ -29,13 +29,13 @@ std::filesystem::path place(const std::string& path) {
 void refuse_one_file(const std::string& results, const std::string& failed_manifest) {
     if (!same_file(results, failed_manifest) && place(results) != place(failed_manifest)) return;
     throw std::runtime_error("--failed_manifest: '" + failed_manifest + "' is the --results file ('" + results +
-                             "'), which it would replace at the end");
+                             "'), which it would replace at the end: name another file");
 }
 
 void refuse_the_manifest(std::string_view option, const std::string& path, const std::string& manifest) {
     if (!same_file(path, manifest)) return;
     throw std::runtime_error(std::string(option) + ": '" + path + "' is the manifest ('" + manifest +
-                             "'), which the run would overwrite");
+                             "'), which the run would overwrite: name another file");
 }
 
 }  // namespace brenvik::cli
