@@ -253,10 +253,10 @@ TEST_F(Rerun, FourShardsSideBySideCoverTheManifestExactlyOnce) {
     }
 }
 
-// The recipe of the README followed literally: three shards side by side, each with a failed
-// manifest; then each failed manifest rerun with the same other options (a new results file and
-// failed manifest beside them), shards 1 and 3 with their --shard again, shard 2 without it. Every
-// row is fetched exactly once over all the runs, and nothing is left.
+// The recipe of the README followed literally: three shards side by side, each with a results file
+// and a failed manifest; then each failed manifest rerun as the manifest with the same other
+// options (so its failed manifest is itself), shards 1 and 3 with their --shard again, shard 2
+// without it. Every row is fetched exactly once over all the runs, and nothing is left.
 TEST_F(Rerun, TheShardRerunRecipeFetchesEveryRowLeftExactlyOnce) {
     std::vector<Row> rows;
     for (int i = 1; i <= 12; ++i) {
@@ -268,35 +268,36 @@ TEST_F(Rerun, TheShardRerunRecipeFetchesEveryRowLeftExactlyOnce) {
         portal.add_fault(Fault::reply(Route::drs_object, 500, R"({"msg":"busy"})").for_id(id).limit(1));
     }
     const fs::path manifest = manifest_of(rows, "files.tsv");
-    const auto options = [](int k, const std::string& round, bool sharded) {
+    const auto options = [](int k, bool sharded) {
         const std::string n = std::to_string(k);
         std::vector<std::string> extra{"--checksum", "--skip_existing", "--processes", "1"};
-        extra.insert(extra.end(), {"--results", "results-" + n + round + ".tsv"});
-        extra.insert(extra.end(), {"--failed_manifest", "left-" + n + round + ".tsv"});
+        extra.insert(extra.end(), {"--results", "results-" + n + ".tsv"});
+        extra.insert(extra.end(), {"--failed_manifest", "left-" + n + ".tsv"});
         if (sharded) extra.insert(extra.end(), {"--shard", n + "/3"});
         return extra;
     };
     std::map<std::string, int> fetched;  // identifier -> "fetched" lines over every run
-    const auto tally = [&](const std::string& name) {
-        for (const Cells& line : results(name).rows) fetched[line[1]] += line[0] == "fetched" ? 1 : 0;
+    const auto tally = [&](int k) {
+        for (const Cells& line : results("results-" + std::to_string(k) + ".tsv").rows) {
+            fetched[line[1]] += line[0] == "fetched" ? 1 : 0;
+        }
     };
+    const auto left = [&](int k) { return work("left-" + std::to_string(k) + ".tsv"); };
     const std::size_t left_first[] = {2, 3, 1};
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("shard " + std::to_string(k));
-        const Result first = Site::run(manifest, options(k, "", true), "out", 90s);
+        const Result first = Site::run(manifest, options(k, true), "out", 90s);
         EXPECT_EQ(first.status, 1) << first.err;
-        tally("results-" + std::to_string(k) + ".tsv");
-        const cli::Manifest left = cli::read_manifest(work("left-" + std::to_string(k) + ".tsv").string());
-        EXPECT_EQ(left.rows.size(), left_first[k - 1]);
+        tally(k);
+        EXPECT_EQ(cli::read_manifest(left(k).string()).rows.size(), left_first[k - 1]);
     }
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("rerun of shard " + std::to_string(k));
-        const fs::path left = work("left-" + std::to_string(k) + ".tsv");
-        const Result again = Site::run(left, options(k, "-again", k != 2), "out", 90s);
+        const Result again = Site::run(left(k), options(k, k != 2), "out", 90s);
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(occurrences(again.out, "File Name: "), left_first[k - 1]);
-        tally("results-" + std::to_string(k) + "-again.tsv");
-        const cli::Manifest still = cli::read_manifest(work("left-" + std::to_string(k) + "-again.tsv").string());
+        tally(k);
+        const cli::Manifest still = cli::read_manifest(left(k).string());
         EXPECT_TRUE(still.rows.empty()) << still.rows.size() << " rows left";
     }
     for (const Row& r : rows) {

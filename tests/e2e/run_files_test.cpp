@@ -31,8 +31,8 @@ protected:
     }
 };
 
-// Every spelling of the manifest given as --results or --failed_manifest is refused at start-up,
-// before any request, and the manifest is as it was.
+// Every spelling of the manifest given as --results is refused at start-up, before any request,
+// and the manifest is as it was.
 TEST_F(RunFiles, ARecordNamingTheManifestIsRefusedAndTheManifestKept) {
     const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
     const fs::path manifest = manifest_of({row(file)});
@@ -40,20 +40,32 @@ TEST_F(RunFiles, ARecordNamingTheManifestIsRefusedAndTheManifestKept) {
     fs::create_symlink("manifest.tsv", work("link.tsv"));
     fs::create_hard_link(manifest, work("hard.tsv"));
     fs::create_directories(work("sub"));
-    for (const char* option : {"--results", "--failed_manifest"}) {
-        for (const char* spelling : {"manifest.tsv", "./manifest.tsv", "sub/../manifest.tsv", "link.tsv", "hard.tsv"}) {
-            SCOPED_TRACE(std::string(option) + " " + spelling);
-            const Result r = Site::run(manifest, {option, spelling}, "out", 90s);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(
-                contains(r.err, std::string("brenvik-cli: error: ") + option + ": '" + spelling + "' is the manifest"));
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(read_file(manifest), text);
-            EXPECT_TRUE(temporaries(install.work_dir(), "manifest.tsv").empty());
-        }
+    for (const char* spelling : {"manifest.tsv", "./manifest.tsv", "sub/../manifest.tsv", "link.tsv", "hard.tsv"}) {
+        SCOPED_TRACE(spelling);
+        const Result r = Site::run(manifest, {"--results", spelling}, "out", 90s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: --results: '") + spelling + "' is the manifest"));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(manifest), text);
+        EXPECT_TRUE(temporaries(install.work_dir(), "manifest.tsv").empty());
     }
     EXPECT_EQ(portal.count(), 0u);
     EXPECT_FALSE(fs::exists(output()));
+}
+
+// The failed manifest may name the manifest (the rerun recipe with the same options): it is read
+// whole first, and replaced by what is left only at the end of the run.
+TEST_F(RunFiles, AFailedManifestThatIsTheManifestBecomesWhatIsLeft) {
+    const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
+    const Row gone{"gone", "g.txt", "/s/g.txt", "x"};
+    const fs::path manifest = manifest_of({row(file), gone});
+    const Result r = Site::run(manifest, {"--failed_manifest", "manifest.tsv"}, "out", 90s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(portal.count(portal::Route::file), 1u);
+    const cli::Manifest left = cli::read_manifest(manifest.string());
+    ASSERT_EQ(left.rows.size(), 1u);
+    EXPECT_EQ(left.rows[0][0], "gone");
+    EXPECT_TRUE(temporaries(install.work_dir(), "manifest.tsv").empty());
 }
 
 // The failed manifest would replace the results file at the end: one file for both is refused,

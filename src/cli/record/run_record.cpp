@@ -10,7 +10,8 @@ namespace brenvik::cli {
 RunRecord::RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
                      const std::string& manifest) {
     if (!manifest.empty() && results) refuse_the_manifest("--results", *results, manifest);
-    if (!manifest.empty() && failed_manifest) refuse_the_manifest("--failed_manifest", *failed_manifest, manifest);
+    // The failed manifest may be the manifest: it is read whole before the run, and its to-do list
+    // is replaced only at the end, by a rename, which is the rerun recipe with the same options.
     if (results && failed_manifest) refuse_one_file(*results, *failed_manifest);
     if (results) results_.emplace(*results);
     if (failed_manifest) failed_.emplace(*failed_manifest);

@@ -18,8 +18,8 @@ namespace brenvik::cli {
 class RunRecord {
 public:
     // Checks what is asked for (nothing when both are absent), so that a path that can't be
-    // written, that is the `manifest`, or that both name, is refused before any request; no file
-    // is changed yet. Throws as ResultsFile and FailedManifest, refuse_the_manifest and refuse_one_file.
+    // written, a results file that is the `manifest`, or one file for both, is refused before any
+    // request; no file is changed yet. A failed manifest that is the manifest replaces it at the end. Throws as ResultsFile and FailedManifest, refuse_the_manifest and refuse_one_file.
     RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
               const std::string& manifest = {});
 

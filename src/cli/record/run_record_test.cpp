@@ -116,7 +116,7 @@ TEST_F(RunRecordTest, TheFailedManifestOfAShardMarksEachRowWithIt) {
     EXPECT_EQ(marked.rows[0].back(), "1/2");
 }
 
-// Before start() the last run's files are as they were; a path that is the manifest is refused.
+// Before start() the last run's files are as they were; a results path that is the manifest is refused.
 TEST_F(RunRecordTest, NothingIsWrittenBeforeTheStartAndTheManifestIsNoRecord) {
     util::testing::write_file(path("results.tsv"), "last run\n");
     util::testing::write_file(path("in.tsv"), input_);
@@ -132,9 +132,7 @@ TEST_F(RunRecordTest, NothingIsWrittenBeforeTheStartAndTheManifestIsNoRecord) {
     EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(other, std::nullopt, manifest); }),
               "--results: '" + other + "' is the manifest ('" + manifest +
                   "'), which the run would overwrite: name another file");
-    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(std::nullopt, other, manifest); }),
-              "--failed_manifest: '" + other + "' is the manifest ('" + manifest +
-                  "'), which the run would overwrite: name another file");
+    EXPECT_NO_THROW({ RunRecord r(std::nullopt, other, manifest); }) << "the failed manifest replaces it at the end";
     EXPECT_EQ(read_file(manifest), input_);
 }
 
