@@ -36,20 +36,7 @@ void DownloadSink::begin(const net::ReplyHead& head) {
         return;  // its body says whether the URL expired
     }
     if (left_) return begin_resumed(head);
-    if (head.status == 206) begin_partial(head);
     part_.emplace(target_, head.etag.empty() ? head.last_modified : head.etag);
-}
-
-// A range nobody asked for: taken only from the file's first byte on, and the total it gives kept,
-// so that the rest is asked for.
-void DownloadSink::begin_partial(const net::ReplyHead& head) {
-    const auto range = parse_content_range(head.content_range);
-    if (!range || range->first != 0) {
-        throw DrsError("download of '" + target_ + "' from " + where_ + ": its Content-Range '" + head.content_range +
-                           "' does not start at the file's first byte",
-                       net::Remedy::wait);
-    }
-    promised_ = range->total;
 }
 
 void DownloadSink::begin_resumed(const net::ReplyHead& head) {

@@ -42,9 +42,8 @@ public:
     // body says the signature expired, see read_error_bodies()). Any other status creates the partial file. A resumed download
     // appends a 206 whose Content-Range starts where the partial file ends (and whose total fits
     // the file's); a 200 empties the partial file and takes the whole body; any other reply to the
-    // range throws DrsError with restart_wanted() set, the partial file discarded. A 206 to a
-    // request for the whole file is taken from the file's first byte only (else DrsError, remedy:
-    // time). A validator is compared weakly, and a weak ETag is never sent in an If-Range.
+    // range throws DrsError with restart_wanted() set, the partial file discarded. A validator is
+    // compared weakly, and a weak ETag is never sent in an If-Range.
     void begin(const net::ReplyHead& head) override;
     // Throws DrsError for a byte beyond the expected size, before writing the piece.
     void write(const char* data, std::size_t size) override;
@@ -57,7 +56,7 @@ public:
     // the file is not complete, and rest() hands over the partial file so far, to resume.
     bool rest_wanted() const;
     PartFile rest();
-    // The file's total as a 206's Content-Range gave it, if one did.
+    // The file's total as the resumed reply's Content-Range gave it, if it did.
     std::optional<std::uint64_t> promised_total() const { return promised_; }
     // complete(), then renamed over the target.
     void finish();
@@ -70,7 +69,6 @@ public:
 
 private:
     void begin_resumed(const net::ReplyHead& head);
-    void begin_partial(const net::ReplyHead& head);
     [[noreturn]] void refuse_range(const std::string& why);
     [[noreturn]] void fail_status() const;
 
@@ -79,7 +77,7 @@ private:
     util::DigestThread* digest_;
     std::optional<std::uint64_t> expected_size_;
     std::optional<std::uint64_t> total_;
-    std::optional<std::uint64_t> promised_;  // the total a 206's Content-Range gave
+    std::optional<std::uint64_t> promised_;  // the total the resumed reply's Content-Range gave
     std::uint64_t received_ = 0;  // bytes of the file so far, a resumed file's earlier ones included
     std::optional<PartFile> left_;
     std::optional<PartFile> part_;

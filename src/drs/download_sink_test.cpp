@@ -335,16 +335,6 @@ TEST_F(DownloadSinkTest, ABodyShortOfItsContentRangeTotalIsNeverComplete) {
     EXPECT_FALSE(second.rest_wanted());
     second.finish();
     EXPECT_EQ(read_file(target), "abcdefghij");
-
-    // A range to a request for the whole file: taken from its first byte only.
-    DownloadSink whole(path("fresh.bin"), "https://files.test/f", nullptr);
-    whole.begin(ranged(206, "bytes 0-3/10"));
-    whole.write("abcd", 4);
-    EXPECT_TRUE(whole.rest_wanted());
-    DownloadSink elsewhere(path("elsewhere.bin"), "https://files.test/e", nullptr);
-    EXPECT_THAT(util::testing::error_of<DrsError>([&] { elsewhere.begin(ranged(206, "bytes 4-9/10")); }),
-                HasSubstr("does not start at the file's first byte"));
-    EXPECT_FALSE(fs::exists(path("elsewhere.bin.part")));
 }
 
 // The validator the download began with is kept in the mark, so that a later run can ask for the

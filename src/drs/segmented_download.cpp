@@ -1,5 +1,6 @@
 #include "drs/segmented_download.h"
 
+#include "drs/if_range.h"
 #include "drs/segment_sink.h"
 #include "net/streams.h"
 
@@ -216,7 +217,7 @@ void SegmentedDownload::after_failure(const std::exception_ptr& error, const Seg
     const ByteRange rest{sink.next(), sink.range().end};
     if (sink.whole_reply() && !confirmed_) {
         // Sent whole against an If-Range: the partial file is of another version; else no ranges.
-        if (!validator_.empty() && !started_over_) return start_over(error);
+        if (if_range(validator_) && !started_over_) return start_over(error);
         record(true);
         throw NoRanges("'" + filename_ + "': the server answered a range with the whole file");
     }

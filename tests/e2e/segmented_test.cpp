@@ -119,19 +119,25 @@ TEST_F(PacedSegmented, ACutSegmentIsRetriedFromWhereItStoppedWhileTheOthersGoOn)
     EXPECT_EQ(bytes_asked(seen), size + mib / 2);
 }
 
-// A reply that does not fit what was asked is never written where it does not belong: the range
-// is asked for again, and without retries the file fails naming why.
+// A reply that does not fit what was asked (other bytes, or fewer) is never written where it does
+// not belong, nor taken for the segment: the range is asked for again, and without retries the file
+// fails naming why.
 TEST_F(Segmented, AWrongContentRangeIsAskedForAgainOrFailsTheFile) {
     struct Case {
         const char* retries;
         int status;
+        Fault fault;
     };
+    const Case cases[] = {{"2", 0, Fault::wrong_content_range(1000)},
+                          {"0", 1, Fault::wrong_content_range(1000)},
+                          {"2", 0, Fault::short_range(1000)},
+                          {"0", 1, Fault::short_range(1000)}};
     int n = 0;
-    for (const Case& c : {Case{"2", 0}, Case{"0", 1}}) {
-        SCOPED_TRACE(c.retries);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.retries) + " " + portal::to_string(c.fault.kind));
         const std::string id = "lie" + std::to_string(++n);
         const FileSpec file = add(portal::generated_file(id, size, 8));
-        portal.add_fault(Fault::wrong_content_range(1000).for_id(id).limit(1));
+        portal.add_fault(Fault(c.fault).for_id(id).limit(1));
         const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", c.retries});
 
         EXPECT_EQ(result.status, c.status) << result.err;
