@@ -2,6 +2,7 @@
 
 #include "drs/content_range.h"
 #include "drs/drs_error.h"
+#include "drs/if_range.h"
 #include "progress/events.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ void DownloadSink::resume(PartFile left, std::optional<std::uint64_t> total) {
 std::vector<net::Header> DownloadSink::request_headers() const {
     if (!left_) return {};
     std::vector<net::Header> headers{{"Range", "bytes=" + std::to_string(left_->size()) + "-"}};
-    if (!left_->validator().empty()) headers.push_back({"If-Range", left_->validator()});
+    if (auto condition = if_range(left_->validator())) headers.push_back(std::move(*condition));
     return headers;
 }
 
@@ -62,10 +63,9 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
         refuse_range("its Content-Range gives a total of " + std::to_string(*range->total) +
                      " bytes, the record " + std::to_string(*total_));
     }
-    if (!validator.empty() && !left_->validator().empty() && validator != left_->validator()) {
-        refuse_range("the object changed since the partial file was begun");
-    }
+    if (contradicts(validator, left_->validator())) refuse_range("the object changed since the partial file was begun");
     received_ = have;
+    promised_ = range->total;
     part_.emplace(std::move(*left_));
     left_.reset();
     if (!validator.empty()) part_->set_validator(validator);
@@ -103,9 +103,25 @@ void DownloadSink::write(const char* data, std::size_t size) {
     progress::bytes_received(size);
 }
 
+bool DownloadSink::rest_wanted() const {
+    return part_ && !refused_.refused() && promised_ && received_ < *promised_;
+}
+
+PartFile DownloadSink::rest() {
+    if (!rest_wanted()) throw std::logic_error("DownloadSink::rest of a body that is not short");
+    PartFile part = std::move(*part_);
+    part_.reset();
+    return part;
+}
+
 PartFile DownloadSink::complete() {
     if (refused_.refused()) fail_status();
     if (!part_) throw DrsError("download of '" + target_ + "' from " + where_ + " ended without a reply");
+    if (rest_wanted()) {
+        throw DrsError("download of '" + target_ + "' from " + where_ + " ended after " + std::to_string(received_) +
+                           " of the " + std::to_string(*promised_) + " bytes its Content-Range gave",
+                       net::Remedy::wait);
+    }
     if (expected_size_ && received_ != *expected_size_) {
         throw DrsError("download of '" + target_ + "' from " + where_ + " ended after " + std::to_string(received_) +
                        " bytes; the record's size is " + std::to_string(*expected_size_) + " (--verify_size)");

@@ -42,14 +42,22 @@ public:
     // body says the signature expired, see read_error_bodies()). Any other status creates the partial file. A resumed download
     // appends a 206 whose Content-Range starts where the partial file ends (and whose total fits
     // the file's); a 200 empties the partial file and takes the whole body; any other reply to the
-    // range throws DrsError with restart_wanted() set, the partial file discarded.
+    // range throws DrsError with restart_wanted() set, the partial file discarded. A validator is
+    // compared weakly, and a weak ETag is never sent in an If-Range.
     void begin(const net::ReplyHead& head) override;
     // Throws DrsError for a byte beyond the expected size, before writing the piece.
     void write(const char* data, std::size_t size) override;
 
     // The partial file of a complete body, not yet renamed. Throws DrsError if no body was begun,
-    // or the body is shorter than the expected size, or the reply was an error status.
+    // or the body is shorter than the expected size or than the total a Content-Range gave
+    // (remedy: time), or the reply was an error status.
     PartFile complete();
+    // A 206 whose Content-Range gave the file's total ended before it (bytes 4000-5999/10000):
+    // the file is not complete, and rest() hands over the partial file so far, to resume.
+    bool rest_wanted() const;
+    PartFile rest();
+    // The file's total as the resumed reply's Content-Range gave it, if it did.
+    std::optional<std::uint64_t> promised_total() const { return promised_; }
     // complete(), then renamed over the target.
     void finish();
 
@@ -69,6 +77,7 @@ private:
     util::DigestThread* digest_;
     std::optional<std::uint64_t> expected_size_;
     std::optional<std::uint64_t> total_;
+    std::optional<std::uint64_t> promised_;  // the total the resumed reply's Content-Range gave
     std::uint64_t received_ = 0;  // bytes of the file so far, a resumed file's earlier ones included
     std::optional<PartFile> left_;
     std::optional<PartFile> part_;

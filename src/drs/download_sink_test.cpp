@@ -284,6 +284,59 @@ TEST_F(DownloadSinkTest, AResumedDownloadAppendsOnlyARestThatFits) {
     }
 }
 
+// A weak ETag goes into no If-Range, where it would never match: the rest is asked for without
+// one, and the reply's ETag, compared weakly, tells whether it continues the same object.
+TEST_F(DownloadSinkTest, AWeakETagIsNeverSentAndIsComparedWeakly) {
+    struct Case {
+        const char* what;
+        const char* etag;
+        bool restarted;
+    };
+    const Case cases[] = {{"the same", "W/\"v1\"", false}, {"another", "W/\"v2\"", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = path(std::string("w-") + c.what);
+        DownloadSink sink(target, "https://files.test/w", nullptr);
+        sink.resume(left_with(target, "abcde", "W/\"v1\""), 10);
+        const std::vector<net::Header> headers = sink.request_headers();
+        ASSERT_EQ(headers.size(), 1u);
+        EXPECT_EQ(headers[0].name + ": " + headers[0].value, "Range: bytes=5-");
+        if (c.restarted) {
+            EXPECT_THAT(util::testing::error_of<DrsError>([&] { sink.begin(ranged(206, "bytes 5-9/10", c.etag)); }),
+                        HasSubstr("the object changed"));
+            EXPECT_TRUE(sink.restart_wanted());
+            continue;
+        }
+        sink.begin(ranged(206, "bytes 5-9/10", c.etag));
+        sink.write("fghij", 5);
+        sink.finish();
+        EXPECT_EQ(read_file(target), "abcdefghij");
+    }
+}
+
+// A 206 that ends before the total its Content-Range gives is not a whole file: complete()
+// refuses it, and rest() hands the partial file on to ask for the rest.
+TEST_F(DownloadSinkTest, ABodyShortOfItsContentRangeTotalIsNeverComplete) {
+    const std::string target = path("short.bin");
+    DownloadSink first(target, "https://files.test/s", nullptr);
+    first.resume(left_with(target, "abcde", "\"v1\""), 10);
+    first.begin(ranged(206, "bytes 5-7/10", "\"v1\""));
+    first.write("fgh", 3);
+    EXPECT_TRUE(first.rest_wanted());
+    EXPECT_THAT(util::testing::error_of<DrsError>([&] { first.complete(); }),
+                HasSubstr("ended after 8 of the 10 bytes its Content-Range gave"));
+    EXPECT_FALSE(fs::exists(target));
+
+    DownloadSink second(target, "https://files.test/s", nullptr);
+    second.resume(first.rest(), first.promised_total());
+    EXPECT_EQ(second.request_headers()[0].value, "bytes=8-");
+    second.begin(ranged(206, "bytes 8-9/10", "\"v1\""));
+    second.write("ij", 2);
+    EXPECT_FALSE(second.rest_wanted());
+    second.finish();
+    EXPECT_EQ(read_file(target), "abcdefghij");
+}
+
 // The validator the download began with is kept in the mark, so that a later run can ask for the
 // rest of that same version.
 TEST_F(DownloadSinkTest, TheValidatorOfABrokenDownloadIsKeptForItsResume) {

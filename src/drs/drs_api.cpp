@@ -110,21 +110,31 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
     }
     // Read back on the digest thread while the rest arrives.
     if (left && fetch.digest) fetch.digest->update_from_file(left->open_to_read(), 0, left->size(), left->path());
-    DownloadSink sink(filename, net::redact(url), fetch.digest, fetch.expected_size);
-    if (left) sink.resume(std::move(*left), fetch.total);
-    if (fetch.read_error_bodies) sink.read_error_bodies();
-    try {
-        // The signed URL is used exactly as given, with no header of ours but the range: no token
-        // leaves the service.
-        client_.stream({net::Method::get, url, sink.request_headers(), {}}, sink);
-    } catch (const DrsError&) {
-        if (!sink.restart_wanted()) throw;
-        if (fetch.digest) fetch.digest->restart();
-        return fetch_drs_file(url, filename, fetch);  // the partial file is gone: this time whole
-    } catch (const net::HttpError& e) {
-        rethrow_naming_what_is_kept(e, sink.part());
+    std::optional<std::uint64_t> total = fetch.total;
+    // A reply may end before the total its Content-Range gave: the rest is asked for, as long as
+    // each reply brings bytes.
+    for (;;) {
+        const std::uint64_t had = left ? left->size() : 0;
+        DownloadSink sink(filename, net::redact(url), fetch.digest, fetch.expected_size);
+        if (left) sink.resume(std::move(*left), total);
+        left.reset();
+        if (fetch.read_error_bodies) sink.read_error_bodies();
+        try {
+            // The signed URL is used exactly as given, with no header of ours but the range: no
+            // token leaves the service.
+            client_.stream({net::Method::get, url, sink.request_headers(), {}}, sink);
+        } catch (const DrsError&) {
+            if (!sink.restart_wanted()) throw;
+            if (fetch.digest) fetch.digest->restart();
+            return fetch_drs_file(url, filename, fetch);  // the partial file is gone: this time whole
+        } catch (const net::HttpError& e) {
+            rethrow_naming_what_is_kept(e, sink.part());
+        }
+        const PartFile* got = sink.part();
+        if (!sink.rest_wanted() || !got || got->size() <= had) return sink.complete();
+        total = sink.promised_total();
+        left.emplace(sink.rest());
     }
-    return sink.complete();
 }
 
 PartFile DrsApi::fetch_drs_file_in_segments(const std::string& url, const std::string& filename, const Fetch& fetch,

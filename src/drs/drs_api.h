@@ -63,7 +63,9 @@ public:
     // A partial file of ours left by an earlier attempt or run is resumed: only the rest is asked
     // for (Range, and If-Range with the validator it was begun with), and the digest is first fed
     // what it holds. One that can't be resumed (longer than the record's total, a reply that does
-    // not fit it) is discarded and the file fetched whole in the same call.
+    // not fit it) is discarded and the file fetched whole in the same call. A 206 that ends before
+    // the total its Content-Range gave is followed by a request for the rest, while each reply
+    // brings bytes; the file is never handed back shorter than that total.
     PartFile fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch);
 
     // fetch_drs_file over up to `connections` connections at once, each fetching byte ranges of

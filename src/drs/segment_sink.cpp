@@ -2,9 +2,11 @@
 
 #include "drs/content_range.h"
 #include "drs/drs_error.h"
+#include "drs/if_range.h"
 #include "progress/events.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace brenvik::drs {
 
@@ -17,11 +19,14 @@ std::string bytes_text(ByteRange range) {
 }  // namespace
 
 SegmentSink::SegmentSink(const SegmentTarget& target, ByteRange range)
-    : target_(target), range_(range), next_(range.first) {}
+    : target_(target), range_(range), next_(range.first) {
+    // bytes=N-(N-1) would be a backwards range, which a store answers with the whole file.
+    if (range.end <= range.first) throw std::logic_error("a segment of '" + target.target + "' holds no byte");
+}
 
 std::vector<net::Header> SegmentSink::request_headers(const std::string& validator) const {
     std::vector<net::Header> headers{{"Range", "bytes=" + std::to_string(next_) + "-" + std::to_string(range_.end - 1)}};
-    if (!validator.empty()) headers.push_back({"If-Range", validator});
+    if (auto condition = if_range(validator)) headers.push_back(std::move(*condition));
     return headers;
 }
 
@@ -36,19 +41,20 @@ void SegmentSink::begin(const net::ReplyHead& head) {
         refuse("its status " + std::to_string(head.status) + " is not partial content", net::Remedy::none);
     }
     const auto range = parse_content_range(head.content_range);
+    // The size first: a record that is wrong makes every range other bytes than asked for.
+    if (range && range->total && *range->total != target_.total) {
+        refuse("the server gives the file's size as " + std::to_string(*range->total) + " bytes, the record as " +
+                   std::to_string(target_.total),
+               net::Remedy::none);
+    }
     if (!range || range->first != next_ || range->last + 1 != range_.end) {
         refuse("its Content-Range '" + head.content_range + "' is not the " + bytes_text({next_, range_.end}) +
                    " asked for",
                net::Remedy::wait);
     }
-    if (range->total && *range->total != target_.total) {
-        refuse("the server gives the file's size as " + std::to_string(*range->total) + " bytes, the record as " +
-                   std::to_string(target_.total),
-               net::Remedy::none);
-    }
     const std::string validator = head.etag.empty() ? head.last_modified : head.etag;
     const std::string& begun_with = target_.accept(validator);
-    if (!validator.empty() && !begun_with.empty() && validator != begun_with) {
+    if (contradicts(validator, begun_with)) {
         changed_ = true;
         refuse("the object changed since the file was begun", net::Remedy::none);
     }

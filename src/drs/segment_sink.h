@@ -27,17 +27,19 @@ struct SegmentTarget {
 
 // The body of one ranged request for bytes [next, end) of a file, checked as it comes: status
 // 206, a Content-Range of exactly those bytes and of the record's total, the object's validator
-// unchanged, no byte past the range, and no fewer bytes than asked for.
+// unchanged (compared weakly), no byte past the range, and no fewer bytes than asked for.
 class SegmentSink : public net::Sink {
 public:
+    // Throws std::logic_error for a range without a byte: it is never asked for.
     SegmentSink(const SegmentTarget& target, ByteRange range);
 
-    // The Range (and If-Range, given a validator) headers of the request.
+    // The Range (and If-Range, given a validator that is not a weak ETag) headers of the request.
     std::vector<net::Header> request_headers(const std::string& validator) const;
 
     // Throws DrsError: for a status from 400 up, as DownloadSink does (a 400 read first if asked);
-    // for a reply that is not partial content, with whole_reply() set; for a Content-Range of other
-    // bytes (remedy: time), of another total (no remedy), for a changed validator (changed() set).
+    // for a reply that is not partial content, with whole_reply() set; for a Content-Range of
+    // another total (no remedy, also when its bytes are other ones), of other bytes (remedy:
+    // time), for a changed validator (changed() set).
     void begin(const net::ReplyHead& head) override;
     // Throws DrsError for a byte past the range (remedy: time), before storing anything of it.
     void write(const char* data, std::size_t size) override;

@@ -90,8 +90,12 @@ TEST_F(SegmentSinkTest, AReplyThatDoesNotFitTheRangeIsRefused) {
         {"no Content-Range", partial(""), "is not the bytes 40-49 asked for", net::Remedy::wait, false, false},
         {"another total", partial("bytes 40-49/120"), "gives the file's size as 120 bytes, the record as 100",
          net::Remedy::none, false, false},
+        {"a smaller file", partial("bytes 40-44/45"), "gives the file's size as 45 bytes, the record as 100",
+         net::Remedy::none, false, false},
         {"another version", partial("bytes 40-49/100", "\"e2\""), "the object changed", net::Remedy::none, false,
          true},
+        {"another weak version", partial("bytes 40-49/100", "W/\"e2\""), "the object changed", net::Remedy::none,
+         false, true},
         {"busy", busy, "HTTP status 503", net::Remedy::wait, false, false},
         {"expired URL", expired, "HTTP status 403", net::Remedy::new_url, false, false},
     };
@@ -126,6 +130,28 @@ TEST_F(SegmentSinkTest, ABodyLongerOrShorterThanTheRangeIsRefused) {
     EXPECT_THAT(util::testing::error_of<DrsError>([&] { shorter.finish(); }), HasSubstr("ended after 4 of 10 bytes"));
     EXPECT_EQ(shorter.next(), 4u);  // what came is kept: the retry asks for the rest
     EXPECT_EQ(shorter.request_headers("")[0].value, "bytes=4-9");
+}
+
+// A weak ETag goes into no If-Range, where it would never match; a reply's ETag is compared weakly
+// with the one the file was begun with.
+TEST_F(SegmentSinkTest, AWeakETagIsNeverSentAndIsComparedWeakly) {
+    const auto headers = SegmentSink(target_, {0, 10}).request_headers("W/\"e1\"");
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0].name, "Range");
+
+    const std::pair<const char*, const char*> same[] = {{"W/\"e1\"", "W/\"e1\""}, {"\"e1\"", "W/\"e1\""}};
+    for (const auto& [seen, begun_with] : same) {
+        SCOPED_TRACE(seen);
+        begun_with_ = begun_with;
+        SegmentSink sink(target_, {0, 10});
+        sink.begin(partial("bytes 0-9/100", seen));
+        EXPECT_FALSE(sink.changed());
+    }
+}
+
+TEST_F(SegmentSinkTest, ARangeWithoutAByteIsNeverAskedFor) {
+    EXPECT_THROW(SegmentSink(target_, {50, 50}), std::logic_error);
+    EXPECT_THROW(SegmentSink(target_, {50, 40}), std::logic_error);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "drs/segmented_download.h"
 
+#include "drs/if_range.h"
 #include "drs/segment_sink.h"
 #include "net/streams.h"
 
@@ -39,6 +40,8 @@ public:
 private:
     void take_leftover();
     void plan();
+    bool more_to_ask() const { return !todo_.empty() || !unplanned_.empty(); }
+    ByteRange next_range();
     void launch();
     void wake_waiting();
     std::chrono::milliseconds next_wake() const;
@@ -62,7 +65,8 @@ private:
     std::optional<PartFile> part_;
     RangeSet done_;                       // complete: recorded, or to be at the next record()
     std::vector<ByteRange> unrecorded_;   // complete since the last record()
-    std::deque<ByteRange> todo_;
+    std::deque<ByteRange> todo_;          // handed back: asked for again before anything new
+    std::deque<ByteRange> unplanned_;     // missing, cut into segments only as they are asked for
     std::vector<Waiting> waiting_;
     std::map<std::size_t, std::unique_ptr<SegmentSink>> running_;
     std::set<std::size_t> alongside_;  // tags of transfers started while another was running
@@ -111,20 +115,32 @@ void SegmentedDownload::take_leftover() {
     advance_digest();
 }
 
+// Only the gaps are held, not their segments: whatever size the record gives, the plan takes
+// no more memory than the partial file's record of complete ranges.
 void SegmentedDownload::plan() {
     todo_.clear();
-    for (const ByteRange& gap : done_.missing(total_)) {
-        for (std::uint64_t at = gap.first; at < gap.end; at += segment_) {
-            todo_.push_back({at, std::min(gap.end, at + segment_)});
-        }
+    const std::vector<ByteRange> gaps = done_.missing(total_);
+    unplanned_.assign(gaps.begin(), gaps.end());
+}
+
+ByteRange SegmentedDownload::next_range() {
+    if (!todo_.empty()) {
+        const ByteRange range = todo_.front();
+        todo_.pop_front();
+        return range;
     }
+    ByteRange& gap = unplanned_.front();
+    const ByteRange segment{gap.first, gap.first + std::min(segment_, gap.size())};
+    gap.first = segment.end;
+    if (gap.size() == 0) unplanned_.pop_front();
+    return segment;
 }
 
 PartFile SegmentedDownload::run() {
     if (total_ == 0) throw NoRanges("'" + filename_ + "' has no bytes to fetch in ranges");
     take_leftover();
     plan();
-    while (!todo_.empty() || !running_.empty() || !waiting_.empty()) {
+    while (more_to_ask() || !running_.empty() || !waiting_.empty()) {
         wake_waiting();
         launch();
         for (const net::Streams::Ended& end : streams_.wait(next_wake())) ended(end);
@@ -141,9 +157,8 @@ PartFile SegmentedDownload::run() {
 // Until a reply shows that the server gives ranges, one request at a time.
 void SegmentedDownload::launch() {
     const std::size_t room = confirmed_ ? limit_ : 1;
-    while (!todo_.empty() && running_.size() < room) {
-        const ByteRange range = todo_.front();
-        todo_.pop_front();
+    while (more_to_ask() && running_.size() < room) {
+        const ByteRange range = next_range();
         auto sink = std::make_unique<SegmentSink>(target_, range);
         const std::size_t tag = next_tag_++;
         if (!running_.empty()) alongside_.insert(tag);
@@ -190,9 +205,10 @@ void SegmentedDownload::ended(const net::Streams::Ended& end) {
             error = std::current_exception();
         }
     }
-    // What arrived before a failure is as good as a whole segment.
+    // What arrived before a failure is as good as a whole segment; one whose bytes all arrived is
+    // complete, however its reply ended.
     completed({sink->range().first, sink->next()});
-    if (error) after_failure(error, *sink, alongside);
+    if (error && sink->next() < sink->range().end) after_failure(error, *sink, alongside);
 }
 
 // `alongside`: the transfer was started while another was running. Its refusal says the server
@@ -201,7 +217,7 @@ void SegmentedDownload::after_failure(const std::exception_ptr& error, const Seg
     const ByteRange rest{sink.next(), sink.range().end};
     if (sink.whole_reply() && !confirmed_) {
         // Sent whole against an If-Range: the partial file is of another version; else no ranges.
-        if (!validator_.empty() && !started_over_) return start_over(error);
+        if (if_range(validator_) && !started_over_) return start_over(error);
         record(true);
         throw NoRanges("'" + filename_ + "': the server answered a range with the whole file");
     }

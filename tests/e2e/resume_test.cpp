@@ -20,8 +20,10 @@ protected:
     }
 
     // A first run that broke off at half the file and left its .part, and the requests cleared.
-    FileSpec broken_off(const std::string& id) {
-        const FileSpec file = add(portal::generated_file(id, size, 11));
+    FileSpec broken_off(const std::string& id, bool weak_etag = false) {
+        FileSpec spec = portal::generated_file(id, size, 11);
+        spec.weak_etag = weak_etag;
+        const FileSpec file = add(spec);
         portal.add_fault(Fault::break_at_percent(50).limit(1));
         const Result first = run({row(file)}, {"--checksum"});
         EXPECT_EQ(first.status, 1);
@@ -102,6 +104,77 @@ TEST_F(Resume, AChangedObjectIsFetchedWholeNotSpliced) {
     const auto seen = downloads("changed");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().status, 200);
+}
+
+// A weak ETag never goes into an If-Range (a store answers it with the whole file): the rest is
+// asked for without one, and the reply's ETag, compared weakly, tells whether it is the same object.
+TEST_F(Resume, APartialFileFromAStoreWithWeakETagsIsResumedWithoutIfRange) {
+    struct Case {
+        const char* what;
+        bool replaced;
+        std::vector<int> statuses;  // of the download requests, in order
+    };
+    const Case cases[] = {{"the same object", false, {206}}, {"a replaced object", true, {206, 200}}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileSpec file = broken_off("w" + std::to_string(++n), true);
+        ASSERT_TRUE(contains(read_file(output() / (file.id + ".part.state")), "W/\""));
+        if (c.replaced) {
+            FileSpec other = portal::generated_file(file.id, size, 98);
+            other.weak_etag = true;
+            file = portal.replace_file(other);
+        }
+        const Result result = run({row(file)}, {"--checksum"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(file_md5(output() / file.id), portal::md5_of(file));
+        const auto seen = downloads(file.id);
+        std::vector<int> statuses;
+        for (const auto& r : seen) {
+            statuses.push_back(r.status);
+            EXPECT_EQ(r.header("If-Range"), std::nullopt) << r.header("If-Range").value_or("");
+        }
+        EXPECT_EQ(statuses, c.statuses);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(range_of(seen[0]), "bytes=" + std::to_string(half) + "-");
+    }
+}
+
+// A 206 whose Content-Range ends before the total it gives (bytes 4000-5999/10000 to bytes=4000-)
+// is not the end of the file: the rest is asked for until the file is whole, and a file shorter
+// than that total is never put in place. Without --checksum and --verify_size, which would
+// otherwise catch it.
+TEST_F(Resume, AResumeAnsweredShortIsNeverCommittedShort) {
+    constexpr std::uint64_t piece = 512 * 1024;
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"the first reply short", Fault::short_range(piece).limit(1), 2},
+        {"every reply short", Fault::short_range(piece), half / piece},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FileSpec file = broken_off("s" + std::to_string(++n));
+        portal.add_fault(Fault(c.fault));
+        const Result result = run({row(file)});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(fs::file_size(output() / file.id), size);
+        EXPECT_EQ(file_md5(output() / file.id), portal::md5_of(file));
+        const auto seen = downloads(file.id);
+        ASSERT_EQ(seen.size(), c.requests);
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(range_of(seen[i]), "bytes=" + std::to_string(half + i * piece) + "-");
+            EXPECT_EQ(seen[i].status, 206);
+        }
+        EXPECT_FALSE(fs::exists(output() / (file.id + ".part")));
+        portal.clear_faults();
+    }
 }
 
 // A resumed file whose MD5 is wrong is fetched whole once more before the mismatch is reported:

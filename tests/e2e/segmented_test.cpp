@@ -2,6 +2,7 @@
 // .part, whose record of complete ranges lets a failed or killed run resume only what is missing.
 // Nothing is ever assembled from bytes the server did not send for that place.
 
+#include "process_watch.h"
 #include "site.h"
 
 #include <csignal>
@@ -118,19 +119,25 @@ TEST_F(PacedSegmented, ACutSegmentIsRetriedFromWhereItStoppedWhileTheOthersGoOn)
     EXPECT_EQ(bytes_asked(seen), size + mib / 2);
 }
 
-// A reply that does not fit what was asked is never written where it does not belong: the range
-// is asked for again, and without retries the file fails naming why.
+// A reply that does not fit what was asked (other bytes, or fewer) is never written where it does
+// not belong, nor taken for the segment: the range is asked for again, and without retries the file
+// fails naming why.
 TEST_F(Segmented, AWrongContentRangeIsAskedForAgainOrFailsTheFile) {
     struct Case {
         const char* retries;
         int status;
+        Fault fault;
     };
+    const Case cases[] = {{"2", 0, Fault::wrong_content_range(1000)},
+                          {"0", 1, Fault::wrong_content_range(1000)},
+                          {"2", 0, Fault::short_range(1000)},
+                          {"0", 1, Fault::short_range(1000)}};
     int n = 0;
-    for (const Case& c : {Case{"2", 0}, Case{"0", 1}}) {
-        SCOPED_TRACE(c.retries);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.retries) + " " + portal::to_string(c.fault.kind));
         const std::string id = "lie" + std::to_string(++n);
         const FileSpec file = add(portal::generated_file(id, size, 8));
-        portal.add_fault(Fault::wrong_content_range(1000).for_id(id).limit(1));
+        portal.add_fault(Fault(c.fault).for_id(id).limit(1));
         const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", c.retries});
 
         EXPECT_EQ(result.status, c.status) << result.err;
@@ -158,6 +165,102 @@ TEST_F(Segmented, ARecordSizeThatDisagreesWithTheServerFailsTheFileNamingBoth) {
             << result.err;
         EXPECT_FALSE(fs::exists(output() / id));
         EXPECT_FALSE(contains(result.err, "retry")) << "no wait cures it";
+    }
+}
+
+// The record's size is the server's to confirm: a huge one costs no memory up front, whatever it
+// says, and the first reply's other total fails the file naming both. The worker is kept alive by
+// a last row that stalls, so that its peak is read after the huge rows.
+TEST_F(Segmented, AHugeRecordSizeTakesNoMemoryAndTheFirstReplyFailsItNamingBothSizes) {
+    const std::uint64_t huge[] = {1'000'000'000'000'000ull, 9'223'372'036'854'775'807ull};
+    std::vector<Row> rows;
+    for (const std::uint64_t claimed : huge) {
+        const FileSpec file = add(portal::generated_file("huge" + std::to_string(rows.size()), size, 12));
+        portal.add_fault(Fault::set_member(Route::drs_object, "size", claimed).for_id(file.id));
+        rows.push_back(row(file));
+    }
+    const FileSpec hold = add(portal::text_file("hold", "held until the stall time-out"));
+    portal.add_fault(Fault::stall_after(1).for_id("hold"));
+    rows.push_back(row(hold));
+    // Should the plan ever grow with the size again, the limit ends the worker, not the machine.
+    std::vector<std::string> command = args(rows, {"--connections", "4", "--processes", "1"});
+    fs::path program = install.binary();
+    if (!sanitized && fs::exists("/usr/bin/prlimit")) {
+        command.insert(command.begin(), {"--as=1073741824", "--", install.binary().string()});
+        program = "/usr/bin/prlimit";
+    }
+    Process cli = start(program, command, RunOptions{install.work_dir(), 90s, {}});
+    ProcessWatch watch(cli.pid(), 20ms);
+    const Result result = cli.wait(90s);
+    watch.stop();
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string id = "huge" + std::to_string(i);
+        EXPECT_TRUE(contains(failure_line(result.err, id, id), "the server gives the file's size as " +
+                                                                   std::to_string(size) + " bytes, the record as " +
+                                                                   std::to_string(huge[i])))
+            << result.err;
+        EXPECT_FALSE(fs::exists(output() / id));
+        EXPECT_EQ(downloads(id).size(), 1u);  // the first range's reply decides
+    }
+    EXPECT_FALSE(failure_line(result.err, "hold", "hold").empty()) << result.err;
+    ASSERT_EQ(watch.workers_seen.size(), 1u);
+    std::cout << "[ figures  ] peak resident: worker " << watch.worker_max.peak_kib << " KiB, main "
+              << watch.main_max.peak_kib << " KiB\n";
+    EXPECT_LT(watch.worker_max.peak_kib, 64 * 1024 * (sanitized ? 3 : 1));
+}
+
+// A weak ETag never goes into an If-Range (it would never match, and every range would come
+// whole): the ranges go without one, and each reply's ETag is compared weakly with the first.
+// Fetched at once, and resumed from the .part of a download that was cut at half the file.
+TEST_F(PacedSegmented, AStoreWithWeakETagsIsFetchedInRangesWithoutIfRange) {
+    FileSpec spec = portal::generated_file("weak", size, 13);
+    spec.weak_etag = true;
+    const FileSpec file = add(spec);
+    const auto check = [&](const Result& result, std::uint64_t expected_bytes) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(file_md5(output() / "weak"), portal::md5_of(file));
+        const auto seen = downloads("weak");
+        for (const auto& r : seen) {
+            EXPECT_EQ(r.header("If-Range"), std::nullopt) << r.header("If-Range").value_or("");
+            EXPECT_EQ(r.status, 206);
+        }
+        EXPECT_EQ(bytes_asked(seen), expected_bytes);
+    };
+    check(run({row(file)}, {"--checksum", "--connections", "4"}), size);
+
+    fs::remove(output() / "weak");
+    portal.add_fault(Fault::break_at_percent(50).limit(1));
+    ASSERT_EQ(run({row(file)}, {"--checksum", "--connections", "1"}).status, 1);
+    ASSERT_TRUE(contains(read_file(output() / "weak.part.state"), "W/"));
+    portal.clear_faults();
+    portal.clear_requests();
+    check(run({row(file)}, {"--checksum", "--connections", "4"}), size / 2);
+}
+
+// Every segment's reply breaks after its last byte (a proxy that drops the connection before the
+// reply's end): each segment is complete, no empty or backwards range is asked for, and the file
+// is fetched once, with or without retries.
+TEST_F(Segmented, ASegmentWhoseReplyBreaksAfterItsLastByteIsComplete) {
+    int n = 0;
+    for (const char* retries : {"0", "2"}) {
+        SCOPED_TRACE(retries);
+        const std::string id = "end" + std::to_string(++n);
+        const FileSpec file = add(portal::generated_file(id, size, 14));
+        portal.add_fault(Fault::cut_after_body().for_id(id));
+        const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--retries", retries});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(file_md5(output() / id), portal::md5_of(file));
+        const auto seen = downloads(id);
+        for (const auto& r : seen) {
+            const auto range = asked(r);
+            ASSERT_TRUE(range) << r.header("Range").value_or("(none)");
+            EXPECT_LT(range->first, range->second) << *r.header("Range");
+        }
+        EXPECT_EQ(seen.size(), 8u);
+        EXPECT_EQ(bytes_asked(seen), size);
     }
 }
 

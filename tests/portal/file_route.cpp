@@ -108,12 +108,18 @@ ByteRange Routes::range_of(const httplib::Request& req, const StoredFile& stored
     if (call.ranges.empty() || is(fault, FaultKind::ignore_range)) return {};
     if (is(fault, FaultKind::range_not_satisfiable)) return {ByteRange::Kind::unsatisfiable};
     if (req.has_header("If-Range")) {
+        // Compared strongly: a weak entity tag matches nothing, whichever side has it.
         const std::string validator = req.get_header_value("If-Range");
-        if (validator != stored.etag && validator != stored.last_modified) return {};
+        const bool weak = validator.starts_with("W/") || stored.etag.starts_with("W/");
+        const bool same_tag = !weak && validator == stored.etag;
+        if (!same_tag && validator != stored.last_modified) return {};
     }
     ByteRange range = answer_range(call.ranges, stored.size);
     if (is(fault, FaultKind::wrong_content_range) && range.kind == ByteRange::Kind::part) {
         range = shifted(range, fault->shift, stored.size);
+    }
+    if (is(fault, FaultKind::short_range) && range.kind == ByteRange::Kind::part && fault->bytes > 0) {
+        range.last = std::min(range.last, range.first + fault->bytes - 1);
     }
     return range;
 }
@@ -134,11 +140,12 @@ void Routes::stream(const httplib::Request& req, httplib::Response& res, std::sh
     std::uint64_t base = 0;  // the file offset of the provider's offset 0
     std::uint64_t length = stored->size;
     res.status = 200;
+    const bool cut_after_body = is(fault, FaultKind::cut_after_body);
     if (range.kind == ByteRange::Kind::part) {
         res.status = 206;
         ConnectionContext* conn = current_connection();
         const bool lie_about_total = is(fault, FaultKind::wrong_content_range) && fault->total;
-        if (conn && conn->ranges && !lie_about_total) {
+        if (conn && conn->ranges && !lie_about_total && !cut_after_body) {
             // httplib writes Content-Range and Content-Length and asks for the range's bytes.
             *conn->ranges = {{static_cast<ssize_t>(range.first), static_cast<ssize_t>(range.last)}};
         } else {
@@ -149,6 +156,8 @@ void Routes::stream(const httplib::Request& req, httplib::Response& res, std::sh
             length = range.length();
         }
     }
+
+    if (cut_after_body) return stream_then_cut(res, stored, base, length);
 
     const std::uint64_t cut = cut_offset(fault, stored->size);
     const bool stall = is(fault, FaultKind::stall_after);
@@ -169,6 +178,18 @@ void Routes::stream(const httplib::Request& req, httplib::Response& res, std::sh
             thread_local std::vector<char> buffer(piece);
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({size, step, cut - at}));
             return pace(n) && produce(*stored, at, buffer.data(), n) && sink.write(buffer.data(), n);
+        });
+}
+
+void Routes::stream_then_cut(httplib::Response& res, std::shared_ptr<const StoredFile> stored, std::uint64_t base,
+                             std::uint64_t length) {
+    // Chunked, so that the reply can end without its last chunk after every byte has gone.
+    res.set_chunked_content_provider(
+        stored->entry.mime_type, [this, stored, base, length](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= length) return false;  // httplib drops the connection: the reply never ends
+            thread_local std::vector<char> buffer(piece);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, length - offset));
+            return pace(n) && produce(*stored, base + offset, buffer.data(), n) && sink.write(buffer.data(), n);
         });
 }
 

@@ -44,6 +44,7 @@ FileSpec file_from_json(const json& item, const std::string& where) {
     file.seed = get<std::uint64_t>(item, "seed", 0, where);
     file.disk_file = get<std::string>(item, "disk_file", "", where);
     file.mime_type = get<std::string>(item, "mime_type", file.mime_type, where);
+    file.weak_etag = get<bool>(item, "weak_etag", false, where);
     return file;
 }
 

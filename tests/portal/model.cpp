@@ -18,7 +18,7 @@ constexpr std::array<Named<Route>, 7> route_names = {{{Route::login, "login"},
                                                       {Route::other, "other"},
                                                       {Route::any, "any"}}};
 
-constexpr std::array<Named<FaultKind>, 14> fault_kind_names = {{{FaultKind::reply, "reply"},
+constexpr std::array<Named<FaultKind>, 16> fault_kind_names = {{{FaultKind::reply, "reply"},
                                                                 {FaultKind::remove_member, "remove_member"},
                                                                 {FaultKind::set_member, "set_member"},
                                                                 {FaultKind::break_after, "break_after"},
@@ -31,7 +31,9 @@ constexpr std::array<Named<FaultKind>, 14> fault_kind_names = {{{FaultKind::repl
                                                                 {FaultKind::ignore_range, "ignore_range"},
                                                                 {FaultKind::range_not_satisfiable, "range_not_satisfiable"},
                                                                 {FaultKind::wrong_content_range, "wrong_content_range"},
-                                                                {FaultKind::expired_url, "expired_url"}}};
+                                                                {FaultKind::expired_url, "expired_url"},
+                                                                {FaultKind::short_range, "short_range"},
+                                                                {FaultKind::cut_after_body, "cut_after_body"}}};
 
 }  // namespace
 
@@ -188,6 +190,21 @@ Fault Fault::expired_url(int status) {
     f.route = Route::file;
     f.kind = FaultKind::expired_url;
     f.status = status;
+    return f;
+}
+
+Fault Fault::short_range(std::uint64_t bytes) {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::short_range;
+    f.bytes = bytes;
+    return f;
+}
+
+Fault Fault::cut_after_body() {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::cut_after_body;
     return f;
 }
 

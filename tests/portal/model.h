@@ -35,6 +35,7 @@ struct FileSpec {
     std::uint64_t seed = 0;
     std::filesystem::path disk_file;
     std::string mime_type = "application/octet-stream";
+    bool weak_etag = false;  // its ETag is weak (W/"..."), as some stores give: it never matches an If-Range
 };
 
 FileSpec text_file(std::string id, std::string content);
@@ -70,6 +71,10 @@ enum class FaultKind {
                           // Content-Range that gives that total instead of the size
     expired_url,          // file: the reply of a signed URL past its expiry (403 AccessDenied or, with
                           // `status` 400, 400 ExpiredToken), whatever the URL says
+    short_range,          // file, ranged requests only: a 206 of at most `bytes` bytes from where the range
+                          // asked for starts, its Content-Range saying so and giving the file's size
+    cut_after_body,       // file: the whole body (the range asked for, or the file) sent chunked, then the
+                          // connection closed before the last chunk: every byte arrived, the reply broke
 };
 
 std::string to_string(FaultKind kind);
@@ -82,7 +87,7 @@ FaultKind parse_fault_kind(const std::string& text);  // throws std::invalid_arg
 // the other-host address (https://localhost:PORT), the port and the request's object id; so they
 // are in the values of `headers`. With `per_id`, `every` and `times` count for each object id on
 // its own ("the first attempt at every file"). Faults only for ranged requests (range_not_satisfiable,
-// wrong_content_range) neither see nor count a request without a Range header.
+// wrong_content_range, short_range) neither see nor count a request without a Range header.
 struct Fault {
     Route route = Route::any;
     FaultKind kind = FaultKind::reply;
@@ -121,6 +126,8 @@ struct Fault {
     static Fault range_not_satisfiable();
     static Fault wrong_content_range(std::int64_t shift, std::optional<std::uint64_t> total = std::nullopt);
     static Fault expired_url(int status = 403);  // 403 or 400
+    static Fault short_range(std::uint64_t bytes);
+    static Fault cut_after_body();
 
     Fault for_id(std::string object_id) &&;
     Fault every_nth(unsigned n) &&;

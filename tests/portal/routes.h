@@ -41,9 +41,10 @@ struct RouteOptions {
 // is closed.
 //
 // File replies (signed downloads and /transfer) carry Accept-Ranges: bytes, a strong ETag and
-// Last-Modified. One range (bytes=N-, bytes=N-M, bytes=-S) gets 206 with Content-Range; one past
-// the end gets 416 with Content-Range "bytes */<size>"; several ranges, and an If-Range that is
-// neither the ETag nor the Last-Modified date, get the whole file with 200. (A Range header httplib
+// Last-Modified (a weak ETag for a file that asks for one). One range (bytes=N-, bytes=N-M,
+// bytes=-S) gets 206 with Content-Range; one past the end gets 416 with Content-Range
+// "bytes */<size>"; several ranges, and an If-Range that is neither the strong ETag nor the
+// Last-Modified date, get the whole file with 200. (A Range header httplib
 // can't parse, bytes=9-5 for one, gets httplib's 416 before any route sees it.) No other reply is
 // cut to a range.
 class Routes {
@@ -83,6 +84,9 @@ private:
     void transfer(const httplib::Request& req, httplib::Response& res);
     void stream(const httplib::Request& req, httplib::Response& res, std::shared_ptr<const StoredFile> stored,
                 const Call& call);
+    // The `length` bytes of the file from `base` as a chunked body, then the connection cut.
+    void stream_then_cut(httplib::Response& res, std::shared_ptr<const StoredFile> stored, std::uint64_t base,
+                         std::uint64_t length);
     ByteRange range_of(const httplib::Request& req, const StoredFile& stored, const Call& call) const;
     void expired(httplib::Response& res, int status, std::int64_t expires) const;
     void other(const httplib::Request& req, httplib::Response& res);

@@ -15,7 +15,7 @@ namespace {
 // Checksums of generated files up to this size are known up front (well under a second).
 constexpr std::uint64_t md5_up_front_limit = 64ull * 1024 * 1024;
 
-// Strong: it names the exact bytes, so it is found without reading a large file. A disk file is
+// Strong unless the file asks for a weak one: it names the exact bytes, so it is found without reading a large file. A disk file is
 // taken as changed when its size or modification time is.
 std::string etag_of(const FileSpec& file, const std::string& md5, std::uint64_t size) {
     std::string identity;
@@ -27,7 +27,8 @@ std::string etag_of(const FileSpec& file, const std::string& md5, std::uint64_t 
     } else {
         identity = "generated " + std::to_string(size) + " " + std::to_string(file.seed);
     }
-    return "\"" + sha256_hex(identity).substr(0, 32) + "\"";
+    const std::string tag = "\"" + sha256_hex(identity).substr(0, 32) + "\"";
+    return file.weak_etag ? "W/" + tag : tag;
 }
 
 }  // namespace
@@ -161,7 +162,8 @@ std::optional<Fault> PortalState::take_fault(const RequestFacts& request) {
         if (f.route != Route::any && f.route != request.route) continue;
         if (!f.id.empty() && f.id != request.id) continue;
         if (f.kind == FaultKind::redirect_other_host && request.on_other_host) continue;
-        const bool for_ranges = f.kind == FaultKind::range_not_satisfiable || f.kind == FaultKind::wrong_content_range;
+        const bool for_ranges = f.kind == FaultKind::range_not_satisfiable || f.kind == FaultKind::wrong_content_range ||
+                                f.kind == FaultKind::short_range;
         if (for_ranges && !request.ranged) continue;
         Count& count = f.per_id ? active.by_id[request.id] : active.total;
         if (f.times >= 0 && count.taken >= f.times) continue;
