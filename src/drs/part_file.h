@@ -97,8 +97,11 @@ private:
     struct Resumed {};
     PartFile(std::string target, Resumed);
     void choose_slot();
+    bool take_over(const std::string& part, const FileId& id);
     void create();
     void remove_if_ours();
+    void remove_mark();
+    void replace_mark(const std::string& text);
     void put(const char* data, std::size_t size, std::optional<std::uint64_t> offset);
     [[noreturn]] void fail_write(int error);
 
@@ -108,6 +111,7 @@ private:
     std::string mark_;
     os::Fd fd_;
     FileId id_;
+    std::optional<FileId> mark_id_;  // our mark as last written; none once another file took its name
     std::uint64_t written_ = 0;
     std::string validator_;
     std::optional<Segments> segments_;
