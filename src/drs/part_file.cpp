@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -66,6 +67,44 @@ bool absent(const std::string& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Only a regular file of the running user that no one else may write can be a partial file of
+// ours: whatever the mark says, another user could have made or changed anything else.
+bool ours(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// A partial file is made writable by its owner alone, and gets the mode the user's files get at
+// the commit: 0666 less the umask, read once (the umask can only be read by setting it).
+constexpr mode_t part_mode = 0644;
+mode_t file_mode() {
+    static const mode_t mode = [] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+// Takes the lock that says a download is writing `fd`'s file, held as long as the file is open.
+// False while another download holds it; true also where the file system has no such locks.
+bool claim(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+// The directory's lock; a wait for it that ends unanswered fails the download, naming it.
+os::DirectoryLock lock_directory(const std::string& directory) {
+    try {
+        return os::DirectoryLock(directory);
+    } catch (const os::LockTimeout& e) {
+        throw DrsError(std::string("cannot lock '") + directory + "': " + e.what());
+    }
+}
+
+// "'a'", "'a' and 'b'".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "'" : " and '") + name + "'";
+    return text;
+}
+
 }  // namespace
 
 PartFile::PartFile(std::string target, std::string validator)
@@ -74,7 +113,7 @@ PartFile::PartFile(std::string target, std::string validator)
     if (target_.size() - name_start(target_) > name_max) {
         throw DrsError("cannot create '" + target_ + "': " + system_message(ENAMETOOLONG));
     }
-    const os::DirectoryLock lock(directory_);
+    const os::DirectoryLock lock = lock_directory(directory_);
     choose_slot();
     create();
 }
@@ -86,6 +125,7 @@ PartFile::PartFile(PartFile&& other) noexcept
       mark_(std::move(other.mark_)),
       fd_(std::move(other.fd_)),
       id_(other.id_),
+      mark_id_(other.mark_id_),
       written_(other.written_),
       validator_(std::move(other.validator_)),
       segments_(std::move(other.segments_)),
@@ -102,7 +142,7 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
     if (absent(suffixed(target, slots[0].part)) && absent(suffixed(target, slots[0].mark))) return std::nullopt;
     PartFile part(target, Resumed{});
     part.settled_ = true;  // nothing of ours to tidy until a file is open
-    const os::DirectoryLock lock(part.directory_);
+    const os::DirectoryLock lock = lock_directory(part.directory_);
     // The slots in the order the constructor takes them: resume only what it would otherwise replace.
     for (const Slot& slot : slots) {
         const std::string path = suffixed(target, slot.part);
@@ -114,8 +154,8 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
             if (errno != ENOENT) throw DrsError("cannot examine '" + path + "': " + system_message(errno));
             return std::nullopt;
         }
-        if (!mark.owns(FileId{st.st_dev, st.st_ino}, st.st_size)) continue;
-        if (st.st_size == 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (!mark.owns(FileId{st.st_dev, st.st_ino}, st.st_size) || !ours(st)) continue;
+        if (st.st_size == 0) return std::nullopt;
         // A range beyond the file's end can't be held: a crash came between a cut and its mark.
         if (mark.segmented_total && mark.done.below(static_cast<std::uint64_t>(st.st_size)).empty()) {
             return std::nullopt;
@@ -129,8 +169,12 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
         }
         part.id_ = FileId{opened.st_dev, opened.st_ino};
         if (!(part.id_ == mark.part)) return std::nullopt;  // replaced between the look and the open
+        if (!claim(part.fd_.get())) continue;  // another download is writing it
+        // Without its validator nothing tells whether the object changed since: not resumed blind.
+        if (mark.validator.empty()) return std::nullopt;
         part.part_ = path;
         part.mark_ = mark_path;
+        part.mark_id_ = mark.file;
         part.written_ = static_cast<std::uint64_t>(opened.st_size);
         part.validator_ = mark.validator;
         if (mark.segmented_total) {
@@ -144,51 +188,76 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
 }
 
 PartFile::~PartFile() {
-    if (settled_) return;
-    fd_.reset();
     // Kept for a later attempt when it holds bytes; an empty one is only clutter.
-    if (size() > 0) return;
-    const os::DirectoryLock lock(directory_);
-    remove_if_ours();
+    if (settled_ || size() > 0) return;
+    try {
+        const os::DirectoryLock lock = lock_directory(directory_);
+        remove_if_ours();
+    } catch (const DrsError&) {
+        // Left for a later download to replace.
+    }
 }
 
-// Picks the first partial name that is free or holds a leftover of ours, and removes the leftover.
+// Picks the first partial name that is free or holds a leftover of ours that no download is
+// writing, and removes the leftover.
 void PartFile::choose_slot() {
-    std::string refused;
+    std::vector<std::string> foreign;
+    std::vector<std::string> busy;
     for (const Slot& slot : slots) {
         const std::string part = suffixed(target_, slot.part);
         const std::string mark = suffixed(target_, slot.mark);
         const PartMark found = read_mark(mark);
-        struct stat st {};
-        const bool present = ::lstat(part.c_str(), &st) == 0;
-        if (!present && errno != ENOENT) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
-        const bool usable =
-            found.kind != PartMark::Kind::foreign && (!present || found.owns(FileId{st.st_dev, st.st_ino}, st.st_size));
-        if (!usable) {
-            refused += (refused.empty() ? "'" : " and '") + (found.kind == PartMark::Kind::foreign ? mark : part) + "'";
+        if (found.kind == PartMark::Kind::foreign) {
+            foreign.push_back(mark);
             continue;
         }
-        if (present && ::unlink(part.c_str()) != 0) {
-            throw DrsError("cannot replace '" + part + "': " + system_message(errno));
+        struct stat st {};
+        if (::lstat(part.c_str(), &st) != 0) {
+            if (errno != ENOENT) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
+        } else if (!found.owns(FileId{st.st_dev, st.st_ino}, st.st_size) || !ours(st)) {
+            foreign.push_back(part);
+            continue;
+        } else if (!take_over(part, FileId{st.st_dev, st.st_ino})) {
+            busy.push_back(part);
+            continue;
         }
         part_ = part;
         mark_ = mark;
         return;
     }
-    throw DrsError("cannot fetch '" + target_ + "': " + refused +
-                   " hold files this program did not make, and are left alone; move them away to fetch it");
+    if (busy.empty()) {
+        throw DrsError("cannot fetch '" + target_ + "': " + listed(foreign) +
+                       " hold files this program did not make, and are left alone; move them away to fetch it");
+    }
+    std::string why = listed(busy) + (busy.size() > 1 ? " are" : " is") + " being written by another download of it";
+    if (!foreign.empty()) why += ", and " + listed(foreign) + " holds a file this program did not make";
+    throw DrsError("cannot fetch '" + target_ + "': " + why);
+}
+
+// Removes the leftover `id` at `part` unless a download is writing it (false then).
+bool PartFile::take_over(const std::string& part, const FileId& id) {
+    const os::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) throw DrsError("cannot replace '" + part + "': " + system_message(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
+    if (!(FileId{st.st_dev, st.st_ino} == id) || !claim(fd.get())) return false;
+    // Removed while its lock is held: no download begins on it meanwhile.
+    if (::unlink(part.c_str()) != 0) throw DrsError("cannot replace '" + part + "': " + system_message(errno));
+    return true;
 }
 
 // The mark comes first, so that no partial file of ours ever exists unmarked.
 void PartFile::create() {
     MarkWriter mark(mark_);
     try {
-        fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, part_mode));
         if (!fd_) throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
         id_ = FileId{st.st_dev, st.st_ino};
+        if (!claim(fd_.get())) throw DrsError("'" + part_ + "' is being written by another download of it");
         mark.name_part(id_, validator_);
+        mark_id_ = mark.id();
     } catch (const DrsError&) {
         if (fd_) ::unlink(part_.c_str());
         fd_.reset();
@@ -201,12 +270,23 @@ void PartFile::create() {
 void PartFile::remove_if_ours() {
     settled_ = true;
     if (file_id(part_) == id_) ::unlink(part_.c_str());
-    try {
-        const PartMark mark = read_mark(mark_);
-        if (mark.kind == PartMark::Kind::names && mark.part == id_) ::unlink(mark_.c_str());
-    } catch (const DrsError&) {
-        // A mark that can't be read is left where it is: it is only a note.
-    }
+    remove_mark();
+    fd_.reset();
+}
+
+// Only the mark this download made or took: whatever else holds its name is left alone.
+void PartFile::remove_mark() {
+    if (mark_id_ && file_id(mark_) == mark_id_) ::unlink(mark_.c_str());
+    mark_id_.reset();
+}
+
+// Puts `text` in place of the mark, whole, while the name holds our own mark; once another file
+// has taken the name (a row's file called so) the download goes on without one.
+void PartFile::replace_mark(const std::string& text) {
+    if (!mark_id_) return;
+    NewMark mark(mark_, text);
+    const os::DirectoryLock lock = lock_directory(directory_);
+    mark_id_ = mark.put_over(*mark_id_);
 }
 
 void PartFile::write(const char* data, std::size_t size) { put(data, size, std::nullopt); }
@@ -229,8 +309,7 @@ void PartFile::put(const char* data, std::size_t size, std::optional<std::uint64
 
 void PartFile::fail_write(int error) {
     if (is_space_error(error)) {
-        fd_.reset();
-        const os::DirectoryLock lock(directory_);
+        const os::DirectoryLock lock = lock_directory(directory_);
         remove_if_ours();
         throw DrsError("cannot write '" + part_ + "': " + system_message(error) +
                        "; it was removed to free the space (the file is fetched whole next time)");
@@ -244,7 +323,7 @@ void PartFile::begin_segments(std::uint64_t total) {
     // bytes. What was written from the first byte on is complete.
     RangeSet held;
     held.add({0, written_});
-    write_segmented_mark(mark_, id_, total, validator_, held);
+    replace_mark(segmented_mark_text(id_, total, validator_, held));
     segments_ = Segments{total, held};
     // A leftover opened to append would put every write at its end, whatever the offset.
     const int flags = ::fcntl(fd_.get(), F_GETFL);
@@ -265,8 +344,11 @@ void PartFile::record_done(const std::vector<ByteRange>& ranges) {
     // A long download's log of ranges is folded into the few ranges it comes to now and then.
     constexpr std::size_t longest_log = 64 * 1024;
     logged_ += ranges.size();
-    if (logged_ * 48 < longest_log) return append_done(mark_, ranges);
-    write_segmented_mark(mark_, id_, segments_->total, validator_, segments_->done);
+    if (logged_ * 48 < longest_log) {
+        if (mark_id_ && !append_done(mark_, *mark_id_, ranges)) mark_id_.reset();
+        return;
+    }
+    replace_mark(segmented_mark_text(id_, segments_->total, validator_, segments_->done));
     logged_ = 0;
 }
 
@@ -276,12 +358,12 @@ void PartFile::keep_prefix() {
     RangeSet kept;
     kept.add({0, prefix});
     // Claims only the beginning, then holds only it, then stops being segmented.
-    write_segmented_mark(mark_, id_, segments_->total, validator_, kept);
+    replace_mark(segmented_mark_text(id_, segments_->total, validator_, kept));
     if (::ftruncate(fd_.get(), static_cast<off_t>(prefix)) != 0 ||
         ::lseek(fd_.get(), static_cast<off_t>(prefix), SEEK_SET) < 0) {
         throw DrsError("cannot cut '" + part_ + "': " + system_message(errno));
     }
-    write_validator(mark_, id_, validator_);
+    replace_mark(mark_text(id_, validator_));
     segments_.reset();
     written_ = prefix;
 }
@@ -295,7 +377,7 @@ void PartFile::restart() {
     written_ = 0;
     resumed_ = false;
     if (segments_) {
-        write_validator(mark_, id_, "");
+        replace_mark(mark_text(id_, ""));
         segments_.reset();
         validator_.clear();
         return;
@@ -305,8 +387,7 @@ void PartFile::restart() {
 
 void PartFile::discard() {
     if (settled_) return;
-    fd_.reset();
-    const os::DirectoryLock lock(directory_);
+    const os::DirectoryLock lock = lock_directory(directory_);
     remove_if_ours();
 }
 
@@ -318,20 +399,26 @@ os::Fd PartFile::open_to_read() const {
 
 void PartFile::set_validator(const std::string& validator) {
     if (validator == validator_) return;
-    write_validator(mark_, id_, validator);
+    replace_mark(mark_text(id_, validator));
     validator_ = validator;
 }
 
 bool PartFile::commit(Existing existing) {
     if (!fd_) throw std::logic_error("PartFile::commit twice");
+    if ((file_mode() & 022) != 0 && ::fchmod(fd_.get(), file_mode()) != 0) {
+        throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
+    }
+    // The file stays locked through a second descriptor until it is renamed: no other download
+    // takes it over for a leftover once it is closed.
+    const os::Fd held(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     // close can be the first to report a failed write (network file systems, quotas).
     if (::close(fd_.release()) != 0) {
         const int error = errno;
         throw DrsError("cannot write '" + part_ + "': " + system_message(error));
     }
-    // Another download of the same target (a row listed twice, a second run) removes our partial
-    // file and makes its own; renaming that one would give the target bytes nobody has checked.
-    const os::DirectoryLock lock(directory_);
+    // Something that is not this program (nothing of ours takes over a locked file) may have put
+    // another file at the partial name; renaming that one would give the target unchecked bytes.
+    const os::DirectoryLock lock = lock_directory(directory_);
     if (file_id(part_) != id_) {
         settled_ = true;
         throw DrsError("'" + part_ + "' was replaced by another download of '" + target_ +
@@ -342,7 +429,7 @@ bool PartFile::commit(Existing existing) {
         throw DrsError("cannot rename '" + part_ + "' to '" + target_ + "': " + system_message(errno));
     }
     settled_ = true;
-    ::unlink(mark_.c_str());
+    remove_mark();
     return true;
 }
 

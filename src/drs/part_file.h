@@ -15,10 +15,16 @@ namespace brenvik::drs {
 enum class Existing { replace, keep };
 
 // The file a download streams into, beside its target: "<target>.part", with the mark that makes
-// it ours at "<target>.part.state". Only a partial file its mark names is ever removed or reused;
+// it ours at "<target>.part.state". Only a partial file its mark names is ever removed or reused,
+// and only one of the running user's that no one else may write, with a mark of the same kind;
 // when another file holds the name (a user's own "x.part", a link someone planted), it is left
 // alone and the download uses "<target>.brenvik.part" instead. A name too long for a suffix keeps
 // a prefix of itself and a digest of the whole ("<prefix>~<16 hex digits><suffix>").
+//
+// The partial file is locked (flock) while a download writes it: another download of the same
+// target (a second run, a row listed twice) never resumes or replaces it, and takes the other
+// partial name. The mark is written only while its name still holds the mark this download made,
+// and replaced whole; once another file has taken its name, the download goes on without one.
 //
 // commit() renames it over the target. Without a commit it stays, holding what was written, and
 // the target is untouched; a partial file that got no byte, or whose write found the disk full,
@@ -27,12 +33,15 @@ class PartFile {
 public:
     // Creates the partial file afresh (a leftover of ours is replaced, never written through),
     // its mark holding `validator` (see validator()). Throws DrsError naming the files when
-    // neither partial name is free for us, or the file can't be made.
+    // neither partial name is free for us (held by files we did not make, or being written by
+    // other downloads), or the file can't be made.
     explicit PartFile(std::string target, std::string validator = {});
 
     // The partial file of ours that an earlier attempt or run left for `target` holding bytes,
     // opened to append to; absent when there is none (the slot a new partial file would take is
-    // free, or holds only an empty one). Throws DrsError as the constructor does.
+    // free, holds only an empty one, or one whose mark keeps no validator, which could not tell a
+    // changed object). One that another download is writing is never a leftover. Throws DrsError
+    // as the constructor does.
     static std::optional<PartFile> leftover(const std::string& target);
 
     PartFile(PartFile&& other) noexcept;
@@ -49,8 +58,8 @@ public:
     // Closes the file and renames it over the target; a target that is a symbolic link is
     // replaced, not followed. With Existing::keep and a file at the target, nothing is renamed
     // and false is returned (the partial file stays). Throws DrsError naming the files, also when
-    // the partial name no longer holds this file (another download of the same target replaced
-    // it): the target is then left as it was, never given the other download's bytes.
+    // the partial name no longer holds this file (something else replaced it): the target is then
+    // left as it was, never given bytes nobody has checked.
     bool commit(Existing existing = Existing::replace);
 
     // Empties the file, to be written again from its first byte; forgets its validator.
@@ -97,8 +106,11 @@ private:
     struct Resumed {};
     PartFile(std::string target, Resumed);
     void choose_slot();
+    bool take_over(const std::string& part, const FileId& id);
     void create();
     void remove_if_ours();
+    void remove_mark();
+    void replace_mark(const std::string& text);
     void put(const char* data, std::size_t size, std::optional<std::uint64_t> offset);
     [[noreturn]] void fail_write(int error);
 
@@ -108,6 +120,7 @@ private:
     std::string mark_;
     os::Fd fd_;
     FileId id_;
+    std::optional<FileId> mark_id_;  // our mark as last written; none once another file took its name
     std::uint64_t written_ = 0;
     std::string validator_;
     std::optional<Segments> segments_;

@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <utility>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,23 +81,128 @@ TEST(PartFile, ALongNameFindsItsOwnLeftoverPartFileAgain) {
     EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{std::string(255, 'x')}));
 }
 
-// Two downloads of one target at once: the one whose .part file was replaced must not rename
-// the other's unfinished file over the target, nor call its own bytes delivered.
+// A download whose .part file was replaced under it (by hand, or by a program that does not take
+// its lock) must not rename the other file over the target, nor call its own bytes delivered.
 TEST(PartFile, ADownloadWhosePartFileWasReplacedLeavesTheTargetAlone) {
     const util::testing::ScratchDirectory scratch("part-twice");
     const fs::path target = scratch.path() / "same.txt";
     write_file(target, "old");
     PartFile first(target.string());
     write(first, "first, complete");
-    PartFile second(target.string());  // removes the first's .part and makes its own
-    write(second, "second, half");
+    write_file(scratch.path() / "other", "second, half");
+    fs::rename(scratch.path() / "other", target.string() + ".part");
     EXPECT_THAT(error_of<DrsError>([&] { first.commit(); }),
                 HasSubstr("'" + target.string() + ".part' was replaced by another download"));
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(read_file(target.string() + ".part"), "second, half");
-    write(second, ", now whole");
-    second.commit();
-    EXPECT_EQ(read_file(target), "second, half, now whole");
+}
+
+// Two downloads of one target at once: the second never takes the first one's live .part for a
+// leftover, nor replaces it; it takes the second partial name, and a third has none left.
+TEST(PartFile, APartialFileBeingWrittenIsNeverTakenOver) {
+    const util::testing::ScratchDirectory scratch("part-live");
+    const fs::path target = scratch.path() / "same.txt";
+    PartFile first(target.string(), "\"v1\"");
+    write(first, "first, ");
+    EXPECT_FALSE(PartFile::leftover(target.string()));
+    PartFile second(target.string(), "\"v1\"");
+    EXPECT_EQ(second.path(), target.string() + ".brenvik.part");
+    EXPECT_THAT(error_of<DrsError>([&] { PartFile third(target.string()); }),
+                HasSubstr("'" + target.string() + ".part' and '" + target.string() +
+                          ".brenvik.part' are being written by another download of it"));
+    write(first, "complete");
+    write(second, "second");
+    EXPECT_TRUE(first.commit());
+    EXPECT_EQ(read_file(target), "first, complete");
+    EXPECT_TRUE(second.commit());
+    EXPECT_EQ(read_file(target), "second");
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"same.txt"});
+}
+
+// Another row's finished file may take the mark's name while the download goes on: it is never
+// written into nor removed, whether the download writes its mark anew or appends ranges to it.
+TEST(PartFile, OnlyItsOwnMarkIsEverWrittenOrRemoved) {
+    const util::testing::ScratchDirectory scratch("part-own-mark");
+    for (const bool segmented : {false, true}) {
+        SCOPED_TRACE(segmented);
+        const fs::path dir = scratch.path() / (segmented ? "segmented" : "plain");
+        fs::create_directories(dir);
+        const std::string target = (dir / "x.bin").string();
+        PartFile part(target, "\"v1\"");
+        write(part, "0123");
+        fs::remove(target + ".part.state");
+        write_file(target + ".part.state", "the file of another row\n");
+        part.set_validator("\"v2\"");
+        if (segmented) {
+            part.begin_segments(10);
+            part.write_at(4, "456789", 6);
+            part.record_done({{4, 10}});
+        } else {
+            write(part, "456789");
+        }
+        EXPECT_TRUE(part.commit());
+        EXPECT_EQ(read_file(target), "0123456789");
+        EXPECT_EQ(read_file(target + ".part.state"), "the file of another row\n");
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"x.bin", "x.bin.part.state"}));
+    }
+}
+
+// A mark is replaced whole, never cut and written again in place: whoever reads it (a crash
+// between the two steps) finds the old mark or the new one, each with its validator.
+TEST(PartFile, AMarkIsReplacedWholeNeverRewrittenInPlace) {
+    const util::testing::ScratchDirectory scratch("part-replaced-mark");
+    const std::string target = scratch.str() + "/x.bin";
+    PartFile part(target, "\"v1\"");
+    write(part, "abc");
+    const std::string before = read_file(target + ".part.state");
+    const os::Fd old_mark(::open((target + ".part.state").c_str(), O_RDONLY | O_CLOEXEC));
+    part.set_validator("\"v2\"");
+    std::string old_text(4096, '\0');
+    old_text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(old_mark.get(), old_text.data(), old_text.size(), 0))));
+    EXPECT_EQ(old_text, before);
+    EXPECT_THAT(old_text, HasSubstr("\nvalidator \"v1\"\n"));
+    EXPECT_THAT(read_file(target + ".part.state"), HasSubstr("\nvalidator \"v2\"\n"));
+    EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"x.bin.part", "x.bin.part.state"}));
+}
+
+// What another local user could have made or changed is not ours: a partial file or mark of
+// another owner, or one its group or anyone may write, is neither resumed nor removed.
+TEST(PartFile, APartialFileOrMarkOthersCouldWriteIsNeverOurs) {
+    const util::testing::ScratchDirectory scratch("part-others");
+    struct Case {
+        const char* suffix;
+        std::optional<uid_t> owner;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {".part", std::nullopt, 0666}, {".part", std::nullopt, 0620}, {".part", 65534, 0644},
+        {".part.state", std::nullopt, 0666}, {".part.state", 65534, 0600},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.suffix) + " " + std::to_string(c.mode));
+        if (c.owner && ::geteuid() != 0) continue;  // only root can give a file away
+        const fs::path dir = scratch.path() / std::to_string(n++);
+        fs::create_directories(dir);
+        const std::string target = (dir / "x.bin").string();
+        {
+            PartFile part(target, "\"v1\"");
+            write(part, "planted");
+        }
+        const std::string planted = target + c.suffix;
+        if (c.owner) {
+            ASSERT_EQ(::chown(planted.c_str(), *c.owner, *c.owner), 0);
+        }
+        ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+        EXPECT_FALSE(PartFile::leftover(target));
+        PartFile fresh(target);
+        EXPECT_EQ(fresh.path(), target + ".brenvik.part");
+        write(fresh, "fresh");
+        fresh.commit();
+        EXPECT_EQ(read_file(target), "fresh");
+        EXPECT_EQ(read_file(target + ".part"), "planted");
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"x.bin", "x.bin.part", "x.bin.part.state"}));
+    }
 }
 
 // Whatever holds a partial name without our mark is somebody's file: never removed, truncated or
@@ -220,6 +328,12 @@ TEST(PartFile, AValidatorGivenAtCreationIsReadBackWithTheLeftover) {
             write(part, "abc");
         }
         std::optional<PartFile> left = PartFile::leftover(target.string());
+        // Without a validator kept, nothing can tell whether the object changed since: not resumed.
+        if (kept.empty()) {
+            EXPECT_FALSE(left);
+            PartFile(target.string()).discard();
+            continue;
+        }
         ASSERT_TRUE(left);
         EXPECT_EQ(left->validator(), kept);
         EXPECT_EQ(left->size(), 3u);
@@ -332,7 +446,7 @@ TEST(PartFile, ASegmentedMarkClaimsNoMoreThanTheFileHolds) {
     const std::string target = scratch.str() + "/f";
     const std::string mark = target + ".part.state";
     {
-        PartFile part(target);
+        PartFile part(target, "\"v1\"");
         part.begin_segments(100);
         part.write_at(0, std::string(50, 'x').data(), 50);
         part.record_done({{0, 50}});
@@ -364,7 +478,7 @@ TEST(PartFile, AManyRangedLogStaysReadable) {
     const std::string target = scratch.str() + "/f";
     constexpr std::uint64_t total = 4000;
     {
-        PartFile part(target);
+        PartFile part(target, "\"v1\"");
         part.begin_segments(total);
         std::vector<ByteRange> batch;
         for (std::uint64_t at = 0; at < total; at += 2) {  // every other byte: 2000 ranges, folded once

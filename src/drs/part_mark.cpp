@@ -3,7 +3,6 @@
 #include "drs/drs_error.h"
 #include "os/fd.h"
 #include "os/file_io.h"
-#include "os/replacing_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace brenvik::drs {
 
@@ -78,6 +79,14 @@ bool storable(const std::string& validator) {
     return true;
 }
 
+bool writable_only_by_us(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0; }
+
+std::string done_lines(const std::vector<ByteRange>& ranges) {
+    std::string lines;
+    for (const ByteRange& r : ranges) lines += "done " + std::to_string(r.first) + " " + std::to_string(r.end) + "\n";
+    return lines;
+}
+
 // "validator <text>\n", or nothing for a validator not kept.
 std::string validator_line(const std::string& validator) {
     if (validator.empty() || !storable(validator)) return {};
@@ -106,7 +115,7 @@ PartMark read_mark(const std::string& path) {
         throw DrsError("cannot read '" + path + "': " + system_message(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return foreign();
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !writable_only_by_us(st)) return foreign();
     std::string bytes(static_cast<std::size_t>(std::min<off_t>(st.st_size, longest_mark)), '\0');
     const ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
     if (n < 0) throw DrsError("cannot read '" + path + "': " + system_message(errno));
@@ -116,6 +125,7 @@ PartMark read_mark(const std::string& path) {
     const auto part = named_part(rest);
     PartMark mark;
     mark.kind = part ? PartMark::Kind::names : PartMark::Kind::claimed;
+    mark.file = FileId{st.st_dev, st.st_ino};
     if (!part) return mark;
     mark.part = *part;
     read_details(rest, mark);
@@ -126,8 +136,11 @@ MarkWriter::MarkWriter(const std::string& path) : path_(path) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
         throw DrsError("cannot replace '" + path_ + "': " + system_message(errno));
     }
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Private: a note of ours that no one else needs to read, and that no one else may write.
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_) throw DrsError("cannot create '" + path_ + "': " + system_message(errno));
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) id_ = FileId{st.st_dev, st.st_ino};
     if (!os::write_all(fd_.get(), first_line)) {
         const int error = errno;
         ::unlink(path_.c_str());  // an empty mark would read as somebody else's file next time
@@ -135,41 +148,56 @@ MarkWriter::MarkWriter(const std::string& path) : path_(path) {
     }
 }
 
-void write_validator(const std::string& path, const FileId& part, const std::string& validator) {
-    const os::Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) throw DrsError("cannot write '" + path + "': " + system_message(errno));
-    // Cut back to the lines that make the mark ours, then add the new one after them.
-    const std::string kept = std::string(first_line) + part_line(part);
-    if (::ftruncate(fd.get(), static_cast<off_t>(kept.size())) != 0) {
-        throw DrsError("cannot write '" + path + "': " + system_message(errno));
-    }
-    const std::string line = validator_line(validator);
-    if (line.empty()) return;
-    if (::pwrite(fd.get(), line.data(), line.size(), static_cast<off_t>(kept.size())) !=
-        static_cast<ssize_t>(line.size())) {
-        throw DrsError("cannot write '" + path + "': " + system_message(errno));
+std::string mark_text(const FileId& part, const std::string& validator) {
+    return std::string(first_line) + part_line(part) + validator_line(validator);
+}
+
+std::string segmented_mark_text(const FileId& part, std::uint64_t total, const std::string& validator,
+                                const RangeSet& done) {
+    return mark_text(part, validator) + "segments " + std::to_string(total) + "\n" + done_lines(done.ranges());
+}
+
+NewMark::NewMark(std::string path, const std::string& text) : path_(std::move(path)) {
+    // A short name of its own beside the mark: the mark's name may already be as long as names go.
+    const std::size_t slash = path_.rfind('/');
+    const std::string pattern = (slash == std::string::npos ? "" : path_.substr(0, slash + 1)) + ".brenvik.mark.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkostemp makes it private, as a mark is.
+    const os::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
+    temporary_ = name.data();
+    if (!os::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+        throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
     }
 }
 
-void write_segmented_mark(const std::string& path, const FileId& part, std::uint64_t total,
-                          const std::string& validator, const RangeSet& done) {
-    std::string text = std::string(first_line) + part_line(part) + validator_line(validator);
-    text += "segments " + std::to_string(total) + "\n";
-    for (const ByteRange& r : done.ranges()) text += "done " + std::to_string(r.first) + " " + std::to_string(r.end) + "\n";
-    try {
-        os::ReplacingFile mark(path);
-        mark.write(text);
-        mark.commit();
-    } catch (const std::runtime_error& e) {
-        throw DrsError(e.what());
-    }
+NewMark::~NewMark() {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-void append_done(const std::string& path, const std::vector<ByteRange>& ranges) {
-    std::string lines;
-    for (const ByteRange& r : ranges) lines += "done " + std::to_string(r.first) + " " + std::to_string(r.end) + "\n";
-    const os::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || !os::write_all(fd.get(), lines)) throw DrsError("cannot write '" + path + "': " + system_message(errno));
+std::optional<FileId> NewMark::put_over(const FileId& current) {
+    if (file_id(path_) != current) return std::nullopt;
+    const std::optional<FileId> made = file_id(temporary_);
+    if (!made) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
+    }
+    temporary_.clear();
+    return made;
+}
+
+bool append_done(const std::string& path, const FileId& mark, const std::vector<ByteRange>& ranges) {
+    const os::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;  // gone, or a file we may not write: not our mark
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw DrsError("cannot write '" + path + "': " + system_message(errno));
+    // Checked on the descriptor itself: what is written goes to the file compared.
+    if (!(FileId{st.st_dev, st.st_ino} == mark)) return false;
+    if (!os::write_all(fd.get(), done_lines(ranges))) {
+        throw DrsError("cannot write '" + path + "': " + system_message(errno));
+    }
+    return true;
 }
 
 void MarkWriter::name_part(const FileId& part, const std::string& validator) {

@@ -33,6 +33,7 @@ struct PartMark {
         names,    // ours, naming `part`
     };
     Kind kind = Kind::absent;
+    FileId file;  // the mark itself
     FileId part;
     // What the server called the version of the object the partial file holds (its ETag, else its
     // Last-Modified); empty if unknown.
@@ -46,37 +47,56 @@ struct PartMark {
     bool owns(const FileId& id, off_t size) const;
 };
 
-// Reads the mark at `path`. A link, a directory or a file without the mark's first line is
-// foreign. Throws DrsError if it can't be examined.
+// Reads the mark at `path`. A link, a directory, a file without the mark's first line, and one
+// another user owns or may write (its group or anyone) are foreign: such a mark proves nothing. Throws DrsError if it can't be examined.
 PartMark read_mark(const std::string& path);
 
-// Records `validator` in the mark at `path`, which names `part`, in place of any validator before
-// (empty: none). The mark never stops naming its file on the way, so a crash leaves it ours. A
-// validator that is too long or holds a control character is not kept. Throws DrsError naming
-// the path.
-void write_validator(const std::string& path, const FileId& part, const std::string& validator);
+// The text of a mark naming `part` with `validator` (one that is too long or holds a control
+// character is not kept), for a partial file written from its first byte on.
+std::string mark_text(const FileId& part, const std::string& validator);
+// ... for a segmented partial file of `total` bytes, whose complete ranges are `done`.
+std::string segmented_mark_text(const FileId& part, std::uint64_t total, const std::string& validator,
+                                const RangeSet& done);
 
-// Replaces the mark at `path` whole (a crash leaves the old mark or the new one, never a mix) by
-// one naming `part` as a segmented partial file of `total` bytes, with `validator` and the ranges
-// in `done`. Throws DrsError naming the path.
-void write_segmented_mark(const std::string& path, const FileId& part, std::uint64_t total,
-                          const std::string& validator, const RangeSet& done);
+// A mark to take the place of the one at `path` whole: written under a temporary name beside it,
+// so that a crash leaves the old mark or the new one, never a mix nor one cut short. Dropped
+// without put_over, the temporary file goes. Throws DrsError naming the path.
+class NewMark {
+public:
+    NewMark(std::string path, const std::string& text);
+    NewMark(const NewMark&) = delete;
+    NewMark& operator=(const NewMark&) = delete;
+    ~NewMark();
 
-// Adds `ranges` to the complete ranges of the segmented mark at `path`, one appended line each:
-// a line a crash cuts short is not read back. Throws DrsError naming the path.
-void append_done(const std::string& path, const std::vector<ByteRange>& ranges);
+    // Renames it over the mark at `path` if that is still `current` (our own mark; another file
+    // may have taken the name), and returns what the name then holds. Nothing when the name holds
+    // another file, which is left as it is. To be called with the directory locked.
+    std::optional<FileId> put_over(const FileId& current);
+
+private:
+    std::string path_;
+    std::string temporary_;
+};
+
+// Adds `ranges` to the complete ranges of the segmented mark `mark` at `path`, one appended line
+// each: a line a crash cuts short is not read back. False, and nothing written, when the name
+// holds another file. Throws DrsError naming the path.
+bool append_done(const std::string& path, const FileId& mark, const std::vector<ByteRange>& ranges);
 
 // Claims a partial name: makes a new mark at `path` (a mark of ours already there is replaced),
 // to be completed with name_part once the partial file exists, with the validator of what it is to
-// hold (as write_validator keeps it). Throws DrsError naming the path.
+// hold (as mark_text keeps it). Throws DrsError naming the path.
 class MarkWriter {
 public:
     explicit MarkWriter(const std::string& path);
     void name_part(const FileId& part, const std::string& validator = {});
+    // The mark file made.
+    const FileId& id() const { return id_; }
 
 private:
     std::string path_;
     os::Fd fd_;
+    FileId id_;
 };
 
 }  // namespace brenvik::drs

@@ -17,17 +17,21 @@ std::string system_message(int error) { return std::generic_category().message(e
 }  // namespace
 
 std::string generate_file_checksum(const std::string& filepath, const std::string& algorithm, std::size_t block_size) {
-    Digest digest(algorithm);  // refuses the algorithm before the file is touched
+    const Digest known(algorithm);  // refuses the algorithm before the file is touched
     if (block_size == 0) throw ChecksumError("checksum of '" + filepath + "': the block size must be positive");
-
     const os::Fd file(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) throw ChecksumError("cannot open '" + filepath + "' for the checksum: " + system_message(errno));
+    return generate_checksum_of(file.get(), filepath, algorithm, block_size);
+}
 
+std::string generate_checksum_of(int fd, const std::string& filepath, const std::string& algorithm,
+                                 std::size_t block_size) {
+    Digest digest(algorithm);
+    if (block_size == 0) throw ChecksumError("checksum of '" + filepath + "': the block size must be positive");
     // One fixed buffer, so memory does not grow with the file.
     std::vector<char> buffer(block_size);
     try {
-        os::read_pieces(file.get(), buffer,
-                        [&digest](std::string_view piece) { digest.update(piece.data(), piece.size()); });
+        os::read_pieces(fd, buffer, [&digest](std::string_view piece) { digest.update(piece.data(), piece.size()); });
     } catch (const os::ReadError& e) {
         throw ChecksumError("cannot read '" + filepath + "' for the checksum: " + system_message(e.code().value()));
     }

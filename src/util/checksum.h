@@ -13,6 +13,11 @@ namespace brenvik::util {
 std::string generate_file_checksum(const std::string& filepath, const std::string& algorithm = "md5",
                                    std::size_t block_size = 65536);
 
+// The same of the file open at `fd`, read from its current position to its end; `filepath` is the
+// name the errors give.
+std::string generate_checksum_of(int fd, const std::string& filepath, const std::string& algorithm = "md5",
+                                 std::size_t block_size = 65536);
+
 // Whether the file's checksum text equals `expected_checksum` exactly (no trimming, no case change).
 // Throws as generate_file_checksum.
 bool compare_checksums(const std::string& file_path, const std::string& expected_checksum,

@@ -72,6 +72,32 @@ TEST_F(DrsKeep, ALeftoverOfAnEarlierRunIsReplacedByTheRerun) {
     EXPECT_EQ(tree(output()), (std::set<std::string>{"big"}));
 }
 
+// A mark that lost its validator (as a crash while it was rewritten could leave it) can't tell
+// whether the object changed: its partial file is fetched anew, never resumed with a Range that
+// has no If-Range. Here the object did change, to new bytes of the same size.
+TEST_F(DrsKeep, APartialFileWhoseMarkHasNoValidatorIsNeverResumedBlind) {
+    const FileSpec file = add(portal::generated_file("blind", 100000, 5));
+    portal.add_fault(Fault::break_after(40000));
+    ASSERT_EQ(run({row(file)}, {"--checksum"}).status, 1);
+    const fs::path mark = output() / "blind.part.state";
+    std::string text = read_file(mark);
+    const std::size_t validator = text.find("\nvalidator ");
+    ASSERT_NE(validator, std::string::npos) << text;
+    text.erase(validator + 1, text.find('\n', validator + 1) - validator);
+    install.write_file(mark, text);
+    portal.clear_faults();
+    portal.clear_requests();
+    const FileSpec changed = portal.replace_file(portal::generated_file("blind", 100000, 6));
+
+    const Result rerun = run({row(changed)});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(file_md5(output() / "blind"), portal::md5_of(changed));
+    for (const auto& request : downloads("blind")) {
+        EXPECT_FALSE(request.has_header("Range") && !request.has_header("If-Range")) << request.target;
+    }
+    EXPECT_EQ(tree(output()), std::set<std::string>{"blind"});
+}
+
 // On a disk that is full from the start, rows fail without leaving empty files behind.
 TEST_F(DrsKeep, NoEmptyPartialFileIsLeftBehind) {
     const SmallDisk disk(output(), "256k");

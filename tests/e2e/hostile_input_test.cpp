@@ -224,6 +224,85 @@ TEST_F(HostileInput, LinksPlantedAtThePartFileOrTheTargetAreNeverFollowed) {
     EXPECT_EQ(fs::hard_link_count(dir / "c.txt.part"), 2u);
 }
 
+// --skip_existing takes only a regular file at the target for complete: a link there, even to a
+// file of the right size and MD5, is replaced by the file itself, as a run without the option does.
+TEST_F(HostileInput, SkipExistingNeverTrustsALinkAtTheTarget) {
+    const std::string bytes = "the right bytes, kept somewhere else";
+    const FileSpec file = add("linked", "l.bin", "/s/l.bin", bytes);
+    const fs::path outside = install.root() / "outside" / "l.bin";
+    install.write_file(outside, bytes);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--skip_existing"}, std::vector<std::string>{"--skip_existing", "--checksum"}}) {
+        SCOPED_TRACE(options.back());
+        fs::remove_all(output());
+        fs::create_directories(local("/s"));
+        fs::create_symlink(outside, local("/s/l.bin"));
+        portal.clear_requests();
+        const Result result = run({row(file)}, options);
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(downloads("linked").size(), 1u) << "the link was taken for the file";
+        EXPECT_EQ(fs::symlink_status(local("/s/l.bin")).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(local("/s/l.bin")), bytes);
+        EXPECT_EQ(read_file(outside), bytes);
+    }
+}
+
+// A .part and mark that another local user could have made (theirs, or writable by anyone) are
+// never resumed nor renamed into place: the rerun fetches the file whole under the second partial
+// name and leaves them as they are. Root here stands for the running user; 65534 for the other.
+TEST_F(HostileInput, APartialFileOrMarkAnotherUserCouldHaveWrittenIsNeverAdopted) {
+    struct Case {
+        const char* title;
+        const char* planted;  // ".part" or ".part.state"
+        std::optional<uid_t> owner;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a .part of another user", ".part", 65534, 0644},
+        {"a .part anyone may write", ".part", std::nullopt, 0666},
+        {"a .part its group may write", ".part", std::nullopt, 0664},
+        {"a mark of another user", ".part.state", 65534, 0644},
+        {"a mark anyone may write", ".part.state", std::nullopt, 0666},
+    };
+    const FileSpec file = add(portal::generated_file("shared", 200000, 31));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.owner && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.title << "\n";
+            continue;
+        }
+        fs::remove_all(output());
+        portal.clear_faults();
+        portal.add_fault(Fault::break_after(50000));
+        ASSERT_EQ(run({row(file)}, {"--checksum"}).status, 1);
+        const fs::path planted = local("/shared" + std::string(c.planted));
+        ASSERT_TRUE(fs::exists(planted));
+        if (c.owner) {
+            ASSERT_EQ(::chown(planted.c_str(), *c.owner, *c.owner), 0);
+        }
+        ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+        const std::string part_bytes = read_file(local("/shared.part"));
+        const std::string mark_bytes = read_file(local("/shared.part.state"));
+        portal.clear_faults();
+        portal.clear_requests();
+
+        const Result rerun = run({row(file)}, {"--checksum"});
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(file_md5(local(file)), portal::md5_of(file));
+        struct stat st {};
+        ASSERT_EQ(::lstat(local(file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        const auto seen = downloads("shared");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_FALSE(seen[0].has_header("Range"));
+        EXPECT_EQ(read_file(local("/shared.part")), part_bytes);
+        EXPECT_EQ(read_file(local("/shared.part.state")), mark_bytes);
+        EXPECT_EQ(tree(output()), (std::set<std::string>{"shared", "shared.part", "shared.part.state"}));
+    }
+}
+
 // ---- sizes ---------------------------------------------------------------------------------------
 
 // 100,000 rows, each refused before any request, go through the whole run (jobs, pool, one

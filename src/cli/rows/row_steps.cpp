@@ -1,13 +1,17 @@
 #include "cli/rows/row_steps.h"
 
+#include "os/fd.h"
 #include "util/checksum.h"
 #include "util/report.h"
 #include "util/row_directory.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace brenvik::cli {
 
@@ -47,17 +51,29 @@ RowFile prepare_row_file(const std::string& output_directory, const std::string&
 
 std::optional<std::uint64_t> size_on_disk(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
                                           bool checksum_check, const std::string& expected) {
-    const std::optional<std::uint64_t> found = size_on_disk(path);
-    if (!found || (size && *found != *size)) return std::nullopt;
-    const std::uint64_t bytes = *found;
-    if (!checksum_check) return CompleteFile{bytes, {}};
-    std::string md5 = util::generate_file_checksum(path, "md5");
+    if (!checksum_check) {
+        const std::optional<std::uint64_t> found = size_on_disk(path);
+        if (!found || (size && *found != *size)) return std::nullopt;
+        return CompleteFile{*found, {}};
+    }
+    // Read through the file itself: a link put there after the look must not be followed.
+    const os::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+        throw util::ChecksumError("cannot open '" + path + "' for the checksum: " +
+                                  std::generic_category().message(errno));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto bytes = static_cast<std::uint64_t>(info.st_size);
+    if (size && bytes != *size) return std::nullopt;
+    std::string md5 = util::generate_checksum_of(file.get(), path, "md5");
     if (md5 != expected) return std::nullopt;
     return CompleteFile{bytes, std::move(md5)};
 }

@@ -32,11 +32,12 @@ struct CompleteFile {
     std::string md5;  // empty unless checked
 };
 
-// The size of the regular file at `path`; nothing when there is none.
+// The size of the regular file at `path` itself (a link there is not followed); nothing when
+// there is none.
 std::optional<std::uint64_t> size_on_disk(const std::string& path);
 
 // The file at `path` when it is known to be complete: a regular file of `size` bytes (when a size
-// is given) and, with `checksum_check`, whose MD5 equals `expected` (one read of the file, only
+// is given; a link there never is one, whatever it points at) and, with `checksum_check`, whose MD5 equals `expected` (one read of the file, only
 // once the size fits). Nothing for a file that is missing or does not match. Throws
 // util::ChecksumError naming the file when it can't be read.
 std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
