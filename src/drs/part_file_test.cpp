@@ -130,8 +130,10 @@ TEST(PartFile, OnlyItsOwnMarkIsEverWrittenOrRemoved) {
         const std::string target = (dir / "x.bin").string();
         PartFile part(target, "\"v1\"");
         write(part, "0123");
-        fs::remove(target + ".part.state");
-        write_file(target + ".part.state", "the file of another row\n");
+        // As another row's commit does it: renamed over the mark, so the name gets another inode
+        // (removing the mark first could hand its inode number straight to the new file).
+        write_file(target + ".other", "the file of another row\n");
+        fs::rename(target + ".other", target + ".part.state");
         part.set_validator("\"v2\"");
         if (segmented) {
             part.begin_segments(10);
