@@ -14,9 +14,14 @@ HttpError stall_error(const std::string& where, const Options& options) {
 }
 
 // Failures that say nothing about the request itself: the next attempt may well get through. A
-// refused certificate, a URL that can't be used or a protocol error would fail the same way.
-Remedy remedy_of_code(CURLcode code) {
+// refused certificate, a URL that can't be used or a protocol error would fail the same way. A TLS
+// handshake that failed on a socket error (`os_error`, a reset) was broken off by the network, like
+// a connection that could not be made; one the server answered wrongly (no TLS, a version it won't
+// speak) was not. A certificate or host name that can't be verified is never retried: that is
+// CURLE_PEER_FAILED_VERIFICATION and its kin.
+Remedy remedy_of_code(CURLcode code, long os_error) {
     switch (code) {
+    case CURLE_SSL_CONNECT_ERROR: return os_error != 0 ? Remedy::wait : Remedy::none;
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_RECV_ERROR:
@@ -153,7 +158,9 @@ long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& o
         if (code == CURLE_PEER_FAILED_VERIFICATION) {
             detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
         }
-        throw HttpError(where + ": " + detail, remedy_of_code(code));
+        long os_error = 0;
+        curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_error);
+        throw HttpError(where + ": " + detail, remedy_of_code(code, os_error));
     }
     if (!begin()) std::rethrow_exception(failure_);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -15,11 +16,14 @@
 namespace brenvik::e2e {
 namespace {
 
-// Accepts TCP connections on 127.0.0.1 and resets each once the client's first TLS bytes have
-// come: a handshake that the network breaks. Counts them; stops serving when it goes.
+// Accepts TCP connections on 127.0.0.1 and, once the client's first TLS bytes have come, resets
+// each (a handshake that the network breaks) or answers it in plain HTTP (a server that speaks no
+// TLS). Counts them; stops serving when it goes.
 class HandshakeCutter {
 public:
-    HandshakeCutter() : socket_(LoopbackSocket::listening), thread_([this] { serve(); }) {}
+    enum class Cut { reset, plain_http };
+    explicit HandshakeCutter(Cut cut = Cut::reset)
+        : cut_how_(cut), socket_(LoopbackSocket::listening), thread_([this] { serve(); }) {}
     ~HandshakeCutter() {
         stop_ = true;
         thread_.join();
@@ -41,12 +45,19 @@ private:
             pollfd hello{fd, POLLIN, 0};
             char bytes[512];
             if (::poll(&hello, 1, 10000) > 0) (void)!::read(fd, bytes, sizeof bytes);
-            const linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            if (cut_how_ == Cut::reset) {
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            } else {
+                const std::string_view reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                (void)!::write(fd, reply.data(), reply.size());
+                ::shutdown(fd, SHUT_WR);
+            }
             ::close(fd);
         }
     }
 
+    Cut cut_how_;
     LoopbackSocket socket_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> cut_{0};
@@ -212,6 +223,26 @@ TEST(TransportFaults, ACertificateThatCannotBeVerifiedIsNotRetried) {
             EXPECT_EQ(other.count(), 0u) << "a request got through the TLS handshake";
             EXPECT_TRUE(lacks(r.err, "retry")) << r.err;
         }
+    }
+}
+
+// A server that answers the handshake in plain HTTP will answer the same way again.
+TEST(TransportFaults, AServerThatSpeaksNoTlsIsNotRetried) {
+    for (const Place place : {Place::row, Place::login}) {
+        SCOPED_TRACE(place == Place::row ? "row" : "login");
+        Site site({}, quick_retries());
+        const auto file = site.add_text("a");
+        const HandshakeCutter plain(HandshakeCutter::Cut::plain_http);
+        if (place == Place::login) {
+            move_login(site, plain.base_url() + "/auth/token");
+        } else {
+            site.portal.add_fault(Fault::set_member(Route::drs_access, "url", plain.base_url() + "/files/a?sig=x"));
+        }
+        const Result r = site.run(site.manifest({file}), {"--retries", "3"});
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(plain.cut(), 1u) << r.err;
+        EXPECT_TRUE(lacks(r.err, "retry")) << r.err;
     }
 }
 
