@@ -4,6 +4,7 @@
 #include "portal/certs.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -160,6 +161,9 @@ bool Nginx::start() {
         if (accepts_connections(port_)) return true;
         std::this_thread::sleep_for(20ms);
     }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
     throw std::runtime_error("nginx did not accept connections on port " + std::to_string(port_) + " within 30 s:\n" +
                              text_of(log));
 }
