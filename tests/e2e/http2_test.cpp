@@ -61,12 +61,21 @@ protected:
         install.write_config(config);
     }
 
-    std::vector<NginxRequest> downloads(const std::string& id) const {
+    static std::vector<NginxRequest> downloads(const std::vector<NginxRequest>& requests, const std::string& id) {
         std::vector<NginxRequest> found;
-        for (auto& r : nginx_->requests()) {
-            if (r.uri.rfind("/files/" + id + "?", 0) == 0) found.push_back(std::move(r));
+        for (const auto& r : requests) {
+            if (r.uri.rfind("/files/" + id + "?", 0) == 0) found.push_back(r);
         }
         return found;
+    }
+    // The downloads of `id` once their body bytes add up to `size`.
+    std::vector<NginxRequest> downloads(const std::string& id, std::uint64_t size) const {
+        return downloads(nginx_->requests_once([&](const std::vector<NginxRequest>& seen) {
+                             std::uint64_t bytes = 0;
+                             for (const auto& r : downloads(seen, id)) bytes += r.body_bytes;
+                             return bytes >= size;
+                         }),
+                         id);
     }
 
     portal::TempDir scratch_{"brenvik-served-"};
@@ -84,7 +93,7 @@ TEST_F(Http2, ASegmentedDownloadUsesSeveralConnectionsAndIsByteExact) {
     EXPECT_TRUE(contains(result.out, report(file.name, file.id, "Successful")));
     EXPECT_EQ(file_md5(local(file)), portal::md5_of(file));
     EXPECT_TRUE(lacks(result.err, "retry")) << result.err;
-    const auto seen = downloads("big");
+    const auto seen = downloads("big", 32 * mib);
     ASSERT_FALSE(seen.empty());
     std::set<std::uint64_t> connections;
     std::uint64_t bytes = 0;
@@ -107,7 +116,8 @@ TEST_F(Http2, ServiceRequestsAndAOneConnectionDownloadWork) {
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(file_md5(local(file)), portal::md5_of(file));
-    const auto seen = nginx_->requests();
+    const auto seen = nginx_->requests_once(
+        [](const std::vector<NginxRequest>& all) { return !downloads(all, "one").empty(); });
     std::set<std::string> kinds;
     for (const auto& r : seen) {
         EXPECT_EQ(r.protocol, "HTTP/2.0") << r.uri;
@@ -115,8 +125,9 @@ TEST_F(Http2, ServiceRequestsAndAOneConnectionDownloadWork) {
         kinds.insert(r.method + " " + r.uri.substr(0, r.uri.find('/', 1)));
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"POST /auth", "GET /drs", "GET /files"})) << seen.size();
-    EXPECT_EQ(downloads("one").size(), 1u);
-    EXPECT_EQ(downloads("one").front().range, "");
+    const auto whole = downloads(seen, "one");
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole.front().range, "");
 }
 
 }  // namespace

@@ -279,7 +279,10 @@ TEST(NetStreams, OverHttp2EachRequestUnderWayHasAConnectionOfItsOwn) {
     ASSERT_EQ(sinks.size(), ranges);
     for (const auto& [i, sink] : sinks) EXPECT_EQ(sink.body, content.substr(i * range, range)) << "range " << i;
     std::set<std::uint64_t> connections;
-    for (const auto& r : nginx.requests()) {
+    const auto seen =
+        nginx.requests_once([&](const std::vector<e2e::NginxRequest>& all) { return all.size() >= ranges; });
+    EXPECT_EQ(seen.size(), ranges);
+    for (const auto& r : seen) {
         EXPECT_EQ(r.protocol, "HTTP/2.0");
         connections.insert(r.connection);
     }

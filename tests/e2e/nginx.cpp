@@ -23,6 +23,8 @@ namespace brenvik::e2e {
 namespace {
 
 const char* const nginx_binary = "/usr/sbin/nginx";
+// Where nginx keeps what it buffers, inside its own directory rather than the system's.
+const char* const temp_dirs[] = {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"};
 
 void write_pem(const fs::path& file, const portal::ServerCredentials& credentials) {
     portal::Bio bio(BIO_new_file(file.c_str(), "w"));
@@ -74,7 +76,7 @@ Nginx::Nginx(NginxOptions options) : dir_("brenvik-nginx-") {
     const portal::ServerCredentials credentials = portal::make_credentials(dir_.path(), portal::CertKind::trusted);
     ca_file_ = credentials.ca_file;
     write_pem(dir_.path() / "server.pem", credentials);
-    for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(dir_.path() / sub);
+    for (const char* sub : temp_dirs) fs::create_directories(dir_.path() / sub);
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
         write_config(options);
@@ -101,10 +103,7 @@ void Nginx::write_config(const NginxOptions& options) const {
       << "  log_format tests '$connection $server_protocol $request_method $request_uri $status $body_bytes_sent "
          "$http_range';\n"
       << "  access_log " << dir << "/access.log tests;\n";
-    for (const char* sub : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-        const std::string name = sub;
-        c << "  " << name << "_temp_path " << dir << "/" << (name == "client_body" ? "body" : name) << ";\n";
-    }
+    for (const char* sub : temp_dirs) c << "  " << sub << "_temp_path " << dir << "/" << sub << ";\n";
     c << "  default_type application/octet-stream;\n"
       << "  server {\n"
       << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
@@ -137,6 +136,7 @@ bool Nginx::start() {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // fork, not SpawnSetup: only the child itself can ask to die with the test.
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("cannot fork for nginx");
@@ -175,6 +175,17 @@ std::vector<NginxRequest> Nginx::requests() const {
         if (auto r = parse_line(line)) found.push_back(std::move(*r));
     }
     return found;
+}
+
+std::vector<NginxRequest> Nginx::requests_once(const std::function<bool(const std::vector<NginxRequest>&)>& done,
+                                               std::chrono::seconds most) const {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    std::vector<NginxRequest> seen = requests();
+    while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        seen = requests();
+    }
+    return seen;
 }
 
 }  // namespace brenvik::e2e

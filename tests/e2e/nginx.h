@@ -14,8 +14,10 @@
 
 #include "portal/temp_dir.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -57,8 +59,13 @@ public:
     // The CA of its certificate (valid for 127.0.0.1 and localhost), for a client to trust.
     const std::filesystem::path& ca_file() const { return ca_file_; }
 
-    // The requests answered so far, in the order nginx finished them.
+    // The requests answered so far, in the order nginx finished them. nginx logs a request once its
+    // reply has gone out, which may be a moment after the client has it: a test that knows what it
+    // expects waits for it with requests_once().
     std::vector<NginxRequest> requests() const;
+    // requests() as soon as `done` holds for them, or when `most` has passed.
+    std::vector<NginxRequest> requests_once(const std::function<bool(const std::vector<NginxRequest>&)>& done,
+                                            std::chrono::seconds most = std::chrono::seconds(30)) const;
 
 private:
     void write_config(const NginxOptions& options) const;
