@@ -13,15 +13,20 @@ HttpError stall_error(const std::string& where, const Options& options) {
                      Remedy::wait);
 }
 
+// Whether a TLS handshake failed under it, on its connection (a reset: the system names an error;
+// an end of stream: OpenSSL's SSL_ERROR_SYSCALL with none), rather than on what the server said
+// (no TLS, a version or cipher it won't speak).
+bool handshake_broken_off(long os_error, const std::string& detail) {
+    return os_error != 0 || detail.find("SSL_ERROR_SYSCALL") != std::string::npos;
+}
+
 // Failures that say nothing about the request itself: the next attempt may well get through. A
-// refused certificate, a URL that can't be used or a protocol error would fail the same way. A TLS
-// handshake that failed on a socket error (`os_error`, a reset) was broken off by the network, like
-// a connection that could not be made; one the server answered wrongly (no TLS, a version it won't
-// speak) was not. A certificate or host name that can't be verified is never retried: that is
-// CURLE_PEER_FAILED_VERIFICATION and its kin.
-Remedy remedy_of_code(CURLcode code, long os_error) {
+// refused certificate, a URL that can't be used or a protocol error would fail the same way. A
+// handshake broken off is a connection that could not be made; a certificate or host name that
+// can't be verified is CURLE_PEER_FAILED_VERIFICATION or its kin, never retried.
+Remedy remedy_of_code(CURLcode code, long os_error, const std::string& detail) {
     switch (code) {
-    case CURLE_SSL_CONNECT_ERROR: return os_error != 0 ? Remedy::wait : Remedy::none;
+    case CURLE_SSL_CONNECT_ERROR: return handshake_broken_off(os_error, detail) ? Remedy::wait : Remedy::none;
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_RECV_ERROR:
@@ -160,7 +165,7 @@ long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& o
         }
         long os_error = 0;
         curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_error);
-        throw HttpError(where + ": " + detail, remedy_of_code(code, os_error));
+        throw HttpError(where + ": " + detail, remedy_of_code(code, os_error, detail));
     }
     if (!begin()) std::rethrow_exception(failure_);
 

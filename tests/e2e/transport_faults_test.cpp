@@ -17,11 +17,11 @@ namespace brenvik::e2e {
 namespace {
 
 // Accepts TCP connections on 127.0.0.1 and, once the client's first TLS bytes have come, resets
-// each (a handshake that the network breaks) or answers it in plain HTTP (a server that speaks no
-// TLS). Counts them; stops serving when it goes.
+// each or ends its stream (a handshake that the network breaks), or answers it in plain HTTP (a
+// server that speaks no TLS). Counts them; stops serving when it goes.
 class HandshakeCutter {
 public:
-    enum class Cut { reset, plain_http };
+    enum class Cut { reset, end_of_stream, plain_http };
     explicit HandshakeCutter(Cut cut = Cut::reset)
         : cut_how_(cut), socket_(LoopbackSocket::listening), thread_([this] { serve(); }) {}
     ~HandshakeCutter() {
@@ -49,9 +49,14 @@ private:
                 const linger reset{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             } else {
-                const std::string_view reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-                (void)!::write(fd, reply.data(), reply.size());
+                if (cut_how_ == Cut::plain_http) {
+                    const std::string_view reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                    (void)!::write(fd, reply.data(), reply.size());
+                }
+                // Read on until the client has gone: closing with its bytes unread would reset.
                 ::shutdown(fd, SHUT_WR);
+                while (::poll(&hello, 1, 10000) > 0 && ::read(fd, bytes, sizeof bytes) > 0) {
+                }
             }
             ::close(fd);
         }
@@ -175,14 +180,25 @@ TEST(TransportFaults, PartialContentFailsTheRow) {
     }
 }
 
-// A handshake reset by the peer is a connection that could not be made: waiting may cure it, so
-// --retries asks again, at a row and at the login alike.
-TEST(TransportFaults, AHandshakeResetByThePeerIsRetried) {
-    for (const Place place : {Place::row, Place::login}) {
-        SCOPED_TRACE(place == Place::row ? "row" : "login");
+// A handshake that the peer resets or ends is a connection that could not be made: waiting may
+// cure it, so --retries asks again, at a row and at the login alike.
+TEST(TransportFaults, AHandshakeBrokenOffByThePeerIsRetried) {
+    using Cut = HandshakeCutter::Cut;
+    struct Case {
+        const char* what;
+        Cut cut;
+        Place place;
+    };
+    const Case cases[] = {{"reset at a row", Cut::reset, Place::row},
+                          {"reset at the login", Cut::reset, Place::login},
+                          {"end of stream at a row", Cut::end_of_stream, Place::row},
+                          {"end of stream at the login", Cut::end_of_stream, Place::login}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Place place = c.place;
         Site site({}, quick_retries());
         const auto file = site.add_text("a");
-        const HandshakeCutter cutter;
+        const HandshakeCutter cutter(c.cut);
         if (place == Place::login) {
             move_login(site, cutter.base_url() + "/auth/token");
         } else {
