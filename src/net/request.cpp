@@ -14,8 +14,14 @@ bool is_https(std::string_view url) {
 }
 
 std::string redact(const std::string& url) {
-    const auto cut = url.find_first_of("?#");
-    return cut == std::string::npos ? url : url.substr(0, cut);
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    auto scheme = shown.find("://");
+    if (scheme != std::string::npos && shown.find('/') < scheme) scheme = std::string::npos;
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::string_view authority = std::string_view(shown).substr(from, shown.find('/', from) - from);
+    // The host follows the last @: a password may hold one.
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) shown.replace(from, at, "***");
+    return shown;
 }
 
 }  // namespace brenvik::net

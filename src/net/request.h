@@ -69,9 +69,10 @@ public:
 };
 
 // A transfer that could not be completed: no connection, TLS refused, a timeout, a broken body.
-// The message names the method and the URL (without its query, which may hold a signature). Its
-// remedy is Remedy::wait for what time may cure (a connection that could not be made or was
-// dropped, a body cut short, a stall, the low-speed rule), else Remedy::none.
+// The message names the method and the URL as redact() shows it (no query, which may hold a
+// signature; no user-info, which may hold a password). Its remedy is Remedy::wait for what time
+// may cure (a connection that could not be made or was dropped, a TLS handshake broken off, a body
+// cut short, a stall, the low-speed rule), else Remedy::none.
 class HttpError : public Failure {
 public:
     using Failure::Failure;
@@ -80,7 +81,8 @@ public:
 // Whether the URL's scheme is https (in any case).
 bool is_https(std::string_view url);
 
-// The URL without its query and fragment, for messages.
+// The URL without its query and fragment, and with any user-info shown as "***", for messages:
+// "https://***@host/path".
 std::string redact(const std::string& url);
 
 }  // namespace brenvik::net

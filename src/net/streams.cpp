@@ -30,6 +30,12 @@ struct Streams::Slot {
 Streams::Streams(Options options) : options_(std::move(options)), multi_(std::make_unique<Multi>()) {
     multi_->handle.reset(curl_multi_init());
     if (!multi_->handle) throw HttpError("cannot create a libcurl multi handle");
+    // One request a connection, over HTTP/2 too: a server's cap is per connection, which is why a
+    // file goes over several. A stream that ended beside others on one connection would also keep
+    // its receive buffer, and its handle then refuses CURLOPT_BUFFERSIZE for the next request.
+    if (curl_multi_setopt(multi_->handle.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK) {
+        throw HttpError("cannot keep libcurl from multiplexing requests over one connection");
+    }
 }
 
 Streams::~Streams() {

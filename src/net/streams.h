@@ -12,7 +12,8 @@ namespace brenvik::net {
 
 // Several streamed requests at once, each into its own sink, over one libcurl multi handle: the
 // way one file is fetched over several connections. A request may be started whenever another
-// ends; connections are kept for the next request to the same host. The rules of Client::stream
+// ends; each request has a TCP connection to itself (HTTP/2 streams are not multiplexed onto one),
+// and connections are kept for the next request to the same host. The rules of Client::stream
 // hold for each request (https only, the time-outs and the low-speed rule, partial content only
 // when asked for). Not thread-safe.
 class Streams {

@@ -13,10 +13,20 @@ HttpError stall_error(const std::string& where, const Options& options) {
                      Remedy::wait);
 }
 
+// Whether a TLS handshake failed under it, on its connection (a reset: the system names an error;
+// an end of stream: OpenSSL's SSL_ERROR_SYSCALL with none), rather than on what the server said
+// (no TLS, a version or cipher it won't speak).
+bool handshake_broken_off(long os_error, const std::string& detail) {
+    return os_error != 0 || detail.find("SSL_ERROR_SYSCALL") != std::string::npos;
+}
+
 // Failures that say nothing about the request itself: the next attempt may well get through. A
-// refused certificate, a URL that can't be used or a protocol error would fail the same way.
-Remedy remedy_of_code(CURLcode code) {
+// refused certificate, a URL that can't be used or a protocol error would fail the same way. A
+// handshake broken off is a connection that could not be made; a certificate or host name that
+// can't be verified is CURLE_PEER_FAILED_VERIFICATION or its kin, never retried.
+Remedy remedy_of_code(CURLcode code, long os_error, const std::string& detail) {
     switch (code) {
+    case CURLE_SSL_CONNECT_ERROR: return handshake_broken_off(os_error, detail) ? Remedy::wait : Remedy::none;
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_RECV_ERROR:
@@ -153,7 +163,9 @@ long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& o
         if (code == CURLE_PEER_FAILED_VERIFICATION) {
             detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
         }
-        throw HttpError(where + ": " + detail, remedy_of_code(code));
+        long os_error = 0;
+        curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_error);
+        throw HttpError(where + ": " + detail, remedy_of_code(code, os_error, detail));
     }
     if (!begin()) std::rethrow_exception(failure_);
 

@@ -2,6 +2,8 @@
 
 #include "harness.h"
 #include "net/http.h"
+#include "net/streams.h"
+#include "nginx.h"
 #include "portal/content.h"
 #include "portal/portal.h"
 #include "util/digest.h"
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace brenvik {
@@ -240,6 +245,48 @@ TEST(NetClient, StreamsABigBodyByteExact) {
     EXPECT_EQ(client.stream(get(p.download_url("big")), sink), 200);
     EXPECT_EQ(sink.bytes, size);
     EXPECT_EQ(sink.hex(), portal::generated_md5(size, 42));
+}
+
+// Over HTTP/2 too, requests under way at once have a TCP connection each, and a request started as
+// another ends (on its handle) goes out while the rest still run.
+TEST(NetStreams, OverHttp2EachRequestUnderWayHasAConnectionOfItsOwn) {
+    if (!e2e::Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+    constexpr std::uint64_t range = 1 << 20;
+    constexpr std::size_t ranges = 12;
+    const portal::TempDir dir("brenvik-served-");
+    const std::string content = portal::generated_content(range * ranges, 3);
+    std::ofstream(dir.path() / "f", std::ios::binary) << content;
+    const e2e::Nginx nginx({dir.path(), "", "4m"});
+    net::Streams streams(net::Options{nginx.ca_file().string(), 5, 10});
+
+    std::map<std::size_t, KeepSink> sinks;
+    std::size_t next = 0;
+    const auto start_next = [&] {
+        const std::string bytes = "bytes=" + std::to_string(next * range) + "-" + std::to_string((next + 1) * range - 1);
+        streams.start(get(nginx.base_url() + "/files/f", {{"Range", bytes}}), sinks[next], next);
+        ++next;
+    };
+    while (next < 4) start_next();
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         streams.running() > 0 && std::chrono::steady_clock::now() < deadline;) {
+        for (const net::Streams::Ended& end : streams.wait(100ms)) {
+            if (end.error) std::rethrow_exception(end.error);
+            EXPECT_EQ(end.status, 206);
+            if (next < ranges) start_next();
+        }
+    }
+
+    ASSERT_EQ(sinks.size(), ranges);
+    for (const auto& [i, sink] : sinks) EXPECT_EQ(sink.body, content.substr(i * range, range)) << "range " << i;
+    std::set<std::uint64_t> connections;
+    const auto seen =
+        nginx.requests_once([&](const std::vector<e2e::NginxRequest>& all) { return all.size() >= ranges; });
+    EXPECT_EQ(seen.size(), ranges);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.protocol, "HTTP/2.0");
+        connections.insert(r.connection);
+    }
+    EXPECT_EQ(connections.size(), 4u);  // four at once from the start, then kept
 }
 
 TEST(NetClient, DownloadSendsNoHeaderOfItsOwn) {

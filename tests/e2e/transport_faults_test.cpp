@@ -1,12 +1,83 @@
 // The real binary against a portal whose transport misbehaves: a reply that spoils its kept-alive
-// connection, a drip that never stalls, a login redirected to another origin, partial content.
+// connection, a drip that never stalls, a login redirected to another origin, partial content, a
+// TLS handshake cut by the peer, a certificate that can't be verified.
 
 #include "site.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <poll.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 namespace brenvik::e2e {
 namespace {
+
+// Accepts TCP connections on 127.0.0.1 and, once the client's first TLS bytes have come, resets
+// each or ends its stream (a handshake that the network breaks), or answers it in plain HTTP (a
+// server that speaks no TLS). Counts them; stops serving when it goes.
+class HandshakeCutter {
+public:
+    enum class Cut { reset, end_of_stream, plain_http };
+    explicit HandshakeCutter(Cut cut = Cut::reset)
+        : cut_how_(cut), socket_(LoopbackSocket::listening), thread_([this] { serve(); }) {}
+    ~HandshakeCutter() {
+        stop_ = true;
+        thread_.join();
+    }
+    HandshakeCutter(const HandshakeCutter&) = delete;
+    HandshakeCutter& operator=(const HandshakeCutter&) = delete;
+
+    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(socket_.port()); }
+    unsigned cut() const { return cut_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd listening{socket_.fd(), POLLIN, 0};
+            if (::poll(&listening, 1, 50) <= 0) continue;
+            const int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++cut_;
+            pollfd hello{fd, POLLIN, 0};
+            char bytes[512];
+            if (::poll(&hello, 1, 10000) > 0) (void)!::read(fd, bytes, sizeof bytes);
+            if (cut_how_ == Cut::reset) {
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            } else {
+                if (cut_how_ == Cut::plain_http) {
+                    const std::string_view reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                    (void)!::write(fd, reply.data(), reply.size());
+                }
+                // Read on until the client has gone: closing with its bytes unread would reset.
+                ::shutdown(fd, SHUT_WR);
+                while (::poll(&hello, 1, 10000) > 0 && ::read(fd, bytes, sizeof bytes) > 0) {
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    Cut cut_how_;
+    LoopbackSocket socket_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> cut_{0};
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+// The configuration of `site` with its login endpoint at `endpoint`.
+void move_login(const Site& site, const std::string& endpoint) {
+    std::string config = read_file(site.install.config_file());
+    const std::string from = site.portal.token_endpoint();
+    config.replace(config.find(from), from.size(), endpoint);
+    site.install.write_config(config);
+}
+
+enum class Place { row, login };
 
 // The rows after a reply that sent more than its Content-Length ride on the same connection in a
 // one-process run: the next request is sent again on a new connection, and every row succeeds.
@@ -107,6 +178,111 @@ TEST(TransportFaults, PartialContentFailsTheRow) {
         EXPECT_FALSE(fs::exists(site.local(file)));
         EXPECT_FALSE(fs::exists(site.local(file).string() + ".part"));
     }
+}
+
+// A handshake that the peer resets or ends is a connection that could not be made: waiting may
+// cure it, so --retries asks again, at a row and at the login alike.
+TEST(TransportFaults, AHandshakeBrokenOffByThePeerIsRetried) {
+    using Cut = HandshakeCutter::Cut;
+    struct Case {
+        const char* what;
+        Cut cut;
+        Place place;
+    };
+    const Case cases[] = {{"reset at a row", Cut::reset, Place::row},
+                          {"reset at the login", Cut::reset, Place::login},
+                          {"end of stream at a row", Cut::end_of_stream, Place::row},
+                          {"end of stream at the login", Cut::end_of_stream, Place::login}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Place place = c.place;
+        Site site({}, quick_retries());
+        const auto file = site.add_text("a");
+        const HandshakeCutter cutter(c.cut);
+        if (place == Place::login) {
+            move_login(site, cutter.base_url() + "/auth/token");
+        } else {
+            site.portal.add_fault(Fault::set_member(Route::drs_access, "url", cutter.base_url() + "/files/a?sig=x"));
+        }
+        const Result r = site.run(site.manifest({file}), {"--retries", "3"});
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(cutter.cut(), 4u) << r.err;
+        EXPECT_TRUE(contains(r.err, "; retry 1 of 3 in ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "; retry 3 of 3 in ")) << r.err;
+        EXPECT_FALSE(fs::exists(site.local(file)));
+    }
+}
+
+// A certificate that can't be verified, or is for another host, is refused once, with --retries
+// too: no wait makes it trustworthy.
+TEST(TransportFaults, ACertificateThatCannotBeVerifiedIsNotRetried) {
+    for (const Place place : {Place::row, Place::login}) {
+        for (const portal::CertKind kind :
+             {portal::CertKind::untrusted_ca, portal::CertKind::expired, portal::CertKind::wrong_host}) {
+            SCOPED_TRACE((place == Place::row ? "row, " : "login, ") + portal::to_string(kind));
+            portal::PortalOptions options;
+            options.certificate = kind;
+            portal::Portal other(options);
+            const auto served = other.add_file(portal::text_file("a", "x"));
+            Site site({}, quick_retries());
+            const auto file = site.add(portal::text_file("a", "x"));
+            if (place == Place::login) {
+                move_login(site, other.token_endpoint());
+            } else {
+                site.portal.add_fault(Fault::set_member(Route::drs_access, "url", other.download_url(served.id)));
+            }
+            const Result r = site.run(site.manifest({file}), {"--retries", "3"});
+
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(other.connections_accepted(), 1u) << r.err;
+            EXPECT_EQ(other.count(), 0u) << "a request got through the TLS handshake";
+            EXPECT_TRUE(lacks(r.err, "retry")) << r.err;
+        }
+    }
+}
+
+// A server that answers the handshake in plain HTTP will answer the same way again.
+TEST(TransportFaults, AServerThatSpeaksNoTlsIsNotRetried) {
+    for (const Place place : {Place::row, Place::login}) {
+        SCOPED_TRACE(place == Place::row ? "row" : "login");
+        Site site({}, quick_retries());
+        const auto file = site.add_text("a");
+        const HandshakeCutter plain(HandshakeCutter::Cut::plain_http);
+        if (place == Place::login) {
+            move_login(site, plain.base_url() + "/auth/token");
+        } else {
+            site.portal.add_fault(Fault::set_member(Route::drs_access, "url", plain.base_url() + "/files/a?sig=x"));
+        }
+        const Result r = site.run(site.manifest({file}), {"--retries", "3"});
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(plain.cut(), 1u) << r.err;
+        EXPECT_TRUE(lacks(r.err, "retry")) << r.err;
+    }
+}
+
+// User-info in a download URL is a secret like its signature: neither a failure line, a retry
+// line nor --results shows it.
+TEST(TransportFaults, UserInfoInADownloadUrlIsNeverShown) {
+    Site site({}, quick_retries());
+    const auto file = site.add_text("a");
+    const LoopbackSocket closed(LoopbackSocket::bound);
+    const std::string host = "127.0.0.1:" + std::to_string(closed.port());
+    site.portal.add_fault(
+        Fault::set_member(Route::drs_access, "url", "https://agent-in-url:pw-in-url@" + host + "/files/a?sig=x"));
+    const Result r = site.run(site.manifest({file}), {"--retries", "1", "--results", "results.tsv"});
+
+    EXPECT_EQ(r.status, 1);
+    const std::string results = read_file(site.install.work_dir() / "results.tsv");
+    for (const std::string& shown : {r.out, r.err, results}) {
+        EXPECT_TRUE(lacks(shown, "pw-in-url"));
+        EXPECT_TRUE(lacks(shown, "agent-in-url"));
+    }
+    const std::string url = "GET https://***@" + host + "/files/a: ";
+    EXPECT_TRUE(contains(r.err, "; retry 1 of 1 in "));
+    EXPECT_EQ(occurrences(r.err, url), 2u) << r.err;  // the retry line and the failure line
+    EXPECT_TRUE(contains(results, url)) << results;
 }
 
 }  // namespace
