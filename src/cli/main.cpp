@@ -20,6 +20,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace brenvik::cli {
@@ -171,10 +172,16 @@ int main(const config::Config& config, int argc, char** argv) {
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
     // end with another status than the run's, nor is a file-size limit: a write just fails.
     os::ignore_write_signals();
+    // From the end of the login on, a signal is held back until the pool watches for it, so that the
+    // results file, emptied at the start, always gets the rest of its lines.
+    std::optional<os::BlockInterrupts> handover;
     const std::vector<RowJob> jobs = [&] {
-        // Until the pool watches for them, a signal ends the run at once: nothing is written yet.
+        // Until then a signal ends the run at once: nothing is written yet.
         const os::ExitOnInterrupt exit_on_interrupt(interrupted_line);
-        return prepare(config, options, password, RunLimits{retries, connections, shard}, record);
+        std::vector<RowJob> prepared =
+            prepare(config, options, password, RunLimits{retries, connections, shard}, record);
+        handover.emplace();
+        return prepared;
     }();
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line

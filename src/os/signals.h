@@ -68,7 +68,8 @@ public:
     BlockInterrupts(const BlockInterrupts&) = delete;
     BlockInterrupts& operator=(const BlockInterrupts&) = delete;
 
-    // In a child: unblock (the mask a fork inherits is the blocked one).
+    // Unblocks every signal: in a child (the mask a fork inherits is the blocked one), and once an
+    // InterruptWatch is on (a signal held back until then arrives now, at the watch).
     static void unblock();
 
 private:

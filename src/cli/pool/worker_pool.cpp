@@ -306,6 +306,12 @@ void Pool::stop_all() {
 }
 
 PoolOutcome Pool::run() {
+    // A signal that the run driver held back while it handed over to the watch is caught now.
+    os::BlockInterrupts::unblock();
+    if (watch_.caught() != 0) {
+        end_interrupted();
+        return PoolOutcome{0, watch_.caught()};
+    }
     const std::size_t rows = jobs_.size();
     const std::size_t per_batch = batch_size(rows, size_);
     for (std::size_t first = 0; first < rows; first += per_batch) {
@@ -352,7 +358,6 @@ std::size_t batch_size(std::size_t rows, std::size_t workers) {
 }
 
 PoolOutcome run_pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t workers, RowEnded ended) {
-    if (jobs.empty()) return {};
     Pool pool(jobs, worker, workers, std::move(ended));
     return pool.run();
 }
