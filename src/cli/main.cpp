@@ -120,8 +120,8 @@ std::vector<RowJob> prepare(const config::Config& config, const Options& options
     }
 
     Manifest manifest = read_manifest(options.manifest);
-    keep_shard(manifest, limits.shard);
     record.keep(manifest, limits.shard);
+    keep_shard(manifest, limits.shard);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
     const auto run = std::make_shared<const RunSettings>(RunSettings{std::move(user),
                                                                      options.output_directory,

@@ -68,6 +68,32 @@ TEST_F(RunFiles, AFailedManifestThatIsTheManifestBecomesWhatIsLeft) {
     EXPECT_TRUE(temporaries(install.work_dir(), "manifest.tsv").empty());
 }
 
+// The manifest as its own to-do list, shard by shard: each shard's run keeps the other shards' rows
+// in it, so two runs do every row once, and the file ends with only the row that can't be fetched.
+TEST_F(RunFiles, ShardsOfAManifestThatIsItsOwnFailedManifestDropNoRow) {
+    std::vector<Row> rows;
+    for (int i = 1; i <= 6; ++i) {
+        const std::string n = std::to_string(i);
+        rows.push_back(row(add("g" + n, "g" + n + ".txt", "/s/g" + n + ".txt", "row " + n)));
+    }
+    rows.push_back(Row{"gone", "gone.txt", "/s/gone.txt", "x"});  // row 7, of shard 1
+    const fs::path manifest = manifest_of(rows);
+    const struct {
+        const char* shard;
+        int status;  // the row that can't be fetched is shard 1's
+    } runs[] = {{"1/2", 1}, {"2/2", 0}, {"1/2", 1}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.shard);
+        const Result r = Site::run(manifest, {"--failed_manifest", "manifest.tsv", "--shard", run.shard}, "out", 90s);
+        EXPECT_EQ(r.status, run.status) << r.err;
+    }
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(downloads("g" + std::to_string(i)).size(), 1u) << i;
+    const cli::Manifest left = cli::read_manifest(manifest.string());
+    ASSERT_EQ(left.rows.size(), 1u);
+    EXPECT_EQ(left.rows[0][0], "gone");
+    EXPECT_EQ(left.rows[0].back(), "1/2");
+}
+
 // The failed manifest would replace the results file at the end: one file for both is refused,
 // whether it is there already or not.
 TEST_F(RunFiles, TheResultsFileAndTheFailedManifestMustBeTwoFiles) {

@@ -34,14 +34,6 @@ std::optional<std::size_t> find_column(const Manifest& manifest, std::string_vie
     return std::nullopt;
 }
 
-// Whether the row belongs to `shard`: by the shard its marker names, else by its position.
-bool row_in_shard(const Manifest& manifest, std::optional<std::size_t> marker, const Shard& shard, std::size_t row) {
-    if (marker) {
-        const auto named = read_shard(manifest.cell(row, *marker));
-        if (named && named->count == shard.count) return named->index == shard.index;
-    }
-    return in_shard(shard, row + 1);
-}
 
 }  // namespace
 
@@ -58,14 +50,24 @@ std::string shard_text(const Shard& shard) { return std::to_string(shard.index) 
 
 bool in_shard(const Shard& shard, std::size_t position) { return position % shard.count == shard.index % shard.count; }
 
+std::vector<std::size_t> shards_of(const Manifest& manifest, std::size_t count) {
+    const std::optional<std::size_t> marker = find_column(manifest, shard_column);
+    std::vector<std::size_t> shards(manifest.rows.size());
+    for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
+        const auto named = marker ? read_shard(manifest.cell(row, *marker)) : std::nullopt;
+        shards[row] = named && named->count == count ? named->index : (row % count) + 1;
+    }
+    return shards;
+}
+
 void keep_shard(Manifest& manifest, const Shard& shard) {
     if (shard.count == 1) return;
     const std::size_t dropped = manifest.rows.size();  // no row's new index
     std::vector<std::size_t> kept_at(manifest.rows.size(), dropped);
-    const std::optional<std::size_t> marker = find_column(manifest, shard_column);
+    const std::vector<std::size_t> shards = shards_of(manifest, shard.count);
     std::size_t kept = 0;
     for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
-        if (!row_in_shard(manifest, marker, shard, row)) continue;
+        if (shards[row] != shard.index) continue;
         kept_at[row] = kept;
         if (kept != row) manifest.rows[kept] = std::move(manifest.rows[row]);  // a vector moved onto itself empties
         manifest.row_lines[kept] = manifest.row_lines[row];

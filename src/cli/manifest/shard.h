@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brenvik::cli {
 
@@ -28,6 +29,10 @@ constexpr std::string_view shard_column = "BRENVIK_SHARD";
 
 // Whether the data row at 1-based `position` belongs to `shard`.
 bool in_shard(const Shard& shard, std::size_t position);
+
+// The shard of `count` parts each row belongs to (its index, 1 to count): the one its shard_column
+// cell names when that is a shard of `count` parts, else the one of its position.
+std::vector<std::size_t> shards_of(const Manifest& manifest, std::size_t count);
 
 // Drops the rows of `manifest` outside `shard`, with their lines and limit errors. A row is in the
 // shard its shard_column cell names when that is a shard of `shard.count` parts; any other row by

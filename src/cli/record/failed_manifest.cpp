@@ -23,27 +23,41 @@ os::ReplacingFile make_file(const std::string& path) {
 
 FailedManifest::FailedManifest(std::string path) : path_(std::move(path)) { (void)make_file(path_); }
 
-void FailedManifest::keep(const Manifest& manifest, const Shard& shard) {
+void FailedManifest::keep(const Manifest& manifest, const Shard& shard, Others others) {
     columns_ = manifest.columns;
-    rows_ = manifest.rows;
-    if (shard.count > 1 && !columns_.empty()) mark(shard);
+    rows_.clear();
+    of_run_.clear();
+    const std::vector<std::size_t> all = shards_of(manifest, shard.count);
+    std::vector<std::size_t> shards;  // of the rows kept
+    for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
+        const bool of_run = all[row] == shard.index;
+        if (!of_run && others == Others::dropped) continue;
+        rows_.push_back(manifest.rows[row]);
+        of_run_.push_back(of_run);
+        shards.push_back(all[row]);
+    }
+    if (shard.count > 1 && !columns_.empty()) mark(shards, shard.count);
 }
 
-void FailedManifest::mark(const Shard& shard) {
+void FailedManifest::mark(const std::vector<std::size_t>& shards, std::size_t count) {
     const auto found = std::find(columns_.begin(), columns_.end(), shard_column);
     const auto column = static_cast<std::size_t>(found - columns_.begin());
     if (found == columns_.end()) columns_.emplace_back(shard_column);
-    const std::string text = shard_text(shard);
-    for (std::vector<std::string>& row : rows_) {
-        if (row.size() <= column) row.resize(column + 1);  // a short line's missing cells are empty
-        row[column] = text;
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        if (rows_[row].size() <= column) rows_[row].resize(column + 1);  // a short line's missing cells are empty
+        rows_[row][column] = shard_text(Shard{shards[row], count});
     }
 }
 
 void FailedManifest::write(const std::vector<RowStatus>& statuses) {
     std::string text = tsv_line(columns_);
-    for (std::size_t row = 0; row < rows_.size() && row < statuses.size(); ++row) {
-        if (is_left(statuses[row])) text += tsv_line(rows_[row]);
+    std::size_t of_run = 0;
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        if (!of_run_[row]) {
+            text += tsv_line(rows_[row]);
+        } else if (of_run < statuses.size() && is_left(statuses[of_run++])) {
+            text += tsv_line(rows_[row]);
+        }
     }
     // No signal can end the process while the temporary file is there: it would stay behind.
     const os::BlockInterrupts hold;

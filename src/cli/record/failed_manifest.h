@@ -19,21 +19,29 @@ public:
     // std::runtime_error "--failed_manifest: '<path>' can't be written: ...".
     explicit FailedManifest(std::string path);
 
-    // The header and rows to write from: the run's rows, in the order of its jobs. A run of one
-    // shard of several marks each row with it (shard_column, added when the input lacks it).
-    void keep(const Manifest& manifest, const Shard& shard);
+    // What the file will say where the run's rows are not: the manifest's other shards, when the
+    // file is the manifest itself.
+    enum class Others { dropped, kept };
 
-    // Writes the header and the rows whose status is_left, in order, and puts the file in place;
-    // the temporary file exists only meanwhile, with the interrupting signals held back. `statuses`
-    // has one entry per kept row. Throws as the constructor.
+    // The header and rows to write from: the whole manifest, of which the run takes the rows of
+    // `shard`, in order. A run of one shard of several marks each row with its shard (shard_column,
+    // added when the input lacks it). With Others::kept, the rows of the other shards are written
+    // too, as they are apart from their mark: the run has not tried them.
+    void keep(const Manifest& manifest, const Shard& shard, Others others = Others::dropped);
+
+    // Writes the header, the run's rows whose status is_left and any other rows kept, in the
+    // manifest's order, and puts the file in place; the temporary file exists only meanwhile, with
+    // the interrupting signals held back. `statuses` has one entry per row of the run. Throws as
+    // the constructor.
     void write(const std::vector<RowStatus>& statuses);
 
 private:
-    void mark(const Shard& shard);
+    void mark(const std::vector<std::size_t>& shards, std::size_t count);
 
     std::string path_;
     std::vector<std::string> columns_;
     std::vector<std::vector<std::string>> rows_;
+    std::vector<bool> of_run_;  // per row of rows_: one of the run's, else one of another shard
 };
 
 }  // namespace brenvik::cli

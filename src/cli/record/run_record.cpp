@@ -15,10 +15,14 @@ RunRecord::RunRecord(const std::optional<std::string>& results, const std::optio
     if (results && failed_manifest) refuse_one_file(*results, *failed_manifest);
     if (results) results_.emplace(*results);
     if (failed_manifest) failed_.emplace(*failed_manifest);
+    // A shard's to-do list in the manifest's own file must still hold the other shards' rows.
+    if (failed_manifest && !manifest.empty() && same_file(*failed_manifest, manifest)) {
+        others_ = FailedManifest::Others::kept;
+    }
 }
 
 void RunRecord::keep(const Manifest& manifest, const Shard& shard) {
-    if (failed_) failed_->keep(manifest, shard);
+    if (failed_) failed_->keep(manifest, shard, others_);
 }
 
 template <typename Step>

@@ -19,15 +19,17 @@ class RunRecord {
 public:
     // Checks what is asked for (nothing when both are absent), so that a path that can't be
     // written, a results file that is the `manifest`, or one file for both, is refused before any
-    // request; no file is changed yet. A failed manifest that is the manifest replaces it at the end. Throws as ResultsFile and FailedManifest, refuse_the_manifest and refuse_one_file.
+    // request; no file is changed yet. A failed manifest that is the manifest replaces it at the
+    // end, keeping the rows of the other shards. Throws as ResultsFile and FailedManifest,
+    // refuse_the_manifest and refuse_one_file.
     RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
               const std::string& manifest = {});
 
     bool wanted() const { return results_ || failed_; }
     bool wants_rows() const { return failed_.has_value(); }
 
-    // The run's rows: the manifest of the run's shard (kept for the failed manifest only) and the
-    // jobs made from it. start() is where the run starts: the results file gets its header.
+    // The run's rows: the whole manifest, of which the run takes `shard` (kept for the failed
+    // manifest only), and the jobs made from the shard's rows. start() is where the run starts: the results file gets its header.
     void keep(const Manifest& manifest, const Shard& shard = {});
     void start(const std::vector<RowJob>& jobs);
 
@@ -49,6 +51,7 @@ private:
 
     std::optional<ResultsFile> results_;
     std::optional<FailedManifest> failed_;
+    FailedManifest::Others others_ = FailedManifest::Others::dropped;
     const std::vector<RowJob>* jobs_ = nullptr;
     std::vector<std::optional<RowStatus>> statuses_;
     bool complete_ = true;

@@ -89,31 +89,50 @@ TEST_F(RunRecordTest, TheFailedManifestHoldsTheInputsHeaderAndEveryCellOfTheRows
     }
 }
 
-// A sharded run marks each row left with its shard, in a column of its own at the end; a rerun's
-// marks are set again to its own shard.
+// A sharded run takes its shard's rows of the whole manifest and marks each row left with its
+// shard, in a column of its own at the end; a rerun's marks are set again to its own shard.
 TEST_F(RunRecordTest, TheFailedManifestOfAShardMarksEachRowWithIt) {
     const Manifest input = parse_manifest(input_, "in.tsv");
-    std::vector<RowJob> jobs(input.rows.size());
+    std::vector<RowJob> jobs(2);  // rows 1 and 3: a and c
     {
         RunRecord record(std::nullopt, path("left.tsv"));
-        record.keep(input, Shard{2, 3});
+        record.keep(input, Shard{1, 2});
         record.start(jobs);
-        record.ended(1, ending(RowStatus::fetched));
         record.finish();
     }
     const Manifest left = read_manifest(path("left.tsv"));
     EXPECT_EQ(left.columns, (Cells{"ID", "NAME", "PATH", "MD5", "NOTE", "BRENVIK_SHARD"}));
     ASSERT_EQ(left.rows.size(), 2u);
-    EXPECT_EQ(left.rows[0], (Cells{"a", "a.txt", "/s/a.txt", "m1", "first", "2/3"}));
-    EXPECT_EQ(left.rows[1], (Cells{"c", "c.txt", "/s/c.txt", "m3", "", "2/3"})) << "a short row is filled";
+    EXPECT_EQ(left.rows[0], (Cells{"a", "a.txt", "/s/a.txt", "m1", "first", "1/2"}));
+    EXPECT_EQ(left.rows[1], (Cells{"c", "c.txt", "/s/c.txt", "m3", "", "1/2"})) << "a short row is filled";
 
     RunRecord again(std::nullopt, path("again.tsv"));
-    again.keep(left, Shard{1, 2});
-    again.start(jobs);
+    again.keep(left, Shard{2, 3});  // marks of another count: by position, so row 2, c
+    again.start(std::vector<RowJob>(1));
     again.finish();
     const Manifest marked = read_manifest(path("again.tsv"));
     EXPECT_EQ(marked.columns, left.columns) << "the column is not added twice";
-    EXPECT_EQ(marked.rows[0].back(), "1/2");
+    ASSERT_EQ(marked.rows.size(), 1u);
+    EXPECT_EQ(marked.rows[0][0], "c");
+    EXPECT_EQ(marked.rows[0].back(), "2/3");
+}
+
+// A shard's failed manifest that is the manifest itself keeps the other shards' rows, each marked
+// with its shard, in the manifest's order: the run has not tried them.
+TEST_F(RunRecordTest, AShardsFailedManifestInTheManifestsPlaceKeepsTheOtherShards) {
+    util::testing::write_file(path("in.tsv"), input_);
+    const Manifest input = read_manifest(path("in.tsv"));
+    {
+        RunRecord record(std::nullopt, path("in.tsv"), path("in.tsv"));
+        record.keep(input, Shard{1, 2});
+        record.start(std::vector<RowJob>(2));  // a and c
+        record.ended(0, ending(RowStatus::fetched));
+        record.finish();
+    }
+    const Manifest left = read_manifest(path("in.tsv"));
+    ASSERT_EQ(left.rows.size(), 2u);
+    EXPECT_EQ(left.rows[0], (Cells{"b\tb", "b\nname", "/s/b", "m2", "say \"x\"", "2/2"}));
+    EXPECT_EQ(left.rows[1], (Cells{"c", "c.txt", "/s/c.txt", "m3", "", "1/2"}));
 }
 
 // Before start() the last run's files are as they were; a results path that is the manifest is refused.

@@ -6,14 +6,14 @@
 
 namespace brenvik::cli {
 
-namespace {
-
 bool same_file(const std::string& a, const std::string& b) {
     struct stat first {};
     struct stat second {};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
 }
+
+namespace {
 
 // Where `path` leads, links resolved as far as they exist.
 std::filesystem::path place(const std::string& path) {

@@ -5,6 +5,9 @@
 
 namespace brenvik::cli {
 
+// Whether both paths name one file that is there (the same device and inode).
+bool same_file(const std::string& a, const std::string& b);
+
 // Throws std::runtime_error "<option>: '<path>' is the manifest ..." when `path` is the manifest's
 // file: the same device and inode, through a link or under another spelling. A path where nothing
 // is yet, or a manifest that can't be found (its reader says so later), is no conflict.
