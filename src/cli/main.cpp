@@ -190,9 +190,16 @@ int main(const config::Config& config, int argc, char** argv) {
     const PoolOutcome outcome =
         run_pool(jobs, type.worker, processes,
                  [&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
-    record.finish();
+    // A failed manifest that can't be put in place is said, and the run still ends as it went.
+    bool recorded = record.complete();
+    try {
+        record.finish();
+    } catch (const std::runtime_error& e) {
+        note("error: ", e.what());
+        recorded = false;
+    }
     const int status = finish(outcome, jobs.size());
-    return status == exit_ok && !record.complete() ? exit_failure : status;
+    return status == exit_ok && !recorded ? exit_failure : status;
 }
 
 int guarded(const std::function<int()>& body) {

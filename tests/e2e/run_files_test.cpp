@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -100,10 +101,11 @@ TEST_F(RunFiles, TheResultsFileAndTheFailedManifestMustBeTwoFiles) {
     const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
     install.write_file(work("last.tsv"), "last run\n");
     fs::create_symlink("last.tsv", work("last-link.tsv"));
+    fs::create_symlink("later.tsv", work("dangling.tsv"));  // the results would be made at later.tsv
     const struct {
         const char* results;
         const char* failed;
-    } pairs[] = {{"r.tsv", "./r.tsv"}, {"last.tsv", "last-link.tsv"}};
+    } pairs[] = {{"r.tsv", "./r.tsv"}, {"last.tsv", "last-link.tsv"}, {"dangling.tsv", "later.tsv"}};
     for (const auto& pair : pairs) {
         SCOPED_TRACE(std::string(pair.results) + " and " + pair.failed);
         const Result r = run({row(file)}, {"--results", pair.results, "--failed_manifest", pair.failed});
@@ -112,8 +114,53 @@ TEST_F(RunFiles, TheResultsFileAndTheFailedManifestMustBeTwoFiles) {
             r.err, std::string("brenvik-cli: error: --failed_manifest: '") + pair.failed + "' is the --results file"));
     }
     EXPECT_FALSE(fs::exists(work("r.tsv")));
+    EXPECT_FALSE(fs::exists(work("later.tsv")));
     EXPECT_EQ(read_file(work("last.tsv")), "last run\n");
     EXPECT_EQ(portal.count(), 0u);
+}
+
+// What a run's own files can't be is refused at start-up, before any request, and left as it is:
+// a failed manifest that is a pipe or a device (its rename would put a regular file there), and a
+// results pipe that nobody reads (it would hold the run for good).
+TEST_F(RunFiles, ARecordPathThatIsNoFileForItIsRefusedAtStartUp) {
+    const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
+    ASSERT_EQ(::mkfifo(work("pipe").c_str(), 0600), 0);
+    const struct {
+        std::vector<std::string> options;
+        const char* error;
+    } cases[] = {
+        {{"--failed_manifest", "pipe"}, "--failed_manifest: 'pipe' is not a regular file"},
+        {{"--failed_manifest", "/dev/null"}, "--failed_manifest: '/dev/null' is not a regular file"},
+        {{"--results", "pipe"}, "--results: 'pipe' can't be written: No such device or address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Result r = Site::run(manifest_of({row(file)}), c.options, "out", 30s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: ") + c.error)) << r.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(work("pipe")));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_EQ(portal.count(), 0u);
+}
+
+// A failed manifest that can't be put in place at the end (a full disk) is said, and the run still
+// ends as it went: the count of failed files last, status 1.
+TEST_F(RunFiles, AFailedManifestThatCantBeWrittenStillEndsTheRunWithItsCount) {
+    const fs::path disk = install.root() / "small";
+    const SmallDisk small(disk, "64k");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
+    install.write_file(disk / "filler", std::string(space.f_bavail * space.f_bsize, 'x'));
+    const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
+    const Row gone{"gone", "g.txt", "/s/g.txt", "x"};
+    const Result r = run({row(file), gone}, {"--failed_manifest", (disk / "left.tsv").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "brenvik-cli: error: --failed_manifest: ")) << r.err;
+    EXPECT_EQ(last_line(r.err), "1 of 2 files failed");
+    EXPECT_FALSE(fs::exists(disk / "left.tsv"));
+    EXPECT_TRUE(temporaries(disk, "left.tsv").empty());
 }
 
 // A run that never starts leaves the last run's results and failed manifest as they were: a

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace brenvik::cli {
 
@@ -21,7 +22,16 @@ os::ReplacingFile make_file(const std::string& path) {
 
 }  // namespace
 
-FailedManifest::FailedManifest(std::string path) : path_(std::move(path)) { (void)make_file(path_); }
+FailedManifest::FailedManifest(std::string path) : path_(std::move(path)) {
+    // The file is put in place by a rename, which would put a regular file where a device or a
+    // pipe was.
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        throw std::runtime_error("--failed_manifest: '" + path_ +
+                                 "' is not a regular file, and would be replaced by one: name a file");
+    }
+    (void)make_file(path_);
+}
 
 void FailedManifest::keep(const Manifest& manifest, const Shard& shard, Others others) {
     columns_ = manifest.columns;

@@ -40,9 +40,15 @@ void check_creatable(const std::string& path) {
 
 // A file already there is opened for writing and kept open, unchanged, until start().
 ResultsFile::ResultsFile(std::string path) : path_(std::move(path)) {
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    // A pipe that nobody reads would hold the run at its start for good: ENXIO instead.
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd_ && errno != ENOENT) fail(path_);
-    if (!fd_) check_creatable(path_);
+    if (!fd_) {
+        check_creatable(path_);
+        return;
+    }
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail(path_);
 }
 
 // Only a regular file is emptied: a device or a pipe (/dev/null, a FIFO) has nothing to empty.

@@ -15,13 +15,19 @@ bool same_file(const std::string& a, const std::string& b) {
 
 namespace {
 
-// Where `path` leads, links resolved as far as they exist.
+// Where `path` leads: links followed, a dangling one to where its target would be made.
 std::filesystem::path place(const std::string& path) {
+    namespace fs = std::filesystem;
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    fs::path at = fs::absolute(path, error);
     if (error) return path;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
-    return error ? absolute : resolved;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, error)); ++hops) {
+        const fs::path target = fs::read_symlink(at, error);
+        if (error) break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    fs::path resolved = fs::weakly_canonical(at, error);
+    return error ? at : resolved;
 }
 
 }  // namespace
