@@ -1,10 +1,13 @@
 #include "cli/record/failed_manifest.h"
 
 #include "cli/manifest/tsv_line.h"
+#include "cli/record/manifest_lines.h"
 #include "os/replacing_file.h"
 #include "os/signals.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -37,6 +40,10 @@ void FailedManifest::keep(const Manifest& manifest, const Shard& shard, Others o
     columns_ = manifest.columns;
     rows_.clear();
     of_run_.clear();
+    raw_.clear();
+    manifest_path_ = manifest.path;
+    std::vector<bool> broken(manifest.rows.size(), false);
+    for (const BrokenRow& b : manifest.broken) broken[b.row] = true;
     const std::vector<std::size_t> all = shards_of(manifest, shard.count);
     std::vector<std::size_t> shards;  // of the rows kept
     for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
@@ -44,6 +51,8 @@ void FailedManifest::keep(const Manifest& manifest, const Shard& shard, Others o
         if (!of_run && others == Others::dropped) continue;
         rows_.push_back(manifest.rows[row]);
         of_run_.push_back(of_run);
+        const std::size_t next = row + 1 < manifest.rows.size() ? manifest.row_lines[row + 1] : 0;
+        raw_.emplace_back(broken[row] ? manifest.row_lines[row] : 0, next);
         shards.push_back(all[row]);
     }
     if (shard.count > 1 && !columns_.empty()) mark(shards, shard.count);
@@ -60,19 +69,27 @@ void FailedManifest::mark(const std::vector<std::size_t>& shards, std::size_t co
 }
 
 void FailedManifest::write(const std::vector<RowStatus>& statuses) {
-    std::string text = tsv_line(columns_);
+    std::vector<bool> left(rows_.size(), true);
     std::size_t of_run = 0;
     for (std::size_t row = 0; row < rows_.size(); ++row) {
-        if (!of_run_[row]) {
-            text += tsv_line(rows_[row]);
-        } else if (of_run < statuses.size() && is_left(statuses[of_run++])) {
-            text += tsv_line(rows_[row]);
-        }
+        if (of_run_[row]) left[row] = of_run < statuses.size() && is_left(statuses[of_run++]);
     }
     // No signal can end the process while the temporary file is there: it would stay behind.
     const os::BlockInterrupts hold;
     os::ReplacingFile file = make_file(path_);
     try {
+        std::string text = tsv_line(columns_);
+        std::optional<ManifestLines> lines;
+        for (std::size_t row = 0; row < rows_.size(); ++row) {
+            if (!left[row]) continue;
+            if (raw_[row].first == 0) {
+                text += tsv_line(rows_[row]);
+                continue;
+            }
+            file.write(std::exchange(text, {}));
+            if (!lines) lines.emplace(manifest_path_);
+            lines->copy(raw_[row].first, raw_[row].second, [&file](std::string_view piece) { file.write(piece); });
+        }
         file.write(text);
         file.commit();
     } catch (const std::exception& e) {

@@ -4,7 +4,9 @@
 #include "cli/manifest/shard.h"
 #include "cli/record/row_outcome.h"
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brenvik::cli {
@@ -26,7 +28,8 @@ public:
     // The header and rows to write from: the whole manifest, of which the run takes the rows of
     // `shard`, in order. A run of one shard of several marks each row with its shard (shard_column,
     // added when the input lacks it). With Others::kept, the rows of the other shards are written
-    // too, as they are apart from their mark: the run has not tried them.
+    // too, as they are apart from their mark: the run has not tried them. A row that broke a limit
+    // is written as its lines are in the manifest file, read again at the end (without a mark).
     void keep(const Manifest& manifest, const Shard& shard, Others others = Others::dropped);
 
     // Writes the header, the run's rows whose status is_left and any other rows kept, in the
@@ -42,6 +45,10 @@ private:
     std::vector<std::string> columns_;
     std::vector<std::vector<std::string>> rows_;
     std::vector<bool> of_run_;  // per row of rows_: one of the run's, else one of another shard
+    // Per row of rows_, for a row that broke a limit (its cells are cut): its lines in the manifest
+    // file, [first, end), end 0 for the file's end; written as they are there.
+    std::vector<std::pair<std::size_t, std::size_t>> raw_;
+    std::string manifest_path_;
 };
 
 }  // namespace brenvik::cli
