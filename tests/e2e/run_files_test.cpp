@@ -95,6 +95,26 @@ TEST_F(RunFiles, ShardsOfAManifestThatIsItsOwnFailedManifestDropNoRow) {
     EXPECT_EQ(left.rows[0].back(), "1/2");
 }
 
+// A row over a manifest limit is held cut, so the failed manifest gives it as its lines are in the
+// manifest, byte for byte (a quoted cell with a line end, a CRLF, a cell of 70,000 bytes); a rerun
+// of the failed manifest then fails it again instead of fetching a row the manifest never had.
+TEST_F(RunFiles, ARowOverALimitGoesIntoTheFailedManifestByteForByte) {
+    const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
+    const std::string huge = "\"" + std::string(70000, 'n') + "\nend\"";
+    const std::string over = "big\tbig.txt\t/s/big.txt\t" + huge + "\r\n";
+    const Row a = row(file);
+    install.write_file(work("in.tsv"), "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n" + over + a[0] + "\t" + a[1] + "\t" +
+                                           a[2] + "\t" + a[3] + "\n");
+    for (const char* manifest : {"in.tsv", "left.tsv"}) {
+        SCOPED_TRACE(manifest);
+        const Result r = Site::run(work(manifest), {"--failed_manifest", "left.tsv"}, "out", 90s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "big.txt (big): ")) << r.err;
+        EXPECT_EQ(read_file(work("left.tsv")), "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n" + over);
+    }
+    EXPECT_EQ(portal.count(Route::drs_object), 1u) << "only row a, once";
+}
+
 // The failed manifest would replace the results file at the end: one file for both is refused,
 // whether it is there already or not.
 TEST_F(RunFiles, TheResultsFileAndTheFailedManifestMustBeTwoFiles) {
