@@ -125,6 +125,7 @@ PartFile::PartFile(PartFile&& other) noexcept
       mark_(std::move(other.mark_)),
       fd_(std::move(other.fd_)),
       id_(other.id_),
+      born_(other.born_),
       mark_id_(other.mark_id_),
       written_(other.written_),
       validator_(std::move(other.validator_)),
@@ -154,7 +155,8 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
             if (errno != ENOENT) throw DrsError("cannot examine '" + path + "': " + system_message(errno));
             return std::nullopt;
         }
-        if (!mark.owns(FileId{st.st_dev, st.st_ino}, st.st_size) || !ours(st)) continue;
+        const PartId found{FileId{st.st_dev, st.st_ino}, birth_of(path)};
+        if (!mark.owns(found, st.st_size) || !ours(st)) continue;
         if (st.st_size == 0) return std::nullopt;
         // A range beyond the file's end can't be held: a crash came between a cut and its mark.
         if (mark.segmented_total && mark.done.below(static_cast<std::uint64_t>(st.st_size)).empty()) {
@@ -168,7 +170,8 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
             throw DrsError("cannot examine '" + path + "': " + system_message(errno));
         }
         part.id_ = FileId{opened.st_dev, opened.st_ino};
-        if (!(part.id_ == mark.part)) return std::nullopt;  // replaced between the look and the open
+        part.born_ = birth_of(part.fd_.get());
+        if (!(part.part_id() == found)) return std::nullopt;  // replaced between the look and the open
         if (!claim(part.fd_.get())) continue;  // another download is writing it
         // Without its validator nothing tells whether the object changed since: not resumed blind.
         if (mark.validator.empty()) return std::nullopt;
@@ -214,10 +217,11 @@ void PartFile::choose_slot() {
         struct stat st {};
         if (::lstat(part.c_str(), &st) != 0) {
             if (errno != ENOENT) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
-        } else if (!found.owns(FileId{st.st_dev, st.st_ino}, st.st_size) || !ours(st)) {
+        } else if (const PartId id{FileId{st.st_dev, st.st_ino}, birth_of(part)};
+                   !found.owns(id, st.st_size) || !ours(st)) {
             foreign.push_back(part);
             continue;
-        } else if (!take_over(part, FileId{st.st_dev, st.st_ino})) {
+        } else if (!take_over(part, id)) {
             busy.push_back(part);
             continue;
         }
@@ -235,12 +239,12 @@ void PartFile::choose_slot() {
 }
 
 // Removes the leftover `id` at `part` unless a download is writing it (false then).
-bool PartFile::take_over(const std::string& part, const FileId& id) {
+bool PartFile::take_over(const std::string& part, const PartId& id) {
     const os::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw DrsError("cannot replace '" + part + "': " + system_message(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
-    if (!(FileId{st.st_dev, st.st_ino} == id) || !claim(fd.get())) return false;
+    if (!(PartId{FileId{st.st_dev, st.st_ino}, birth_of(fd.get())} == id) || !claim(fd.get())) return false;
     // Removed while its lock is held: no download begins on it meanwhile.
     if (::unlink(part.c_str()) != 0) throw DrsError("cannot replace '" + part + "': " + system_message(errno));
     return true;
@@ -255,8 +259,9 @@ void PartFile::create() {
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
         id_ = FileId{st.st_dev, st.st_ino};
+        born_ = birth_of(fd_.get());
         if (!claim(fd_.get())) throw DrsError("'" + part_ + "' is being written by another download of it");
-        mark.name_part(id_, validator_);
+        mark.name_part(part_id(), validator_);
         mark_id_ = mark.id();
     } catch (const DrsError&) {
         if (fd_) ::unlink(part_.c_str());
@@ -323,7 +328,7 @@ void PartFile::begin_segments(std::uint64_t total) {
     // bytes. What was written from the first byte on is complete.
     RangeSet held;
     held.add({0, written_});
-    replace_mark(segmented_mark_text(id_, total, validator_, held));
+    replace_mark(segmented_mark_text(part_id(), total, validator_, held));
     segments_ = Segments{total, held};
     // A leftover opened to append would put every write at its end, whatever the offset.
     const int flags = ::fcntl(fd_.get(), F_GETFL);
@@ -348,7 +353,7 @@ void PartFile::record_done(const std::vector<ByteRange>& ranges) {
         if (mark_id_ && !append_done(mark_, *mark_id_, ranges)) mark_id_.reset();
         return;
     }
-    replace_mark(segmented_mark_text(id_, segments_->total, validator_, segments_->done));
+    replace_mark(segmented_mark_text(part_id(), segments_->total, validator_, segments_->done));
     logged_ = 0;
 }
 
@@ -358,12 +363,12 @@ void PartFile::keep_prefix() {
     RangeSet kept;
     kept.add({0, prefix});
     // Claims only the beginning, then holds only it, then stops being segmented.
-    replace_mark(segmented_mark_text(id_, segments_->total, validator_, kept));
+    replace_mark(segmented_mark_text(part_id(), segments_->total, validator_, kept));
     if (::ftruncate(fd_.get(), static_cast<off_t>(prefix)) != 0 ||
         ::lseek(fd_.get(), static_cast<off_t>(prefix), SEEK_SET) < 0) {
         throw DrsError("cannot cut '" + part_ + "': " + system_message(errno));
     }
-    replace_mark(mark_text(id_, validator_));
+    replace_mark(mark_text(part_id(), validator_));
     segments_.reset();
     written_ = prefix;
 }
@@ -377,7 +382,7 @@ void PartFile::restart() {
     written_ = 0;
     resumed_ = false;
     if (segments_) {
-        replace_mark(mark_text(id_, ""));
+        replace_mark(mark_text(part_id(), ""));
         segments_.reset();
         validator_.clear();
         return;
@@ -399,7 +404,7 @@ os::Fd PartFile::open_to_read() const {
 
 void PartFile::set_validator(const std::string& validator) {
     if (validator == validator_) return;
-    replace_mark(mark_text(id_, validator));
+    replace_mark(mark_text(part_id(), validator));
     validator_ = validator;
 }
 

@@ -106,7 +106,8 @@ private:
     struct Resumed {};
     PartFile(std::string target, Resumed);
     void choose_slot();
-    bool take_over(const std::string& part, const FileId& id);
+    bool take_over(const std::string& part, const PartId& id);
+    PartId part_id() const { return PartId{id_, born_}; }
     void create();
     void remove_if_ours();
     void remove_mark();
@@ -120,6 +121,7 @@ private:
     std::string mark_;
     os::Fd fd_;
     FileId id_;
+    std::optional<Birth> born_;  // of the partial file, where the file system keeps it
     std::optional<FileId> mark_id_;  // our mark as last written; none once another file took its name
     std::uint64_t written_ = 0;
     std::string validator_;
