@@ -73,8 +73,8 @@ bool ours(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
-// A partial file is made writable by its owner alone, and gets the mode the user's files get at
-// the commit: 0666 less the umask, read once (the umask can only be read by setting it).
+// A partial file is made writable by its owner alone, and gets the mode the user's files get when
+// it is put in place: 0666 less the umask, read once (the umask can only be read by setting it).
 constexpr mode_t part_mode = 0644;
 mode_t file_mode() {
     static const mode_t mode = [] {
@@ -410,9 +410,6 @@ void PartFile::set_validator(const std::string& validator) {
 
 bool PartFile::commit(Existing existing) {
     if (!fd_) throw std::logic_error("PartFile::commit twice");
-    if ((file_mode() & 022) != 0 && ::fchmod(fd_.get(), file_mode()) != 0) {
-        throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
-    }
     // The file stays locked through a second descriptor until it is renamed: no other download
     // takes it over for a leftover once it is closed.
     const os::Fd held(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -430,12 +427,32 @@ bool PartFile::commit(Existing existing) {
                        "' while it was written; the target is left as it was");
     }
     if (existing == Existing::keep && file_id(target_)) return false;
-    if (std::rename(part_.c_str(), target_.c_str()) != 0) {
-        throw DrsError("cannot rename '" + part_ + "' to '" + target_ + "': " + system_message(errno));
-    }
+    put_in_place(held.get());
     settled_ = true;
     remove_mark();
     return true;
+}
+
+// Renames the partial file `fd` over the target, which gets the mode of a fresh file under the
+// current umask whichever run made it: narrowed before the rename, so that it is never shown with
+// more than that, and widened after it, so that a partial file never holds a mode others may write
+// (not ours for a later run). A rename that fails leaves the partial file's mode as it was.
+void PartFile::put_in_place(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
+    const mode_t made = st.st_mode & 07777;
+    const mode_t narrowed = made & file_mode();
+    if (narrowed != made && ::fchmod(fd, narrowed) != 0) {
+        throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
+    }
+    if (std::rename(part_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        if (narrowed != made) ::fchmod(fd, made);
+        throw DrsError("cannot rename '" + part_ + "' to '" + target_ + "': " + system_message(error));
+    }
+    if (narrowed != file_mode() && ::fchmod(fd, file_mode()) != 0) {
+        throw DrsError("cannot write '" + target_ + "': " + system_message(errno));
+    }
 }
 
 void rethrow_naming_what_is_kept(const net::Failure& failure, const PartFile* part) {

@@ -106,6 +106,7 @@ private:
     struct Resumed {};
     PartFile(std::string target, Resumed);
     void choose_slot();
+    void put_in_place(int fd);
     bool take_over(const std::string& part, const PartId& id);
     PartId part_id() const { return PartId{id_, born_}; }
     void create();
