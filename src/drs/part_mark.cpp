@@ -131,7 +131,9 @@ PartMark read_mark(const std::string& path) {
     const os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return {};
-        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return foreign();
+        // A file the running user may not read (another user's, in a directory anyone may write)
+        // is not a mark of ours either.
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EACCES) return foreign();
         throw DrsError("cannot read '" + path + "': " + system_message(errno));
     }
     struct stat st {};

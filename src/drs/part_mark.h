@@ -70,8 +70,9 @@ struct PartMark {
     bool owns(const PartId& id, off_t size) const;
 };
 
-// Reads the mark at `path`. A link, a directory, a file without the mark's first line, and one
-// another user owns or may write (its group or anyone) are foreign: such a mark proves nothing. Throws DrsError if it can't be examined.
+// Reads the mark at `path`. A link, a directory, a file without the mark's first line, one the
+// running user may not read, and one another user owns or may write (its group or anyone) are
+// foreign: such a mark proves nothing. Throws DrsError if it can't be examined.
 PartMark read_mark(const std::string& path);
 
 // The text of a mark naming `part` with `validator` (one that is too long or holds a control
