@@ -139,12 +139,15 @@ PartFile::PartFile(std::string target, Resumed) : target_(std::move(target)), di
 
 std::optional<PartFile> PartFile::leftover(const std::string& target) {
     if (target.size() - name_start(target) > name_max) return std::nullopt;
-    // The usual case, a file never begun: the first slot is empty, which needs no lock to see.
-    if (absent(suffixed(target, slots[0].part)) && absent(suffixed(target, slots[0].mark))) return std::nullopt;
+    // The usual case, a file never begun: neither partial name holds a file, which needs no lock
+    // to see.
+    if (absent(suffixed(target, slots[0].part)) && absent(suffixed(target, slots[1].part))) return std::nullopt;
     PartFile part(target, Resumed{});
     part.settled_ = true;  // nothing of ours to tidy until a file is open
     const os::DirectoryLock lock = lock_directory(part.directory_);
-    // The slots in the order the constructor takes them: resume only what it would otherwise replace.
+    // The slots in the order the constructor takes them: resume only what it would otherwise
+    // replace, or what it would leave at the second name when it takes the first.
+    bool first_free = false;
     for (const Slot& slot : slots) {
         const std::string path = suffixed(target, slot.part);
         const std::string mark_path = suffixed(target, slot.mark);
@@ -153,15 +156,20 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) throw DrsError("cannot examine '" + path + "': " + system_message(errno));
-            return std::nullopt;
+            first_free = &slot == &slots[0];
+            continue;
         }
         const PartId found{FileId{st.st_dev, st.st_ino}, birth_of(path)};
         if (!mark.owns(found, st.st_size) || !ours(st)) continue;
-        if (st.st_size == 0) return std::nullopt;
-        // A range beyond the file's end can't be held: a crash came between a cut and its mark.
-        if (mark.segmented_total && mark.done.below(static_cast<std::uint64_t>(st.st_size)).empty()) {
-            return std::nullopt;
-        }
+        // Not resumed: an empty file; a segmented one with a range beyond its end (a crash came
+        // between a cut and its mark); one whose mark has no validator, which could not tell
+        // whether the object changed since.
+        const bool resumable =
+            st.st_size > 0 && mark.validator.size() > 0 &&
+            !(mark.segmented_total && mark.done.below(static_cast<std::uint64_t>(st.st_size)).empty());
+        // The constructor replaces such a file, except at the second name when the first is free.
+        const bool stays = &slot != &slots[0] && first_free;
+        if (!resumable && !stays) return std::nullopt;
         const int append = mark.segmented_total ? 0 : O_APPEND;
         part.fd_.reset(::open(path.c_str(), O_WRONLY | append | O_NOFOLLOW | O_CLOEXEC));
         if (!part.fd_) throw DrsError("cannot open '" + path + "': " + system_message(errno));
@@ -173,11 +181,13 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
         part.born_ = birth_of(part.fd_.get());
         if (!(part.part_id() == found)) return std::nullopt;  // replaced between the look and the open
         if (!claim(part.fd_.get())) continue;  // another download is writing it
-        // Without its validator nothing tells whether the object changed since: not resumed blind.
-        if (mark.validator.empty()) return std::nullopt;
         part.part_ = path;
         part.mark_ = mark_path;
         part.mark_id_ = mark.file;
+        if (!resumable) {
+            part.remove_if_ours();  // no clutter left beside the new partial file
+            return std::nullopt;
+        }
         part.written_ = static_cast<std::uint64_t>(opened.st_size);
         part.validator_ = mark.validator;
         if (mark.segmented_total) {

@@ -38,10 +38,12 @@ public:
     explicit PartFile(std::string target, std::string validator = {});
 
     // The partial file of ours that an earlier attempt or run left for `target` holding bytes,
-    // opened to append to; absent when there is none (the slot a new partial file would take is
-    // free, holds only an empty one, or one whose mark keeps no validator, which could not tell a
-    // changed object). One that another download is writing is never a leftover. Throws DrsError
-    // as the constructor does.
+    // opened to append to: at the slot a new partial file would take, or at the second name when
+    // the first is free. Absent when there is none (the slots are free, or hold only an empty one,
+    // or one whose mark keeps no validator, which could not tell a changed object); such a file
+    // at the second name, which a new partial file at the first would leave for good, is removed.
+    // One that another download is writing is never a leftover. Throws DrsError as the
+    // constructor does.
     static std::optional<PartFile> leftover(const std::string& target);
 
     PartFile(PartFile&& other) noexcept;
