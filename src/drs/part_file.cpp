@@ -73,8 +73,8 @@ bool ours(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
-// A partial file is made writable by its owner alone, and gets the mode the user's files get at
-// the commit: 0666 less the umask, read once (the umask can only be read by setting it).
+// A partial file is made writable by its owner alone, and gets the mode the user's files get when
+// it is put in place: 0666 less the umask, read once (the umask can only be read by setting it).
 constexpr mode_t part_mode = 0644;
 mode_t file_mode() {
     static const mode_t mode = [] {
@@ -125,6 +125,7 @@ PartFile::PartFile(PartFile&& other) noexcept
       mark_(std::move(other.mark_)),
       fd_(std::move(other.fd_)),
       id_(other.id_),
+      born_(other.born_),
       mark_id_(other.mark_id_),
       written_(other.written_),
       validator_(std::move(other.validator_)),
@@ -138,12 +139,15 @@ PartFile::PartFile(std::string target, Resumed) : target_(std::move(target)), di
 
 std::optional<PartFile> PartFile::leftover(const std::string& target) {
     if (target.size() - name_start(target) > name_max) return std::nullopt;
-    // The usual case, a file never begun: the first slot is empty, which needs no lock to see.
-    if (absent(suffixed(target, slots[0].part)) && absent(suffixed(target, slots[0].mark))) return std::nullopt;
+    // The usual case, a file never begun: neither partial name holds a file, which needs no lock
+    // to see.
+    if (absent(suffixed(target, slots[0].part)) && absent(suffixed(target, slots[1].part))) return std::nullopt;
     PartFile part(target, Resumed{});
     part.settled_ = true;  // nothing of ours to tidy until a file is open
     const os::DirectoryLock lock = lock_directory(part.directory_);
-    // The slots in the order the constructor takes them: resume only what it would otherwise replace.
+    // The slots in the order the constructor takes them: resume only what it would otherwise
+    // replace, or what it would leave at the second name when it takes the first.
+    bool first_free = false;
     for (const Slot& slot : slots) {
         const std::string path = suffixed(target, slot.part);
         const std::string mark_path = suffixed(target, slot.mark);
@@ -152,14 +156,20 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) throw DrsError("cannot examine '" + path + "': " + system_message(errno));
-            return std::nullopt;
+            first_free = &slot == &slots[0];
+            continue;
         }
-        if (!mark.owns(FileId{st.st_dev, st.st_ino}, st.st_size) || !ours(st)) continue;
-        if (st.st_size == 0) return std::nullopt;
-        // A range beyond the file's end can't be held: a crash came between a cut and its mark.
-        if (mark.segmented_total && mark.done.below(static_cast<std::uint64_t>(st.st_size)).empty()) {
-            return std::nullopt;
-        }
+        const PartId found{FileId{st.st_dev, st.st_ino}, birth_of(path)};
+        if (!mark.owns(found, st.st_size) || !ours(st)) continue;
+        // Not resumed: an empty file; a segmented one with a range beyond its end (a crash came
+        // between a cut and its mark); one whose mark has no validator, which could not tell
+        // whether the object changed since.
+        const bool resumable =
+            st.st_size > 0 && mark.validator.size() > 0 &&
+            !(mark.segmented_total && mark.done.below(static_cast<std::uint64_t>(st.st_size)).empty());
+        // The constructor replaces such a file, except at the second name when the first is free.
+        const bool stays = &slot != &slots[0] && first_free;
+        if (!resumable && !stays) return std::nullopt;
         const int append = mark.segmented_total ? 0 : O_APPEND;
         part.fd_.reset(::open(path.c_str(), O_WRONLY | append | O_NOFOLLOW | O_CLOEXEC));
         if (!part.fd_) throw DrsError("cannot open '" + path + "': " + system_message(errno));
@@ -168,13 +178,16 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
             throw DrsError("cannot examine '" + path + "': " + system_message(errno));
         }
         part.id_ = FileId{opened.st_dev, opened.st_ino};
-        if (!(part.id_ == mark.part)) return std::nullopt;  // replaced between the look and the open
+        part.born_ = birth_of(part.fd_.get());
+        if (!(part.part_id() == found)) return std::nullopt;  // replaced between the look and the open
         if (!claim(part.fd_.get())) continue;  // another download is writing it
-        // Without its validator nothing tells whether the object changed since: not resumed blind.
-        if (mark.validator.empty()) return std::nullopt;
         part.part_ = path;
         part.mark_ = mark_path;
         part.mark_id_ = mark.file;
+        if (!resumable) {
+            part.remove_if_ours();  // no clutter left beside the new partial file
+            return std::nullopt;
+        }
         part.written_ = static_cast<std::uint64_t>(opened.st_size);
         part.validator_ = mark.validator;
         if (mark.segmented_total) {
@@ -214,10 +227,11 @@ void PartFile::choose_slot() {
         struct stat st {};
         if (::lstat(part.c_str(), &st) != 0) {
             if (errno != ENOENT) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
-        } else if (!found.owns(FileId{st.st_dev, st.st_ino}, st.st_size) || !ours(st)) {
+        } else if (const PartId id{FileId{st.st_dev, st.st_ino}, birth_of(part)};
+                   !found.owns(id, st.st_size) || !ours(st)) {
             foreign.push_back(part);
             continue;
-        } else if (!take_over(part, FileId{st.st_dev, st.st_ino})) {
+        } else if (!take_over(part, id)) {
             busy.push_back(part);
             continue;
         }
@@ -235,12 +249,12 @@ void PartFile::choose_slot() {
 }
 
 // Removes the leftover `id` at `part` unless a download is writing it (false then).
-bool PartFile::take_over(const std::string& part, const FileId& id) {
+bool PartFile::take_over(const std::string& part, const PartId& id) {
     const os::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw DrsError("cannot replace '" + part + "': " + system_message(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
-    if (!(FileId{st.st_dev, st.st_ino} == id) || !claim(fd.get())) return false;
+    if (!(PartId{FileId{st.st_dev, st.st_ino}, birth_of(fd.get())} == id) || !claim(fd.get())) return false;
     // Removed while its lock is held: no download begins on it meanwhile.
     if (::unlink(part.c_str()) != 0) throw DrsError("cannot replace '" + part + "': " + system_message(errno));
     return true;
@@ -255,8 +269,9 @@ void PartFile::create() {
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
         id_ = FileId{st.st_dev, st.st_ino};
+        born_ = birth_of(fd_.get());
         if (!claim(fd_.get())) throw DrsError("'" + part_ + "' is being written by another download of it");
-        mark.name_part(id_, validator_);
+        mark.name_part(part_id(), validator_);
         mark_id_ = mark.id();
     } catch (const DrsError&) {
         if (fd_) ::unlink(part_.c_str());
@@ -323,7 +338,7 @@ void PartFile::begin_segments(std::uint64_t total) {
     // bytes. What was written from the first byte on is complete.
     RangeSet held;
     held.add({0, written_});
-    replace_mark(segmented_mark_text(id_, total, validator_, held));
+    replace_mark(segmented_mark_text(part_id(), total, validator_, held));
     segments_ = Segments{total, held};
     // A leftover opened to append would put every write at its end, whatever the offset.
     const int flags = ::fcntl(fd_.get(), F_GETFL);
@@ -348,7 +363,7 @@ void PartFile::record_done(const std::vector<ByteRange>& ranges) {
         if (mark_id_ && !append_done(mark_, *mark_id_, ranges)) mark_id_.reset();
         return;
     }
-    replace_mark(segmented_mark_text(id_, segments_->total, validator_, segments_->done));
+    replace_mark(segmented_mark_text(part_id(), segments_->total, validator_, segments_->done));
     logged_ = 0;
 }
 
@@ -358,12 +373,12 @@ void PartFile::keep_prefix() {
     RangeSet kept;
     kept.add({0, prefix});
     // Claims only the beginning, then holds only it, then stops being segmented.
-    replace_mark(segmented_mark_text(id_, segments_->total, validator_, kept));
+    replace_mark(segmented_mark_text(part_id(), segments_->total, validator_, kept));
     if (::ftruncate(fd_.get(), static_cast<off_t>(prefix)) != 0 ||
         ::lseek(fd_.get(), static_cast<off_t>(prefix), SEEK_SET) < 0) {
         throw DrsError("cannot cut '" + part_ + "': " + system_message(errno));
     }
-    replace_mark(mark_text(id_, validator_));
+    replace_mark(mark_text(part_id(), validator_));
     segments_.reset();
     written_ = prefix;
 }
@@ -377,7 +392,7 @@ void PartFile::restart() {
     written_ = 0;
     resumed_ = false;
     if (segments_) {
-        replace_mark(mark_text(id_, ""));
+        replace_mark(mark_text(part_id(), ""));
         segments_.reset();
         validator_.clear();
         return;
@@ -399,15 +414,12 @@ os::Fd PartFile::open_to_read() const {
 
 void PartFile::set_validator(const std::string& validator) {
     if (validator == validator_) return;
-    replace_mark(mark_text(id_, validator));
+    replace_mark(mark_text(part_id(), validator));
     validator_ = validator;
 }
 
 bool PartFile::commit(Existing existing) {
     if (!fd_) throw std::logic_error("PartFile::commit twice");
-    if ((file_mode() & 022) != 0 && ::fchmod(fd_.get(), file_mode()) != 0) {
-        throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
-    }
     // The file stays locked through a second descriptor until it is renamed: no other download
     // takes it over for a leftover once it is closed.
     const os::Fd held(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -425,12 +437,32 @@ bool PartFile::commit(Existing existing) {
                        "' while it was written; the target is left as it was");
     }
     if (existing == Existing::keep && file_id(target_)) return false;
-    if (std::rename(part_.c_str(), target_.c_str()) != 0) {
-        throw DrsError("cannot rename '" + part_ + "' to '" + target_ + "': " + system_message(errno));
-    }
+    put_in_place(held.get());
     settled_ = true;
     remove_mark();
     return true;
+}
+
+// Renames the partial file `fd` over the target, which gets the mode of a fresh file under the
+// current umask whichever run made it: narrowed before the rename, so that it is never shown with
+// more than that, and widened after it, so that a partial file never holds a mode others may write
+// (not ours for a later run). A rename that fails leaves the partial file's mode as it was.
+void PartFile::put_in_place(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
+    const mode_t made = st.st_mode & 07777;
+    const mode_t narrowed = made & file_mode();
+    if (narrowed != made && ::fchmod(fd, narrowed) != 0) {
+        throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
+    }
+    if (std::rename(part_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        if (narrowed != made) ::fchmod(fd, made);
+        throw DrsError("cannot rename '" + part_ + "' to '" + target_ + "': " + system_message(error));
+    }
+    if (narrowed != file_mode() && ::fchmod(fd, file_mode()) != 0) {
+        throw DrsError("cannot write '" + target_ + "': " + system_message(errno));
+    }
 }
 
 void rethrow_naming_what_is_kept(const net::Failure& failure, const PartFile* part) {

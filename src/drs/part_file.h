@@ -38,10 +38,12 @@ public:
     explicit PartFile(std::string target, std::string validator = {});
 
     // The partial file of ours that an earlier attempt or run left for `target` holding bytes,
-    // opened to append to; absent when there is none (the slot a new partial file would take is
-    // free, holds only an empty one, or one whose mark keeps no validator, which could not tell a
-    // changed object). One that another download is writing is never a leftover. Throws DrsError
-    // as the constructor does.
+    // opened to append to: at the slot a new partial file would take, or at the second name when
+    // the first is free. Absent when there is none (the slots are free, or hold only an empty one,
+    // or one whose mark keeps no validator, which could not tell a changed object); such a file
+    // at the second name, which a new partial file at the first would leave for good, is removed.
+    // One that another download is writing is never a leftover. Throws DrsError as the
+    // constructor does.
     static std::optional<PartFile> leftover(const std::string& target);
 
     PartFile(PartFile&& other) noexcept;
@@ -106,7 +108,9 @@ private:
     struct Resumed {};
     PartFile(std::string target, Resumed);
     void choose_slot();
-    bool take_over(const std::string& part, const FileId& id);
+    void put_in_place(int fd);
+    bool take_over(const std::string& part, const PartId& id);
+    PartId part_id() const { return PartId{id_, born_}; }
     void create();
     void remove_if_ours();
     void remove_mark();
@@ -120,6 +124,7 @@ private:
     std::string mark_;
     os::Fd fd_;
     FileId id_;
+    std::optional<Birth> born_;  // of the partial file, where the file system keeps it
     std::optional<FileId> mark_id_;  // our mark as last written; none once another file took its name
     std::uint64_t written_ = 0;
     std::string validator_;

@@ -343,6 +343,135 @@ TEST(PartFile, AValidatorGivenAtCreationIsReadBackWithTheLeftover) {
     }
 }
 
+// A removed partial file's inode number goes to the next file made, at once on most file
+// systems: a user's own file put at the partial name then has the number the mark records. Only
+// the birth time tells it apart; it is neither resumed, nor removed, nor replaced.
+TEST(PartFile, AFileGivenTheInodeNumberOfARemovedPartialFileIsNotOurs) {
+    const util::testing::ScratchDirectory scratch("part-reused-inode");
+    const std::string target = scratch.str() + "/mid.bin";
+    const std::string part_path = target + ".part";
+    {
+        PartFile part(target, "\"v1\"");
+        write(part, "half of the download");
+    }
+    const ino_t inode = file_id(part_path)->inode;
+    fs::remove(part_path);
+    // Other numbers freed meanwhile (the directory's lock file) may come first: a few files are
+    // made, and the one given the partial file's number is put at its name.
+    bool reused = false;
+    for (int n = 0; n < 8 && !reused; ++n) {
+        const std::string notes = scratch.str() + "/notes-" + std::to_string(n);
+        write_file(notes, "alice's notes\n");
+        reused = file_id(notes)->inode == inode;
+        if (reused) fs::rename(notes, part_path);
+    }
+    for (int n = 0; n < 8; ++n) fs::remove(scratch.str() + "/notes-" + std::to_string(n));
+    if (!reused) GTEST_SKIP() << "the file system never gave the new file the freed inode number";
+    EXPECT_FALSE(PartFile::leftover(target));
+    {
+        PartFile fresh(target, "\"v1\"");
+        EXPECT_EQ(fresh.path(), target + ".brenvik.part");
+        write(fresh, "the download");
+        EXPECT_TRUE(fresh.commit());
+    }
+    EXPECT_EQ(read_file(target), "the download");
+    EXPECT_EQ(read_file(part_path), "alice's notes\n");
+}
+
+// A mark of an earlier version names its partial file by device and inode alone, which can't tell
+// it from a later file given the same number: it names no file with bytes, like a mark cut short.
+TEST(PartFile, AMarkWithoutABirthTimeOwnsNoFileWithBytes) {
+    const util::testing::ScratchDirectory scratch("part-old-mark");
+    const std::string target = scratch.str() + "/x.bin";
+    write_file(target + ".part", "bytes of an earlier version");
+    const FileId id = *file_id(target + ".part");
+    write_file(target + ".part.state", "brenvik-cli partial download\npart " + std::to_string(id.device) + " " +
+                                           std::to_string(id.inode) + "\nvalidator \"v1\"\n");
+    ASSERT_EQ(::chmod((target + ".part.state").c_str(), 0600), 0);
+    EXPECT_FALSE(PartFile::leftover(target));
+    {
+        PartFile fresh(target);
+        EXPECT_EQ(fresh.path(), target + ".brenvik.part");
+    }
+    EXPECT_EQ(read_file(target + ".part"), "bytes of an earlier version");
+}
+
+// A leftover of ours at the second partial name (the first was taken when it began) is resumed
+// once the first name is free again; one not worth resuming is removed, never left for good.
+TEST(PartFile, ALeftoverAtTheSecondNameIsResumedOrRemovedOnceTheFirstIsFree) {
+    const util::testing::ScratchDirectory scratch("part-second-slot");
+    const std::string target = scratch.str() + "/x.bin";
+    for (const std::string validator : {"\"v1\"", ""}) {
+        SCOPED_TRACE(validator);
+        write_file(target + ".part", "mine");
+        {
+            PartFile half(target, validator);
+            ASSERT_EQ(half.path(), target + ".brenvik.part");
+            write(half, "half");
+        }
+        fs::remove(target + ".part");
+        std::optional<PartFile> left = PartFile::leftover(target);
+        if (validator.empty()) {
+            EXPECT_FALSE(left);
+            EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{});
+            PartFile fresh(target);
+            EXPECT_EQ(fresh.path(), target + ".part");
+            continue;
+        }
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->path(), target + ".brenvik.part");
+        EXPECT_EQ(left->size(), 4u);
+        write(*left, "+rest");
+        EXPECT_TRUE(left->commit());
+        EXPECT_EQ(read_file(target), "half+rest");
+        EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"x.bin"});
+        fs::remove(target);
+    }
+}
+
+// In a directory everyone may write (mode 1777), a mark another user keeps from the running user
+// is not ours: it is left alone, and the download takes the second partial name, or fails naming
+// both when that one is taken too. Root makes the files; the download runs as 65534, in a child.
+TEST(PartFile, AMarkTheRunningUserCannotReadIsNotOurs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to keep a file from another user";
+    const util::testing::ScratchDirectory scratch("part-unreadable-mark");
+    fs::permissions(scratch.path(), fs::perms::all | fs::perms::sticky_bit);
+    const std::string target = scratch.str() + "/x.bin";
+    const std::string taken = scratch.str() + "/y.bin";  // its second partial name is taken too
+    for (const std::string& mark : {target + ".part.state", taken + ".part.state"}) {
+        write_file(mark, "root's own notes\n");
+        ASSERT_EQ(::chmod(mark.c_str(), 0600), 0);
+    }
+    write_file(taken + ".brenvik.part", "root's own file\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        try {
+            if (PartFile::leftover(target)) ::_exit(1);
+            PartFile part(target);
+            if (part.path() != target + ".brenvik.part") ::_exit(2);
+            write(part, "the download");
+            if (!part.commit() || read_file(target) != "the download") ::_exit(3);
+        } catch (const DrsError&) {
+            ::_exit(4);
+        }
+        const std::string refused = error_of<DrsError>([&] { PartFile part(taken); });
+        ::_exit(refused == "cannot fetch '" + taken + "': '" + taken + ".part.state' and '" + taken +
+                               ".brenvik.part' hold files this program did not make, and are left alone; move "
+                               "them away to fetch it"
+                    ? 0
+                    : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a leftover, 2: another name, 3: not put in place, 4: refused, "
+                                         "5: both names taken and not refused so";
+    EXPECT_EQ(read_file(target + ".part.state"), "root's own notes\n");
+    EXPECT_EQ(read_file(taken + ".brenvik.part"), "root's own file\n");
+}
+
 // A run killed between writing its mark and naming the partial file in it leaves a claim: the
 // partial file is then ours only while it is empty, since no byte is written before it is named.
 TEST(PartFile, AClaimWithoutItsPartialFileOwnsOnlyAnEmptyOne) {

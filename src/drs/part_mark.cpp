@@ -26,19 +26,35 @@ constexpr std::size_t longest_mark = 1024 * 1024;  // a segmented mark's log of 
 
 std::string system_message(int error) { return std::generic_category().message(error); }
 
-// "part <device> <inode>\n" after the first line; anything else names no file.
-std::optional<FileId> named_part(std::string_view rest) {
+// "part <device> <inode> <birth seconds> <nanoseconds>\n" after the first line; anything else,
+// a part line without the birth time too, names no file.
+std::optional<PartId> named_part(std::string_view rest) {
     unsigned long long device = 0;
     unsigned long long inode = 0;
+    long long seconds = 0;
+    unsigned long nanoseconds = 0;
     const std::string text(rest);
     char end = 0;
-    if (std::sscanf(text.c_str(), "part %llu %llu%c", &device, &inode, &end) != 3 || end != '\n') return std::nullopt;
-    return FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+    if (std::sscanf(text.c_str(), "part %llu %llu %lld %lu%c", &device, &inode, &seconds, &nanoseconds, &end) != 5 ||
+        end != '\n' || nanoseconds >= 1'000'000'000) {
+        return std::nullopt;
+    }
+    return PartId{FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode)},
+                  Birth{seconds, static_cast<std::uint32_t>(nanoseconds)}};
 }
 
-std::string part_line(const FileId& part) {
-    return "part " + std::to_string(static_cast<std::uintmax_t>(part.device)) + " " +
-           std::to_string(static_cast<std::uintmax_t>(part.inode)) + "\n";
+// Without a birth time, the line an earlier version wrote: read back as naming no file.
+std::string part_line(const PartId& part) {
+    std::string line = "part " + std::to_string(static_cast<std::uintmax_t>(part.file.device)) + " " +
+                       std::to_string(static_cast<std::uintmax_t>(part.file.inode));
+    if (part.born) line += " " + std::to_string(part.born->seconds) + " " + std::to_string(part.born->nanoseconds);
+    return line + "\n";
+}
+
+std::optional<Birth> birth_at(int directory, const char* path, int flags) {
+    struct statx st {};
+    if (::statx(directory, path, flags, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+    return Birth{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
 }
 
 // The lines after the part line: "validator <text>", and for a segmented partial file
@@ -101,7 +117,11 @@ std::optional<FileId> file_id(const std::string& path) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-bool PartMark::owns(const FileId& id, off_t size) const {
+std::optional<Birth> birth_of(int fd) { return birth_at(fd, "", AT_EMPTY_PATH); }
+
+std::optional<Birth> birth_of(const std::string& path) { return birth_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW); }
+
+bool PartMark::owns(const PartId& id, off_t size) const {
     if (kind == Kind::names) return part == id;
     // Written before the partial file was made, so a file there that has bytes is someone else's.
     return kind == Kind::claimed && size == 0;
@@ -111,7 +131,9 @@ PartMark read_mark(const std::string& path) {
     const os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return {};
-        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return foreign();
+        // A file the running user may not read (another user's, in a directory anyone may write)
+        // is not a mark of ours either.
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EACCES) return foreign();
         throw DrsError("cannot read '" + path + "': " + system_message(errno));
     }
     struct stat st {};
@@ -148,11 +170,11 @@ MarkWriter::MarkWriter(const std::string& path) : path_(path) {
     }
 }
 
-std::string mark_text(const FileId& part, const std::string& validator) {
+std::string mark_text(const PartId& part, const std::string& validator) {
     return std::string(first_line) + part_line(part) + validator_line(validator);
 }
 
-std::string segmented_mark_text(const FileId& part, std::uint64_t total, const std::string& validator,
+std::string segmented_mark_text(const PartId& part, std::uint64_t total, const std::string& validator,
                                 const RangeSet& done) {
     return mark_text(part, validator) + "segments " + std::to_string(total) + "\n" + done_lines(done.ranges());
 }
@@ -200,7 +222,7 @@ bool append_done(const std::string& path, const FileId& mark, const std::vector<
     return true;
 }
 
-void MarkWriter::name_part(const FileId& part, const std::string& validator) {
+void MarkWriter::name_part(const PartId& part, const std::string& validator) {
     const std::string line = part_line(part) + validator_line(validator);
     if (!os::write_all(fd_.get(), line)) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));
     if (::close(fd_.release()) != 0) throw DrsError("cannot write '" + path_ + "': " + system_message(errno));

@@ -22,19 +22,42 @@ struct FileId {
 // The file at `path` itself (a link is not followed); absent if there is none.
 std::optional<FileId> file_id(const std::string& path);
 
+// When a file was made (statx's birth time). A removed file's inode number goes to the next file
+// made, on some file systems at once; the birth time tells the two apart.
+struct Birth {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    bool operator==(const Birth&) const = default;
+};
+
+// The birth time of the open file `fd`, or of the file at `path` itself; absent where the file
+// system keeps none (or the file is gone).
+std::optional<Birth> birth_of(int fd);
+std::optional<Birth> birth_of(const std::string& path);
+
+// A partial file as its mark names it: its inode, and when it was made.
+struct PartId {
+    FileId file;
+    std::optional<Birth> born;
+    bool operator==(const PartId&) const = default;
+};
+
 // The mark beside a partial download that says it is this program's own: a small text file that
-// names the partial file by device and inode. Only a file the mark names may be removed or reused;
+// names the partial file by device, inode and birth time. Only a file the mark names may be removed or reused;
 // the mark stays behind when the finished file is renamed into place, so it never travels with it.
 struct PartMark {
     enum class Kind {
         absent,   // no file at the mark's name
         foreign,  // a file that is not a mark of ours: the name is not ours to use
-        claimed,  // ours, written before its partial file existed (which is then empty, or absent)
-        names,    // ours, naming `part`
+        // ours, written before its partial file existed (which is then empty, or absent), or naming
+        // it without a birth time (an earlier version's mark, or a file system that keeps none):
+        // the inode number alone may since have gone to another file
+        claimed,
+        names,  // ours, naming `part`
     };
     Kind kind = Kind::absent;
     FileId file;  // the mark itself
-    FileId part;
+    PartId part;
     // What the server called the version of the object the partial file holds (its ETag, else its
     // Last-Modified); empty if unknown.
     std::string validator;
@@ -44,18 +67,19 @@ struct PartMark {
     RangeSet done;
 
     // Whether the file `id` (of `size` bytes) at the partial name is the one this mark stands for.
-    bool owns(const FileId& id, off_t size) const;
+    bool owns(const PartId& id, off_t size) const;
 };
 
-// Reads the mark at `path`. A link, a directory, a file without the mark's first line, and one
-// another user owns or may write (its group or anyone) are foreign: such a mark proves nothing. Throws DrsError if it can't be examined.
+// Reads the mark at `path`. A link, a directory, a file without the mark's first line, one the
+// running user may not read, and one another user owns or may write (its group or anyone) are
+// foreign: such a mark proves nothing. Throws DrsError if it can't be examined.
 PartMark read_mark(const std::string& path);
 
 // The text of a mark naming `part` with `validator` (one that is too long or holds a control
 // character is not kept), for a partial file written from its first byte on.
-std::string mark_text(const FileId& part, const std::string& validator);
+std::string mark_text(const PartId& part, const std::string& validator);
 // ... for a segmented partial file of `total` bytes, whose complete ranges are `done`.
-std::string segmented_mark_text(const FileId& part, std::uint64_t total, const std::string& validator,
+std::string segmented_mark_text(const PartId& part, std::uint64_t total, const std::string& validator,
                                 const RangeSet& done);
 
 // A mark to take the place of the one at `path` whole: written under a temporary name beside it,
@@ -89,7 +113,7 @@ bool append_done(const std::string& path, const FileId& mark, const std::vector<
 class MarkWriter {
 public:
     explicit MarkWriter(const std::string& path);
-    void name_part(const FileId& part, const std::string& validator = {});
+    void name_part(const PartId& part, const std::string& validator = {});
     // The mark file made.
     const FileId& id() const { return id_; }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace brenvik::e2e {
 namespace {
@@ -37,6 +38,83 @@ TEST_F(DrsKeep, AChecksumMismatchNeverReplacesAFileThatIsThere) {
     EXPECT_TRUE(contains(placed.out, report("a.bin", "obj", "Error Checksum Mismatch")));
     EXPECT_EQ(read_file(local("/s/a.bin")), "bytes that arrived corrupted");
     EXPECT_EQ(tree(output() / "s"), std::set<std::string>{"a.bin"});
+}
+
+// The umask of the test process, and so of the runs it starts, for one scope.
+class UmaskFor {
+public:
+    explicit UmaskFor(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskFor() { ::umask(old_); }
+    UmaskFor(const UmaskFor&) = delete;
+    UmaskFor& operator=(const UmaskFor&) = delete;
+
+private:
+    mode_t old_;
+};
+
+mode_t mode_of(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A partial file keeps the mode it was made with (writable by its owner alone) until the rename
+// that puts it in place goes ahead, whatever the umask: one left beside a file it could not
+// replace (a checksum mismatch, a directory at the target) stays ours, and the next run takes it.
+TEST_F(DrsKeep, APartialFileThatIsNotPutInPlaceKeepsTheModeItWasMadeWith) {
+    const UmaskFor group_writes(002);
+    const std::string served = "the bytes the store holds";
+    struct Case {
+        const char* title;
+        std::string manifest_md5;
+        bool directory_at_target;
+    };
+    const Case cases[] = {
+        {"a checksum mismatch with a file there", md5_hex("the right bytes"), false},
+        {"a directory at the target", md5_hex(served), true},
+    };
+    const FileSpec file = add("obj", "a.bin", "/s/a.bin", served);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        fs::remove_all(output());
+        if (c.directory_at_target) {
+            fs::create_directories(local("/s/a.bin/inside"));
+        } else {
+            install.write_file(local("/s/a.bin"), "the right bytes");
+        }
+        EXPECT_EQ(run({row(file, c.manifest_md5)}, {"--checksum"}).status, 1);
+        EXPECT_EQ(read_file(local("/s/a.bin.part")), served);
+        EXPECT_EQ(mode_of(local("/s/a.bin.part")), 0644u);
+
+        fs::remove_all(local("/s/a.bin"));
+        const Result rerun = run({row(file)}, {"--checksum"});
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(read_file(local("/s/a.bin")), served);
+        EXPECT_EQ(mode_of(local("/s/a.bin")), 0664u);
+        EXPECT_EQ(tree(output() / "s"), std::set<std::string>{"a.bin"});
+    }
+}
+
+// A file put in place has the mode a fresh download under the current umask gives it, whichever
+// run made its partial file and under whichever umask.
+TEST_F(DrsKeep, AResumedFileGetsTheModeOfTheRunThatFinishesIt) {
+    const FileSpec file = add(portal::generated_file("resumed", 100000, 9));
+    for (const auto& [first, second] : {std::pair<mode_t, mode_t>{022, 077}, {077, 022}, {077, 002}}) {
+        SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+        fs::remove_all(output());
+        portal.clear_faults();
+        portal.add_fault(Fault::break_after(40000));
+        {
+            const UmaskFor mask(first);
+            ASSERT_EQ(run({row(file)}, {"--checksum"}).status, 1);
+        }
+        ASSERT_EQ(tree(output()), (std::set<std::string>{"resumed.part", "resumed.part.state"}));
+        portal.clear_faults();
+        const UmaskFor mask(second);
+        const Result rerun = run({row(file)}, {"--checksum"});
+        EXPECT_EQ(rerun.status, 0) << rerun.err;
+        EXPECT_EQ(file_md5(output() / "resumed"), portal::md5_of(file));
+        EXPECT_EQ(mode_of(output() / "resumed"), 0666u & ~second);
+    }
 }
 
 // "x.bin.part" is a file of its own here; the row for "x.bin" must not take it for a leftover.

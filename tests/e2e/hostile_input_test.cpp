@@ -7,9 +7,12 @@
 #include "process_watch.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 
 namespace brenvik::e2e {
 namespace {
@@ -224,27 +227,59 @@ TEST_F(HostileInput, LinksPlantedAtThePartFileOrTheTargetAreNeverFollowed) {
     EXPECT_EQ(fs::hard_link_count(dir / "c.txt.part"), 2u);
 }
 
-// --skip_existing takes only a regular file at the target for complete: a link there, even to a
-// file of the right size and MD5, is replaced by the file itself, as a run without the option does.
+// --skip_existing takes only a regular file of the running user's with one name for a finished
+// download: a symbolic link, a hard link (whose other name another user may hold and change) or
+// another user's file at the target is fetched and replaced, as without the option, and what it
+// pointed at is left as it was. Root here stands for the running user; 65534 for the other.
 TEST_F(HostileInput, SkipExistingNeverTrustsALinkAtTheTarget) {
+    struct Case {
+        const char* title;
+        std::function<void(const fs::path& outside, const fs::path& target)> plant;
+        std::optional<uid_t> outside_owner;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [](const fs::path& o, const fs::path& t) { fs::create_symlink(o, t); }, std::nullopt},
+        {"a hard link of the user's own", [](const fs::path& o, const fs::path& t) { fs::create_hard_link(o, t); },
+         std::nullopt},
+        {"a hard link of another user's", [](const fs::path& o, const fs::path& t) { fs::create_hard_link(o, t); },
+         65534},
+        {"another user's file", [](const fs::path& o, const fs::path& t) { fs::copy_file(o, t); }, 65534},
+    };
     const std::string bytes = "the right bytes, kept somewhere else";
     const FileSpec file = add("linked", "l.bin", "/s/l.bin", bytes);
     const fs::path outside = install.root() / "outside" / "l.bin";
-    install.write_file(outside, bytes);
-    for (const std::vector<std::string>& options :
-         {std::vector<std::string>{"--skip_existing"}, std::vector<std::string>{"--skip_existing", "--checksum"}}) {
-        SCOPED_TRACE(options.back());
-        fs::remove_all(output());
-        fs::create_directories(local("/s"));
-        fs::create_symlink(outside, local("/s/l.bin"));
-        portal.clear_requests();
-        const Result result = run({row(file)}, options);
+    for (const Case& c : cases) {
+        if (c.outside_owner && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.title << "\n";
+            continue;
+        }
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{"--skip_existing"}, std::vector<std::string>{"--skip_existing", "--checksum"}}) {
+            SCOPED_TRACE(std::string(c.title) + " " + options.back());
+            fs::remove_all(output());
+            install.write_file(outside, bytes);
+            if (c.outside_owner) {
+                ASSERT_EQ(::chown(outside.c_str(), *c.outside_owner, *c.outside_owner), 0);
+                ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
+            }
+            fs::create_directories(local("/s"));
+            c.plant(outside, local("/s/l.bin"));
+            if (c.outside_owner) {  // a copy is made by the running user: given away as the file itself
+                ASSERT_EQ(::lchown(local("/s/l.bin").c_str(), *c.outside_owner, *c.outside_owner), 0);
+            }
+            portal.clear_requests();
+            const Result result = run({row(file)}, options);
 
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(downloads("linked").size(), 1u) << "the link was taken for the file";
-        EXPECT_EQ(fs::symlink_status(local("/s/l.bin")).type(), fs::file_type::regular);
-        EXPECT_EQ(read_file(local("/s/l.bin")), bytes);
-        EXPECT_EQ(read_file(outside), bytes);
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(downloads("linked").size(), 1u) << "the planted file was taken for the download";
+            struct stat st {};
+            ASSERT_EQ(::lstat(local("/s/l.bin").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(read_file(local("/s/l.bin")), bytes);
+            EXPECT_EQ(read_file(outside), bytes);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace brenvik::cli {
 
@@ -37,6 +38,12 @@ void check_file_name(const std::string& file_name) {
     }
 }
 
+// Only a regular file of the running user's with no other name can be a finished download: a
+// link's other name, or another user, could change it after it was found complete.
+bool ours_alone(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
 }  // namespace
 
 RowFile prepare_row_file(const std::string& output_directory, const std::string& file_path,
@@ -58,9 +65,11 @@ std::optional<std::uint64_t> size_on_disk(const std::string& path) {
 std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
                                           bool checksum_check, const std::string& expected) {
     if (!checksum_check) {
-        const std::optional<std::uint64_t> found = size_on_disk(path);
-        if (!found || (size && *found != *size)) return std::nullopt;
-        return CompleteFile{*found, {}};
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !ours_alone(info)) return std::nullopt;
+        const auto found = static_cast<std::uint64_t>(info.st_size);
+        if (size && found != *size) return std::nullopt;
+        return CompleteFile{found, {}};
     }
     // Read through the file itself: a link put there after the look must not be followed.
     const os::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -70,7 +79,7 @@ std::optional<CompleteFile> complete_file(const std::string& path, std::optional
                                   std::generic_category().message(errno));
     }
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(file.get(), &info) != 0 || !ours_alone(info)) return std::nullopt;
     const auto bytes = static_cast<std::uint64_t>(info.st_size);
     if (size && bytes != *size) return std::nullopt;
     std::string md5 = util::generate_checksum_of(file.get(), path, "md5");

@@ -36,9 +36,10 @@ struct CompleteFile {
 // there is none.
 std::optional<std::uint64_t> size_on_disk(const std::string& path);
 
-// The file at `path` when it is known to be complete: a regular file of `size` bytes (when a size
-// is given; a link there never is one, whatever it points at) and, with `checksum_check`, whose MD5 equals `expected` (one read of the file, only
-// once the size fits). Nothing for a file that is missing or does not match. Throws
+// The file at `path` when it is known to be complete: a regular file of the running user's with
+// one link (a symbolic link there never is one, whatever it points at, nor a hard link or another
+// user's file, which someone else could change), of `size` bytes when a size is given, and with
+// `checksum_check`, whose MD5 equals `expected` (one read of the file, only once the size fits). Nothing for a file that is missing or does not match. Throws
 // util::ChecksumError naming the file when it can't be read.
 std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
                                           bool checksum_check, const std::string& expected);
