@@ -379,12 +379,14 @@ TEST(PartFile, AFileGivenTheInodeNumberOfARemovedPartialFileIsNotOurs) {
 }
 
 // A mark of an earlier version names its partial file by device and inode alone, which can't tell
-// it from a later file given the same number: it names no file with bytes, like a mark cut short.
+// it from a later file given the same number: where the file system keeps birth times, it names no
+// file that has one (where it keeps none, it names the file by its inode, as before).
 TEST(PartFile, AMarkWithoutABirthTimeOwnsNoFileWithBytes) {
     const util::testing::ScratchDirectory scratch("part-old-mark");
     const std::string target = scratch.str() + "/x.bin";
     write_file(target + ".part", "bytes of an earlier version");
     const FileId id = *file_id(target + ".part");
+    if (!birth_of(target + ".part")) GTEST_SKIP() << "no birth times here: such a mark names the file, as before";
     write_file(target + ".part.state", "brenvik-cli partial download\npart " + std::to_string(id.device) + " " +
                                            std::to_string(id.inode) + "\nvalidator \"v1\"\n");
     ASSERT_EQ(::chmod((target + ".part.state").c_str(), 0600), 0);

@@ -26,8 +26,9 @@ constexpr std::size_t longest_mark = 1024 * 1024;  // a segmented mark's log of 
 
 std::string system_message(int error) { return std::generic_category().message(error); }
 
-// "part <device> <inode> <birth seconds> <nanoseconds>\n" after the first line; anything else,
-// a part line without the birth time too, names no file.
+// "part <device> <inode> <birth seconds> <nanoseconds>\n" after the first line, or without the
+// birth time where the file system keeps none (and in an earlier version's marks): such a mark
+// names only a file that has no birth time either. Anything else names no file.
 std::optional<PartId> named_part(std::string_view rest) {
     unsigned long long device = 0;
     unsigned long long inode = 0;
@@ -35,6 +36,9 @@ std::optional<PartId> named_part(std::string_view rest) {
     unsigned long nanoseconds = 0;
     const std::string text(rest);
     char end = 0;
+    if (std::sscanf(text.c_str(), "part %llu %llu%c", &device, &inode, &end) == 3 && end == '\n') {
+        return PartId{FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode)}, std::nullopt};
+    }
     if (std::sscanf(text.c_str(), "part %llu %llu %lld %lu%c", &device, &inode, &seconds, &nanoseconds, &end) != 5 ||
         end != '\n' || nanoseconds >= 1'000'000'000) {
         return std::nullopt;
@@ -43,7 +47,7 @@ std::optional<PartId> named_part(std::string_view rest) {
                   Birth{seconds, static_cast<std::uint32_t>(nanoseconds)}};
 }
 
-// Without a birth time, the line an earlier version wrote: read back as naming no file.
+// Without a birth time where the file system keeps none.
 std::string part_line(const PartId& part) {
     std::string line = "part " + std::to_string(static_cast<std::uintmax_t>(part.file.device)) + " " +
                        std::to_string(static_cast<std::uintmax_t>(part.file.inode));

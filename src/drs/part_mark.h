@@ -49,11 +49,10 @@ struct PartMark {
     enum class Kind {
         absent,   // no file at the mark's name
         foreign,  // a file that is not a mark of ours: the name is not ours to use
-        // ours, written before its partial file existed (which is then empty, or absent), or naming
-        // it without a birth time (an earlier version's mark, or a file system that keeps none):
-        // the inode number alone may since have gone to another file
-        claimed,
-        names,  // ours, naming `part`
+        claimed,  // ours, written before its partial file existed (which is then empty, or absent)
+        // ours, naming `part`; one without a birth time (a file system that keeps none, or an
+        // earlier version's mark) names only a file without one
+        names,
     };
     Kind kind = Kind::absent;
     FileId file;  // the mark itself
