@@ -48,11 +48,16 @@ std::optional<PartId> named_part(std::string_view rest) {
 }
 
 // Without a birth time where the file system keeps none.
+// (Built by appending: GCC 12 at -O3 warns falsely of an overlap in a chain of `+`.)
 std::string part_line(const PartId& part) {
-    std::string line = "part " + std::to_string(static_cast<std::uintmax_t>(part.file.device)) + " " +
-                       std::to_string(static_cast<std::uintmax_t>(part.file.inode));
-    if (part.born) line += " " + std::to_string(part.born->seconds) + " " + std::to_string(part.born->nanoseconds);
-    return line + "\n";
+    std::string line = "part ";
+    line.append(std::to_string(static_cast<std::uintmax_t>(part.file.device))).append(" ");
+    line.append(std::to_string(static_cast<std::uintmax_t>(part.file.inode)));
+    if (part.born) {
+        line.append(" ").append(std::to_string(part.born->seconds));
+        line.append(" ").append(std::to_string(part.born->nanoseconds));
+    }
+    return line.append("\n");
 }
 
 std::optional<Birth> birth_at(int directory, const char* path, int flags) {
