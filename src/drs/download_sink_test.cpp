@@ -245,7 +245,7 @@ TEST_F(DownloadSinkTest, AResumedDownloadAppendsOnlyARestThatFits) {
     };
     const Case cases[] = {
         {"the rest", ranged(206, "bytes 5-9/10", "\"v1\""), "fghij", false},
-        {"the rest, total unknown", ranged(206, "bytes 5-9/*"), "fghij", false},
+        {"the rest, total unknown", ranged(206, "bytes 5-9/*", "\"v1\""), "fghij", false},
         {"the whole instead", ranged(200, "", "\"v1\""), whole, false},
         {"a range starting early", ranged(206, "bytes 4-9/10"), "efghij", true},
         {"a range starting late", ranged(206, "bytes 6-9/10"), "ghij", true},
@@ -254,6 +254,7 @@ TEST_F(DownloadSinkTest, AResumedDownloadAppendsOnlyARestThatFits) {
         {"no Content-Range", ranged(206, ""), "fghij", true},
         {"a 200 with a Content-Range", ranged(200, "bytes 5-9/10"), "fghij", true},
         {"another version", ranged(206, "bytes 5-9/10", "\"v2\""), "fghij", true},
+        {"a rest that names no version", ranged(206, "bytes 5-9/10"), "fghij", true},
         {"not satisfiable", ranged(416, "bytes */10"), "", true},
     };
     for (const Case& c : cases) {

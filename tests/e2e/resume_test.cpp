@@ -106,6 +106,29 @@ TEST_F(Resume, AChangedObjectIsFetchedWholeNotSpliced) {
     EXPECT_EQ(seen.back().status, 200);
 }
 
+// A 206 that names no version (neither ETag nor Last-Modified, and an If-Range ignored) does not
+// confirm the one the partial file holds: after a change it is another version's bytes, so the file
+// is fetched whole, never spliced. Without --checksum, which would catch the splice.
+TEST_F(Resume, ARestThatNamesNoVersionIsNeverSplicedOn) {
+    for (const bool weak : {false, true}) {
+        SCOPED_TRACE(weak ? "weak ETag" : "strong ETag");
+        const std::string id = weak ? "bare-weak" : "bare";
+        FileSpec file = broken_off(id, weak);
+        FileSpec other = portal::generated_file(id, size, 97);
+        other.weak_etag = weak;
+        file = portal.replace_file(other);
+        portal.add_fault(Fault::unvalidated_range());
+        const Result result = run({row(file)}, {"--verify_size"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(file_md5(output() / id), portal::md5_of(file));
+        std::vector<std::string> ranges;
+        for (const auto& r : downloads(id)) ranges.push_back(range_of(r));
+        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(half) + "-", "(none)"}));
+        portal.clear_faults();
+    }
+}
+
 // A weak ETag never goes into an If-Range (a store answers it with the whole file): the rest is
 // asked for without one, and the reply's ETag, compared weakly, tells whether it is the same object.
 TEST_F(Resume, APartialFileFromAStoreWithWeakETagsIsResumedWithoutIfRange) {
