@@ -66,6 +66,8 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
     if (contradicts(validator, left_->validator())) refuse_range("the object changed since the partial file was begun");
     received_ = have;
     promised_ = range->total;
+    range_end_ = range->last + 1;  // within its total: a range past it is no Content-Range
+    content_range_ = head.content_range;
     part_.emplace(std::move(*left_));
     left_.reset();
     if (!validator.empty()) part_->set_validator(validator);
@@ -88,6 +90,11 @@ void DownloadSink::write(const char* data, std::size_t size) {
         return;
     }
     if (!part_) throw std::logic_error("DownloadSink::write before begin");
+    if (range_end_ && size > *range_end_ - received_) {
+        throw DrsError("download of '" + target_ + "' from " + where_ + " sent more bytes than its Content-Range '" +
+                           content_range_ + "' gave; stopped",
+                       net::Remedy::wait);
+    }
     if (expected_size_ && size > *expected_size_ - std::min(received_, *expected_size_)) {
         throw DrsError("download of '" + target_ + "' from " + where_ + " sent more than the record's size of " +
                        std::to_string(*expected_size_) + " bytes (--verify_size); stopped");

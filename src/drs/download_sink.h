@@ -45,7 +45,8 @@ public:
     // range throws DrsError with restart_wanted() set, the partial file discarded. A validator is
     // compared weakly, and a weak ETag is never sent in an If-Range.
     void begin(const net::ReplyHead& head) override;
-    // Throws DrsError for a byte beyond the expected size, before writing the piece.
+    // Throws DrsError for a byte beyond the expected size, or past the range a resumed reply's
+    // Content-Range gave (remedy: time, as for a body that broke), before writing the piece.
     void write(const char* data, std::size_t size) override;
 
     // The partial file of a complete body, not yet renamed. Throws DrsError if no body was begun,
@@ -78,6 +79,8 @@ private:
     std::optional<std::uint64_t> expected_size_;
     std::optional<std::uint64_t> total_;
     std::optional<std::uint64_t> promised_;  // the total the resumed reply's Content-Range gave
+    std::optional<std::uint64_t> range_end_;  // and the end of its range: no byte goes past it
+    std::string content_range_;
     std::uint64_t received_ = 0;  // bytes of the file so far, a resumed file's earlier ones included
     std::optional<PartFile> left_;
     std::optional<PartFile> part_;

@@ -315,6 +315,39 @@ TEST_F(DownloadSinkTest, AWeakETagIsNeverSentAndIsComparedWeakly) {
     }
 }
 
+// Not a byte past the range a Content-Range gave, nor past its total: the reply fails as one that
+// broke (time may cure it), and the partial file keeps only the bytes that fit.
+TEST_F(DownloadSinkTest, ABodyPastItsContentRangeIsRefusedBeforeItIsWritten) {
+    struct Case {
+        const char* what;
+        const char* content_range;
+        std::string body;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"past its range", "bytes 5-6/10", "fghij", "abcde"},
+        {"past its total", "bytes 5-9/10", "fghijXYZ", "abcde"},
+        {"past its range in a second piece", "bytes 5-6/10", "fg", "abcdefg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = path(std::string("o-") + c.what);
+        DownloadSink sink(target, "https://files.test/o", nullptr);
+        sink.resume(left_with(target, "abcde", "\"v1\""), 10);
+        sink.begin(ranged(206, c.content_range, "\"v1\""));
+        try {
+            sink.write(c.body.data(), c.body.size());
+            sink.write("h", 1);
+            ADD_FAILURE() << "taken";
+        } catch (const DrsError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("more bytes than its Content-Range '" + std::string(c.content_range) + "' gave"));
+            EXPECT_EQ(e.remedy(), net::Remedy::wait);
+        }
+        EXPECT_EQ(read_file(target + ".part"), c.kept);
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
 // A 206 that ends before the total its Content-Range gives is not a whole file: complete()
 // refuses it, and rest() hands the partial file on to ask for the rest.
 TEST_F(DownloadSinkTest, ABodyShortOfItsContentRangeTotalIsNeverComplete) {

@@ -164,6 +164,33 @@ TEST_F(Resume, APartialFileFromAStoreWithWeakETagsIsResumedWithoutIfRange) {
     }
 }
 
+// Not a byte past the range a Content-Range gives, nor past the total it gives: such a reply fails
+// as one that broke, is retried, and the file is the server's bytes, of its size. Without
+// --checksum and --verify_size, which would catch it.
+TEST_F(Resume, ABodyPastItsContentRangeIsNeverWritten) {
+    struct Case {
+        const char* what;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"past its range", Fault::overlong_range(64 * 1024, 100)},  // bytes N-(N+99)/size, and more
+        {"past its total", Fault::overlong_range(12)},              // bytes N-(size-1)/size, and 12 more
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FileSpec file = broken_off("long" + std::to_string(++n));
+        portal.add_fault(Fault(c.fault).limit(1));
+        const Result result = run({row(file)}, {"--retries", "2"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(fs::file_size(output() / file.id), size);
+        EXPECT_EQ(file_md5(output() / file.id), portal::md5_of(file));
+        EXPECT_TRUE(contains(result.err, "more bytes than its Content-Range")) << result.err;
+        portal.clear_faults();
+    }
+}
+
 // A 206 whose Content-Range ends before the total it gives (bytes 4000-5999/10000 to bytes=4000-)
 // is not the end of the file: the rest is asked for until the file is whole, and a file shorter
 // than that total is never put in place. Without --checksum and --verify_size, which would
