@@ -348,6 +348,47 @@ TEST_F(DownloadSinkTest, ABodyPastItsContentRangeIsRefusedBeforeItIsWritten) {
     }
 }
 
+// A partial file that holds the record's size is all of the file if the server says so: its last
+// byte is asked for again, and a 206 of that byte giving that total confirms it, even when its reply
+// then breaks. Anything else takes the file whole.
+TEST_F(DownloadSinkTest, AWholePartialFileIsConfirmedByARangeOfItsLastByte) {
+    const std::string whole = "abcdefghij";
+    struct Case {
+        const char* what;
+        net::ReplyHead head;
+        std::string body;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"its last byte", ranged(206, "bytes 9-9/10", "\"v1\""), "j", false},
+        {"the whole instead", ranged(200, "", "\"v1\""), whole, false},
+        {"no total", ranged(206, "bytes 9-9/*", "\"v1\""), "j", true},
+        {"a later byte", ranged(206, "bytes 10-10/11", "\"v1\""), "k", true},
+        {"another version", ranged(206, "bytes 9-9/10", "\"v2\""), "j", true},
+        {"not satisfiable", ranged(416, "bytes */10"), "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = path(std::string("a-") + c.what);
+        DownloadSink sink(target, "https://files.test/a", nullptr, 10);
+        sink.resume(left_with(target, whole, "\"v1\""), 10);
+        const std::vector<net::Header> headers = sink.request_headers();
+        ASSERT_EQ(headers.size(), 2u);
+        EXPECT_EQ(headers[0].name + ": " + headers[0].value, "Range: bytes=9-");
+        if (c.restarted) {
+            EXPECT_THAT(util::testing::error_of<DrsError>([&] { sink.begin(c.head); }), HasSubstr("fetching it whole"));
+            EXPECT_TRUE(sink.restart_wanted());
+            continue;
+        }
+        sink.begin(c.head);
+        EXPECT_FALSE(sink.delivered());
+        sink.write(c.body.data(), c.body.size());
+        EXPECT_EQ(sink.delivered(), c.head.status == 206);  // its reply may break now: the file is whole
+        sink.finish();
+        EXPECT_EQ(read_file(target), whole);
+    }
+}
+
 // A 206 that ends before the total its Content-Range gives is not a whole file: complete()
 // refuses it, and rest() hands the partial file on to ask for the rest.
 TEST_F(DownloadSinkTest, ABodyShortOfItsContentRangeTotalIsNeverComplete) {

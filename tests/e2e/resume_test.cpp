@@ -191,6 +191,22 @@ TEST_F(Resume, ABodyPastItsContentRangeIsNeverWritten) {
     }
 }
 
+// A server whose every reply breaks after its last byte (a chunked body without its last chunk):
+// the partial file then holds every byte, and a range of its last byte, whose 206 gives that total
+// and the same version, confirms it; the file is not fetched whole again and again.
+TEST_F(Resume, AFileWhoseRepliesBreakAfterTheirLastByteIsConfirmedNotFetchedAgain) {
+    const FileSpec file = add(portal::generated_file("ends", size, 5));
+    portal.add_fault(Fault::cut_after_body().for_id(file.id));
+    const Result result = run({row(file)}, {"--checksum", "--connections", "1", "--retries", "2"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(file_md5(output() / file.id), portal::md5_of(file));
+    std::vector<std::string> ranges;
+    for (const auto& r : downloads(file.id)) ranges.push_back(range_of(r));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"(none)", "bytes=" + std::to_string(size - 1) + "-"}));
+    EXPECT_FALSE(fs::exists(output() / (file.id + ".part")));
+}
+
 // A 206 whose Content-Range ends before the total it gives (bytes 4000-5999/10000 to bytes=4000-)
 // is not the end of the file: the rest is asked for until the file is whole, and a file shorter
 // than that total is never put in place. Without --checksum and --verify_size, which would
