@@ -17,12 +17,14 @@ DownloadSink::DownloadSink(std::string target, std::string where, util::DigestTh
 
 void DownloadSink::resume(PartFile left, std::optional<std::uint64_t> total) {
     total_ = total;
+    // All of it already: its last byte again, in a 206 whose total confirms that there is no more.
+    overlap_ = total && left.size() == *total && left.size() > 0 ? 1 : 0;
     left_.emplace(std::move(left));
 }
 
 std::vector<net::Header> DownloadSink::request_headers() const {
     if (!left_) return {};
-    std::vector<net::Header> headers{{"Range", "bytes=" + std::to_string(left_->size()) + "-"}};
+    std::vector<net::Header> headers{{"Range", "bytes=" + std::to_string(left_->size() - overlap_) + "-"}};
     if (auto condition = if_range(left_->validator())) headers.push_back(std::move(*condition));
     return headers;
 }
@@ -48,6 +50,7 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
         // The server sent the whole file instead: take it, from its first byte. The digest lets go
         // of the file's beginning (it may be reading it back) before the file is emptied.
         if (digest_) digest_->restart();
+        overlap_ = 0;
         left_->restart();
         part_.emplace(std::move(*left_));
         left_.reset();
@@ -56,8 +59,13 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
     }
     const std::uint64_t have = left_->size();
     const auto range = parse_content_range(head.content_range);
-    if (!range || range->first != have) {
-        refuse_range("its Content-Range '" + head.content_range + "' does not continue at byte " + std::to_string(have));
+    if (!range || range->first != have - overlap_) {
+        refuse_range("its Content-Range '" + head.content_range + "' does not continue at byte " +
+                     std::to_string(have - overlap_));
+    }
+    if (overlap_ > 0 && (!range->total || *range->total != have)) {
+        refuse_range("its Content-Range '" + head.content_range + "' does not confirm a total of " +
+                     std::to_string(have) + " bytes");
     }
     if (range->total && total_ && *range->total != *total_) {
         refuse_range("its Content-Range gives a total of " + std::to_string(*range->total) +
@@ -66,6 +74,8 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
     if (contradicts(validator, left_->validator())) refuse_range("the object changed since the partial file was begun");
     received_ = have;
     promised_ = range->total;
+    range_end_ = range->last + 1;  // within its total: a range past it is no Content-Range
+    content_range_ = head.content_range;
     part_.emplace(std::move(*left_));
     left_.reset();
     if (!validator.empty()) part_->set_validator(validator);
@@ -88,6 +98,16 @@ void DownloadSink::write(const char* data, std::size_t size) {
         return;
     }
     if (!part_) throw std::logic_error("DownloadSink::write before begin");
+    // The byte asked for again to confirm the end is on disk, and in the digest, already.
+    const std::size_t again = static_cast<std::size_t>(std::min<std::uint64_t>(overlap_, size));
+    overlap_ -= again;
+    data += again;
+    size -= again;
+    if (range_end_ && size > *range_end_ - received_) {
+        throw DrsError("download of '" + target_ + "' from " + where_ + " sent more bytes than its Content-Range '" +
+                           content_range_ + "' gave; stopped",
+                       net::Remedy::wait);
+    }
     if (expected_size_ && size > *expected_size_ - std::min(received_, *expected_size_)) {
         throw DrsError("download of '" + target_ + "' from " + where_ + " sent more than the record's size of " +
                        std::to_string(*expected_size_) + " bytes (--verify_size); stopped");
@@ -101,6 +121,11 @@ void DownloadSink::write(const char* data, std::size_t size) {
         done += piece;
     }
     progress::bytes_received(size);
+}
+
+bool DownloadSink::delivered() const {
+    return part_ && !refused_.refused() && range_end_ && promised_ && *range_end_ == *promised_ &&
+           received_ == *promised_ && overlap_ == 0;
 }
 
 bool DownloadSink::rest_wanted() const {

@@ -27,7 +27,8 @@ public:
                  std::optional<std::uint64_t> expected_size = std::nullopt);
 
     // Resumes `left`, whose bytes `digest` has already been fed, with a request for the rest
-    // (request_headers()). `total` is the whole file's size, when known (the DRS record's).
+    // (request_headers()). `total` is the whole file's size, when known (the DRS record's). A
+    // `left` of `total` bytes asks for its last byte again: a 206 giving that total confirms it.
     void resume(PartFile left, std::optional<std::uint64_t> total);
 
     // A 400 reply is read (its first 4 KiB) before it throws, so that its body can tell an expired
@@ -41,11 +42,12 @@ public:
     // (its remedy: time for a transient status, a new URL for 401 and 403 and for a 400 whose
     // body says the signature expired, see read_error_bodies()). Any other status creates the partial file. A resumed download
     // appends a 206 whose Content-Range starts where the partial file ends (and whose total fits
-    // the file's); a 200 empties the partial file and takes the whole body; any other reply to the
+    // the file's), and that names the partial file's version; a 200 empties the partial file and takes the whole body; any other reply to the
     // range throws DrsError with restart_wanted() set, the partial file discarded. A validator is
     // compared weakly, and a weak ETag is never sent in an If-Range.
     void begin(const net::ReplyHead& head) override;
-    // Throws DrsError for a byte beyond the expected size, before writing the piece.
+    // Throws DrsError for a byte beyond the expected size, or past the range a resumed reply's
+    // Content-Range gave (remedy: time, as for a body that broke), before writing the piece.
     void write(const char* data, std::size_t size) override;
 
     // The partial file of a complete body, not yet renamed. Throws DrsError if no body was begun,
@@ -55,6 +57,9 @@ public:
     // A 206 whose Content-Range gave the file's total ended before it (bytes 4000-5999/10000):
     // the file is not complete, and rest() hands over the partial file so far, to resume.
     bool rest_wanted() const;
+    // A resumed 206 brought every byte of its Content-Range, up to the total it gave: the file is
+    // complete, whatever broke after that (a chunked body without its last chunk).
+    bool delivered() const;
     PartFile rest();
     // The file's total as the resumed reply's Content-Range gave it, if it did.
     std::optional<std::uint64_t> promised_total() const { return promised_; }
@@ -78,6 +83,9 @@ private:
     std::optional<std::uint64_t> expected_size_;
     std::optional<std::uint64_t> total_;
     std::optional<std::uint64_t> promised_;  // the total the resumed reply's Content-Range gave
+    std::optional<std::uint64_t> range_end_;  // and the end of its range: no byte goes past it
+    std::string content_range_;
+    std::uint64_t overlap_ = 0;  // bytes asked for again that are on disk already
     std::uint64_t received_ = 0;  // bytes of the file so far, a resumed file's earlier ones included
     std::optional<PartFile> left_;
     std::optional<PartFile> part_;

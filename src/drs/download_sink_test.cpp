@@ -245,7 +245,7 @@ TEST_F(DownloadSinkTest, AResumedDownloadAppendsOnlyARestThatFits) {
     };
     const Case cases[] = {
         {"the rest", ranged(206, "bytes 5-9/10", "\"v1\""), "fghij", false},
-        {"the rest, total unknown", ranged(206, "bytes 5-9/*"), "fghij", false},
+        {"the rest, total unknown", ranged(206, "bytes 5-9/*", "\"v1\""), "fghij", false},
         {"the whole instead", ranged(200, "", "\"v1\""), whole, false},
         {"a range starting early", ranged(206, "bytes 4-9/10"), "efghij", true},
         {"a range starting late", ranged(206, "bytes 6-9/10"), "ghij", true},
@@ -254,6 +254,7 @@ TEST_F(DownloadSinkTest, AResumedDownloadAppendsOnlyARestThatFits) {
         {"no Content-Range", ranged(206, ""), "fghij", true},
         {"a 200 with a Content-Range", ranged(200, "bytes 5-9/10"), "fghij", true},
         {"another version", ranged(206, "bytes 5-9/10", "\"v2\""), "fghij", true},
+        {"a rest that names no version", ranged(206, "bytes 5-9/10"), "fghij", true},
         {"not satisfiable", ranged(416, "bytes */10"), "", true},
     };
     for (const Case& c : cases) {
@@ -311,6 +312,80 @@ TEST_F(DownloadSinkTest, AWeakETagIsNeverSentAndIsComparedWeakly) {
         sink.write("fghij", 5);
         sink.finish();
         EXPECT_EQ(read_file(target), "abcdefghij");
+    }
+}
+
+// Not a byte past the range a Content-Range gave, nor past its total: the reply fails as one that
+// broke (time may cure it), and the partial file keeps only the bytes that fit.
+TEST_F(DownloadSinkTest, ABodyPastItsContentRangeIsRefusedBeforeItIsWritten) {
+    struct Case {
+        const char* what;
+        const char* content_range;
+        std::string body;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"past its range", "bytes 5-6/10", "fghij", "abcde"},
+        {"past its total", "bytes 5-9/10", "fghijXYZ", "abcde"},
+        {"past its range in a second piece", "bytes 5-6/10", "fg", "abcdefg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = path(std::string("o-") + c.what);
+        DownloadSink sink(target, "https://files.test/o", nullptr);
+        sink.resume(left_with(target, "abcde", "\"v1\""), 10);
+        sink.begin(ranged(206, c.content_range, "\"v1\""));
+        try {
+            sink.write(c.body.data(), c.body.size());
+            sink.write("h", 1);
+            ADD_FAILURE() << "taken";
+        } catch (const DrsError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("more bytes than its Content-Range '" + std::string(c.content_range) + "' gave"));
+            EXPECT_EQ(e.remedy(), net::Remedy::wait);
+        }
+        EXPECT_EQ(read_file(target + ".part"), c.kept);
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+// A partial file that holds the record's size is all of the file if the server says so: its last
+// byte is asked for again, and a 206 of that byte giving that total confirms it, even when its reply
+// then breaks. Anything else takes the file whole.
+TEST_F(DownloadSinkTest, AWholePartialFileIsConfirmedByARangeOfItsLastByte) {
+    const std::string whole = "abcdefghij";
+    struct Case {
+        const char* what;
+        net::ReplyHead head;
+        std::string body;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"its last byte", ranged(206, "bytes 9-9/10", "\"v1\""), "j", false},
+        {"the whole instead", ranged(200, "", "\"v1\""), whole, false},
+        {"no total", ranged(206, "bytes 9-9/*", "\"v1\""), "j", true},
+        {"a later byte", ranged(206, "bytes 10-10/11", "\"v1\""), "k", true},
+        {"another version", ranged(206, "bytes 9-9/10", "\"v2\""), "j", true},
+        {"not satisfiable", ranged(416, "bytes */10"), "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = path(std::string("a-") + c.what);
+        DownloadSink sink(target, "https://files.test/a", nullptr, 10);
+        sink.resume(left_with(target, whole, "\"v1\""), 10);
+        const std::vector<net::Header> headers = sink.request_headers();
+        ASSERT_EQ(headers.size(), 2u);
+        EXPECT_EQ(headers[0].name + ": " + headers[0].value, "Range: bytes=9-");
+        if (c.restarted) {
+            EXPECT_THAT(util::testing::error_of<DrsError>([&] { sink.begin(c.head); }), HasSubstr("fetching it whole"));
+            EXPECT_TRUE(sink.restart_wanted());
+            continue;
+        }
+        sink.begin(c.head);
+        EXPECT_FALSE(sink.delivered());
+        sink.write(c.body.data(), c.body.size());
+        EXPECT_EQ(sink.delivered(), c.head.status == 206);  // its reply may break now: the file is whole
+        sink.finish();
+        EXPECT_EQ(read_file(target), whole);
     }
 }
 

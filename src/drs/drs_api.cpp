@@ -4,6 +4,7 @@
 #include "api/reply.h"
 #include "drs/download_sink.h"
 #include "drs/drs_object.h"
+#include "drs/if_range.h"
 #include "drs/json_member.h"
 #include "drs/segmented_download.h"
 #include "os/console.h"
@@ -104,8 +105,11 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
         left->discard();
         left.reset();
     }
-    if (left && fetch.total && left->size() >= *fetch.total) {
-        left->discard();  // can't be a beginning of this file, or is all of it and was not taken
+    // One of the record's size may be all of the file, whose reply broke after its last byte: kept
+    // if its version can be asked for, to be confirmed by a range of its last byte.
+    const bool all_of_it = left && fetch.total && left->size() == *fetch.total && if_range(left->validator());
+    if (left && fetch.total && left->size() >= *fetch.total && !all_of_it) {
+        left->discard();  // can't be a beginning of this file, or is all of it and can't be confirmed
         left.reset();
     }
     // Read back on the digest thread while the rest arrives.
@@ -128,6 +132,7 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
             if (fetch.digest) fetch.digest->restart();
             return fetch_drs_file(url, filename, fetch);  // the partial file is gone: this time whole
         } catch (const net::HttpError& e) {
+            if (sink.delivered()) return sink.complete();  // every byte arrived, then the reply broke
             rethrow_naming_what_is_kept(e, sink.part());
         }
         const PartFile* got = sink.part();

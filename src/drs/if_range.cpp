@@ -21,7 +21,8 @@ std::optional<net::Header> if_range(const std::string& validator) {
 }
 
 bool contradicts(const std::string& seen, const std::string& begun_with) {
-    return !seen.empty() && !begun_with.empty() && opaque(seen) != opaque(begun_with);
+    // A 206 carries the validators a 200 would: one that names none does not confirm the version.
+    return !begun_with.empty() && opaque(seen) != opaque(begun_with);
 }
 
 }  // namespace brenvik::drs

@@ -16,8 +16,8 @@ namespace brenvik::drs {
 std::optional<net::Header> if_range(const std::string& validator);
 
 // Whether a reply's validator says that it is another version than the one a file was begun
-// with: both known and unequal by the weak comparison (a "W/" set aside), which is all a weak
-// ETag allows, and exact for a strong one.
+// with, if that is known: unequal by the weak comparison (a "W/" set aside), which is all a weak
+// ETag allows, and exact for a strong one; a reply without a validator confirms no version.
 bool contradicts(const std::string& seen, const std::string& begun_with);
 
 }  // namespace brenvik::drs

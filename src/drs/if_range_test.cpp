@@ -25,8 +25,9 @@ TEST(IfRange, ValidatorsAreComparedWeakly) {
     const Case cases[] = {
         {"\"v1\"", "\"v1\"", false},     {"W/\"v1\"", "W/\"v1\"", false}, {"W/\"v1\"", "\"v1\"", false},
         {"\"v1\"", "W/\"v1\"", false},   {"W/\"v2\"", "W/\"v1\"", true},  {"\"v2\"", "\"v1\"", true},
-        {"", "\"v1\"", false},           {"\"v1\"", "", false},           {"w/\"v1\"", "\"v1\"", true},
+        {"", "\"v1\"", true},            {"\"v1\"", "", false},           {"w/\"v1\"", "\"v1\"", true},
         {"Wed, 16 Dec 2026 12:00:00 GMT", "Wed, 16 Dec 2026 12:00:01 GMT", true},
+        {"", "Wed, 16 Dec 2026 12:00:00 GMT", true},  // a 206 confirms the version it continues, or is another
     };
     for (const Case& c : cases) {
         EXPECT_EQ(contradicts(c.seen, c.begun_with), c.contradicts) << c.seen << " against " << c.begun_with;

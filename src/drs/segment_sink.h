@@ -27,7 +27,7 @@ struct SegmentTarget {
 
 // The body of one ranged request for bytes [next, end) of a file, checked as it comes: status
 // 206, a Content-Range of exactly those bytes and of the record's total, the object's validator
-// unchanged (compared weakly), no byte past the range, and no fewer bytes than asked for.
+// unchanged (compared weakly; none is not the same), no byte past the range, and no fewer bytes than asked for.
 class SegmentSink : public net::Sink {
 public:
     // Throws std::logic_error for a range without a byte: it is never asked for.
@@ -39,7 +39,7 @@ public:
     // Throws DrsError: for a status from 400 up, as DownloadSink does (a 400 read first if asked);
     // for a reply that is not partial content, with whole_reply() set; for a Content-Range of
     // another total (no remedy, also when its bytes are other ones), of other bytes (remedy:
-    // time), for a changed validator (changed() set).
+    // time), for a changed or missing validator (changed() set).
     void begin(const net::ReplyHead& head) override;
     // Throws DrsError for a byte past the range (remedy: time), before storing anything of it.
     void write(const char* data, std::size_t size) override;

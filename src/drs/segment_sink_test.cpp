@@ -96,6 +96,7 @@ TEST_F(SegmentSinkTest, AReplyThatDoesNotFitTheRangeIsRefused) {
          true},
         {"another weak version", partial("bytes 40-49/100", "W/\"e2\""), "the object changed", net::Remedy::none,
          false, true},
+        {"no validator", partial("bytes 40-49/100", ""), "the object changed", net::Remedy::none, false, true},
         {"busy", busy, "HTTP status 503", net::Remedy::wait, false, false},
         {"expired URL", expired, "HTTP status 403", net::Remedy::new_url, false, false},
     };

@@ -74,6 +74,7 @@ private:
     unsigned limit_;
     bool confirmed_ = false;  // a reply showed that the server gives ranges
     bool started_over_ = false;
+    bool accepted_ = false;  // a reply was taken: validator_ is the version the file was begun with
     std::string validator_;
     std::uint64_t hashed_ = 0;  // the digest has every byte before this one
     Clock::time_point recorded_at_ = Clock::now();
@@ -256,6 +257,7 @@ void SegmentedDownload::start_over(const std::exception_ptr& error) {
     part_.reset();
     done_ = RangeSet{};
     validator_.clear();
+    accepted_ = false;
     confirmed_ = false;
     hashed_ = 0;
     plan();
@@ -318,7 +320,9 @@ const std::string& SegmentedDownload::accept(const std::string& validator) {
     confirmed_ = true;
     if (!part_) part_.emplace(filename_, validator);
     if (!part_->segments()) part_->begin_segments(total_);
-    if (validator_.empty()) validator_ = validator;
+    // Only the first reply names the version: one that names none leaves it unknown for the rest.
+    if (!accepted_ && validator_.empty()) validator_ = validator;
+    accepted_ = true;
     return validator_;
 }
 

@@ -3,6 +3,10 @@
 #include "net/origin.h"
 #include "net/request_check.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 namespace brenvik::net {
 
 namespace {
@@ -20,6 +24,19 @@ bool handshake_broken_off(long os_error, const std::string& detail) {
     return os_error != 0 || detail.find("SSL_ERROR_SYSCALL") != std::string::npos;
 }
 
+// Whether an HTTP/2 stream or connection failed under the transfer (reset by the server or a proxy
+// in front of it, refused, cut with the connection) rather than for a fault in the protocol that
+// one side made, which the next attempt would make again. libcurl names the peer's error code.
+bool http2_broken_off(const std::string& detail) {
+    static constexpr std::string_view protocol_faults[] = {"PROTOCOL_ERROR",    "FLOW_CONTROL_ERROR",
+                                                           "FRAME_SIZE_ERROR",  "COMPRESSION_ERROR",
+                                                           "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+    return std::none_of(std::begin(protocol_faults), std::end(protocol_faults),
+                        [&](std::string_view fault) { return detail.find(fault) != std::string::npos; });
+}
+
+}  // namespace
+
 // Failures that say nothing about the request itself: the next attempt may well get through. A
 // refused certificate, a URL that can't be used or a protocol error would fail the same way. A
 // handshake broken off is a connection that could not be made; a certificate or host name that
@@ -27,6 +44,8 @@ bool handshake_broken_off(long os_error, const std::string& detail) {
 Remedy remedy_of_code(CURLcode code, long os_error, const std::string& detail) {
     switch (code) {
     case CURLE_SSL_CONNECT_ERROR: return handshake_broken_off(os_error, detail) ? Remedy::wait : Remedy::none;
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return http2_broken_off(detail) ? Remedy::wait : Remedy::none;
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_RECV_ERROR:
@@ -36,8 +55,6 @@ Remedy remedy_of_code(CURLcode code, long os_error, const std::string& detail) {
     default: return Remedy::none;
     }
 }
-
-}  // namespace
 
 Transfer::Transfer(CURL* curl, Sink& sink, const Request& request, const Options& options, std::string where,
                    std::string origin)

@@ -9,6 +9,11 @@
 
 namespace brenvik::net {
 
+// What a failure that libcurl reports with `code` and its message `detail` (CURLOPT_ERRORBUFFER)
+// calls for: time for one the network or the server broke, nothing for one that would come again.
+// `os_error` is CURLINFO_OS_ERRNO.
+Remedy remedy_of_code(CURLcode code, long os_error, const std::string& detail);
+
 // One attempt at a request: carries the body to its sink from inside libcurl's callbacks, which
 // must not throw, and remembers why an attempt ended early.
 class Transfer {

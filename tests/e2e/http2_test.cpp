@@ -15,21 +15,25 @@ constexpr std::uint64_t mib = 1 << 20;
 
 class Http2 : public DrsRun {
 protected:
-    Http2() : DrsRun(segmented()) {}
+    // What nginx serves itself: the files at /files/, or nothing (all goes to the portal).
+    enum class Serve { files, nothing };
+
+    Http2() : Http2(Serve::files, segmented()) {}
+    Http2(Serve serve, const InstallOptions& options) : DrsRun(options), serve_(serve) {}
 
     void SetUp() override {
         if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
         fs::create_directories(served_);
-        nginx_.emplace(NginxOptions{served_, portal.base_url(), "16m"});
+        nginx_.emplace(serve_ == Serve::files ? NginxOptions{served_, portal.base_url(), "16m"}
+                                              : NginxOptions{{}, portal.base_url(), ""});
         // The installation trusts the portal's CA; nginx has one of its own.
         std::ofstream bundle(install.data_dir() / "certs" / "ca.pem", std::ios::app);
         bundle << read_file(nginx_->ca_file());
     }
 
     // Files from 1 MiB up are fetched in ranges.
-    static InstallOptions segmented() {
-        InstallOptions options = install_options();
-        options.http_extra = "  segment-min-size: 1048576\n";
+    static InstallOptions segmented(InstallOptions options = install_options()) {
+        options.http_extra += "  segment-min-size: 1048576\n";
         return options;
     }
 
@@ -78,6 +82,7 @@ protected:
                          id);
     }
 
+    Serve serve_;
     portal::TempDir scratch_{"brenvik-served-"};
     fs::path served_ = scratch_.path() / "files";
     std::optional<Nginx> nginx_;
@@ -128,6 +133,48 @@ TEST_F(Http2, ServiceRequestsAndAOneConnectionDownloadWork) {
     const auto whole = downloads(seen, "one");
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole.front().range, "");
+}
+
+// nginx in front of the portal for everything, its signed downloads too: a reply the portal breaks
+// off mid-body reaches the client as a reset HTTP/2 stream (RST_STREAM INTERNAL_ERROR).
+class Http2Proxy : public Http2 {
+protected:
+    Http2Proxy() : Http2(Serve::nothing, segmented(quick_retries())) {}
+
+    FileSpec add_proxied(const std::string& id, std::uint64_t size) {
+        const FileSpec file = add_generated(id, size);
+        const std::string signed_path = portal.download_url(id).substr(portal.base_url().size());
+        portal.add_fault(
+            Fault::set_member(Route::drs_access, "url", nginx_->base_url() + signed_path).for_id(id));
+        return file;
+    }
+};
+
+// A stream the server resets is a transfer the network broke: retried, over one connection and in
+// ranges, and the file is the portal's bytes.
+TEST_F(Http2Proxy, AStreamResetMidBodyIsRetried) {
+    for (const char* connections : {"1", "8"}) {
+        SCOPED_TRACE(connections);
+        const FileSpec file = add_proxied(std::string("reset-") + connections, 4 * mib);
+        portal.add_fault(Fault::break_after(512 * 1024).for_id(file.id).limit(1));
+        const Result result = run({row(file)}, {"--checksum", "--connections", connections, "--retries", "3"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(contains(result.out, report(file.name, file.id, "Successful"))) << result.out;
+        EXPECT_EQ(file_md5(local(file)), portal::md5_of(file));
+        const auto seen = nginx_->requests_once([&](const std::vector<NginxRequest>& all) {
+            std::size_t downloads = 0;
+            for (const auto& r : all) downloads += r.uri.find("/" + file.id + "?") != std::string::npos;
+            return downloads >= 2;
+        });
+        std::size_t downloads = 0;
+        for (const auto& r : seen) {
+            if (r.uri.find("/" + file.id + "?") == std::string::npos) continue;
+            EXPECT_EQ(r.protocol, "HTTP/2.0");
+            ++downloads;
+        }
+        EXPECT_GE(downloads, 2u);  // the broken one and its retry
+    }
 }
 
 }  // namespace

@@ -106,6 +106,29 @@ TEST_F(Resume, AChangedObjectIsFetchedWholeNotSpliced) {
     EXPECT_EQ(seen.back().status, 200);
 }
 
+// A 206 that names no version (neither ETag nor Last-Modified, and an If-Range ignored) does not
+// confirm the one the partial file holds: after a change it is another version's bytes, so the file
+// is fetched whole, never spliced. Without --checksum, which would catch the splice.
+TEST_F(Resume, ARestThatNamesNoVersionIsNeverSplicedOn) {
+    for (const bool weak : {false, true}) {
+        SCOPED_TRACE(weak ? "weak ETag" : "strong ETag");
+        const std::string id = weak ? "bare-weak" : "bare";
+        FileSpec file = broken_off(id, weak);
+        FileSpec other = portal::generated_file(id, size, 97);
+        other.weak_etag = weak;
+        file = portal.replace_file(other);
+        portal.add_fault(Fault::unvalidated_range());
+        const Result result = run({row(file)}, {"--verify_size"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(file_md5(output() / id), portal::md5_of(file));
+        std::vector<std::string> ranges;
+        for (const auto& r : downloads(id)) ranges.push_back(range_of(r));
+        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(half) + "-", "(none)"}));
+        portal.clear_faults();
+    }
+}
+
 // A weak ETag never goes into an If-Range (a store answers it with the whole file): the rest is
 // asked for without one, and the reply's ETag, compared weakly, tells whether it is the same object.
 TEST_F(Resume, APartialFileFromAStoreWithWeakETagsIsResumedWithoutIfRange) {
@@ -139,6 +162,49 @@ TEST_F(Resume, APartialFileFromAStoreWithWeakETagsIsResumedWithoutIfRange) {
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(range_of(seen[0]), "bytes=" + std::to_string(half) + "-");
     }
+}
+
+// Not a byte past the range a Content-Range gives, nor past the total it gives: such a reply fails
+// as one that broke, is retried, and the file is the server's bytes, of its size. Without
+// --checksum and --verify_size, which would catch it.
+TEST_F(Resume, ABodyPastItsContentRangeIsNeverWritten) {
+    struct Case {
+        const char* what;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"past its range", Fault::overlong_range(64 * 1024, 100)},  // bytes N-(N+99)/size, and more
+        {"past its total", Fault::overlong_range(12)},              // bytes N-(size-1)/size, and 12 more
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FileSpec file = broken_off("long" + std::to_string(++n));
+        portal.add_fault(Fault(c.fault).limit(1));
+        const Result result = run({row(file)}, {"--retries", "2"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(fs::file_size(output() / file.id), size);
+        EXPECT_EQ(file_md5(output() / file.id), portal::md5_of(file));
+        EXPECT_TRUE(contains(result.err, "more bytes than its Content-Range")) << result.err;
+        portal.clear_faults();
+    }
+}
+
+// A server whose every reply breaks after its last byte (a chunked body without its last chunk):
+// the partial file then holds every byte, and a range of its last byte, whose 206 gives that total
+// and the same version, confirms it; the file is not fetched whole again and again.
+TEST_F(Resume, AFileWhoseRepliesBreakAfterTheirLastByteIsConfirmedNotFetchedAgain) {
+    const FileSpec file = add(portal::generated_file("ends", size, 5));
+    portal.add_fault(Fault::cut_after_body().for_id(file.id));
+    const Result result = run({row(file)}, {"--checksum", "--connections", "1", "--retries", "2"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(file_md5(output() / file.id), portal::md5_of(file));
+    std::vector<std::string> ranges;
+    for (const auto& r : downloads(file.id)) ranges.push_back(range_of(r));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"(none)", "bytes=" + std::to_string(size - 1) + "-"}));
+    EXPECT_FALSE(fs::exists(output() / (file.id + ".part")));
 }
 
 // A 206 whose Content-Range ends before the total it gives (bytes 4000-5999/10000 to bytes=4000-)

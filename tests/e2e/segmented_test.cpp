@@ -264,6 +264,34 @@ TEST_F(Segmented, ASegmentWhoseReplyBreaksAfterItsLastByteIsComplete) {
     }
 }
 
+// A range whose 206 names no version (neither ETag nor Last-Modified, an If-Range ignored) does not
+// continue the version the partial file holds: after the object changed, such replies are another
+// version's bytes, so the download starts over once, never splicing the two. Without --checksum,
+// which would catch it.
+TEST_F(Segmented, RangesThatNameNoVersionAreNeverSplicedOntoAnother) {
+    for (const bool weak : {false, true}) {
+        SCOPED_TRACE(weak ? "weak ETag" : "strong ETag");
+        const std::string id = weak ? "bare-weak" : "bare";
+        FileSpec spec = portal::generated_file(id, size, 15);
+        spec.weak_etag = weak;
+        FileSpec file = add(spec);
+        portal.add_fault(Fault::break_at_percent(50));
+        ASSERT_EQ(run({row(file)}, {"--connections", "4"}).status, 1);
+        ASSERT_TRUE(contains(read_file(output() / (id + ".part.state")), "\nsegments "));
+        portal.clear_faults();
+        FileSpec other = portal::generated_file(id, size, 16);
+        other.weak_etag = weak;
+        file = portal.replace_file(other);
+        portal.add_fault(Fault::unvalidated_range());
+        const Result result = run({row(file)}, {"--connections", "4", "--verify_size"});
+
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(file_md5(output() / id), portal::md5_of(file));
+        EXPECT_FALSE(fs::exists(output() / (id + ".part.state")));
+        portal.clear_faults();
+    }
+}
+
 // What one kind of download left, the other goes on from: a one-connection .part is resumed in
 // ranges after its end, and a segmented one over one connection after its complete beginning.
 TEST_F(Segmented, APartialFileIsResumedWhateverTheNumberOfConnections) {

@@ -107,7 +107,7 @@ ByteRange Routes::range_of(const httplib::Request& req, const StoredFile& stored
     const std::optional<Fault>& fault = call.fault;
     if (call.ranges.empty() || is(fault, FaultKind::ignore_range)) return {};
     if (is(fault, FaultKind::range_not_satisfiable)) return {ByteRange::Kind::unsatisfiable};
-    if (req.has_header("If-Range")) {
+    if (req.has_header("If-Range") && !is(fault, FaultKind::unvalidated_range)) {
         // Compared strongly: a weak entity tag matches nothing, whichever side has it.
         const std::string validator = req.get_header_value("If-Range");
         const bool weak = validator.starts_with("W/") || stored.etag.starts_with("W/");
@@ -118,7 +118,8 @@ ByteRange Routes::range_of(const httplib::Request& req, const StoredFile& stored
     if (is(fault, FaultKind::wrong_content_range) && range.kind == ByteRange::Kind::part) {
         range = shifted(range, fault->shift, stored.size);
     }
-    if (is(fault, FaultKind::short_range) && range.kind == ByteRange::Kind::part && fault->bytes > 0) {
+    const bool cut_short = is(fault, FaultKind::short_range) || is(fault, FaultKind::overlong_range);
+    if (cut_short && range.kind == ByteRange::Kind::part && fault->bytes > 0) {
         range.last = std::min(range.last, range.first + fault->bytes - 1);
     }
     return range;
@@ -127,8 +128,10 @@ ByteRange Routes::range_of(const httplib::Request& req, const StoredFile& stored
 void Routes::stream(const httplib::Request& req, httplib::Response& res, std::shared_ptr<const StoredFile> stored,
                     const Call& call) {
     const std::optional<Fault>& fault = call.fault;
-    res.set_header("ETag", stored->etag);
-    res.set_header("Last-Modified", stored->last_modified);
+    if (!is(fault, FaultKind::unvalidated_range)) {
+        res.set_header("ETag", stored->etag);
+        res.set_header("Last-Modified", stored->last_modified);
+    }
     if (!is(fault, FaultKind::ignore_range)) res.set_header("Accept-Ranges", "bytes");
     const ByteRange range = range_of(req, *stored, call);
     if (range.kind == ByteRange::Kind::unsatisfiable) {
@@ -141,11 +144,12 @@ void Routes::stream(const httplib::Request& req, httplib::Response& res, std::sh
     std::uint64_t length = stored->size;
     res.status = 200;
     const bool cut_after_body = is(fault, FaultKind::cut_after_body);
+    const bool overlong = is(fault, FaultKind::overlong_range);
     if (range.kind == ByteRange::Kind::part) {
         res.status = 206;
         ConnectionContext* conn = current_connection();
         const bool lie_about_total = is(fault, FaultKind::wrong_content_range) && fault->total;
-        if (conn && conn->ranges && !lie_about_total && !cut_after_body) {
+        if (conn && conn->ranges && !lie_about_total && !cut_after_body && !overlong) {
             // httplib writes Content-Range and Content-Length and asks for the range's bytes.
             *conn->ranges = {{static_cast<ssize_t>(range.first), static_cast<ssize_t>(range.last)}};
         } else {
@@ -158,6 +162,7 @@ void Routes::stream(const httplib::Request& req, httplib::Response& res, std::sh
     }
 
     if (cut_after_body) return stream_then_cut(res, stored, base, length);
+    if (overlong && range.kind == ByteRange::Kind::part) return stream_past_range(res, stored, base, length, fault->overrun);
 
     const std::uint64_t cut = cut_offset(fault, stored->size);
     const bool stall = is(fault, FaultKind::stall_after);
@@ -178,6 +183,20 @@ void Routes::stream(const httplib::Request& req, httplib::Response& res, std::sh
             thread_local std::vector<char> buffer(piece);
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({size, step, cut - at}));
             return pace(n) && produce(*stored, at, buffer.data(), n) && sink.write(buffer.data(), n);
+        });
+}
+
+void Routes::stream_past_range(httplib::Response& res, std::shared_ptr<const StoredFile> stored, std::uint64_t base,
+                               std::uint64_t length, std::uint64_t overrun) {
+    res.set_content_provider(
+        static_cast<std::size_t>(length + overrun), stored->entry.mime_type,
+        [this, stored, base, length](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+            thread_local std::vector<char> buffer(piece);
+            const std::size_t n = std::min(size, piece);
+            const std::size_t real = offset < length ? static_cast<std::size_t>(std::min<std::uint64_t>(n, length - offset)) : 0;
+            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(real), buffer.begin() + static_cast<std::ptrdiff_t>(n), '#');
+            return pace(n) && (real == 0 || produce(*stored, base + offset, buffer.data(), real)) &&
+                   sink.write(buffer.data(), n);
         });
 }
 

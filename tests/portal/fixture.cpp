@@ -91,6 +91,7 @@ Fault fault_from_json(const json& item) {
     f.per_id = get<bool>(item, "per_id", false, where);
     f.shift = get<std::int64_t>(item, "shift", 0, where);
     if (item.contains("total")) f.total = get<std::uint64_t>(item, "total", 0, where);
+    f.overrun = get<std::uint64_t>(item, "overrun", 0, where);
     if (item.contains("headers")) {
         const auto headers = get<std::map<std::string, std::string>>(item, "headers", {}, where);
         f.headers.assign(headers.begin(), headers.end());

@@ -18,7 +18,7 @@ constexpr std::array<Named<Route>, 7> route_names = {{{Route::login, "login"},
                                                       {Route::other, "other"},
                                                       {Route::any, "any"}}};
 
-constexpr std::array<Named<FaultKind>, 16> fault_kind_names = {{{FaultKind::reply, "reply"},
+constexpr std::array<Named<FaultKind>, 18> fault_kind_names = {{{FaultKind::reply, "reply"},
                                                                 {FaultKind::remove_member, "remove_member"},
                                                                 {FaultKind::set_member, "set_member"},
                                                                 {FaultKind::break_after, "break_after"},
@@ -33,7 +33,9 @@ constexpr std::array<Named<FaultKind>, 16> fault_kind_names = {{{FaultKind::repl
                                                                 {FaultKind::wrong_content_range, "wrong_content_range"},
                                                                 {FaultKind::expired_url, "expired_url"},
                                                                 {FaultKind::short_range, "short_range"},
-                                                                {FaultKind::cut_after_body, "cut_after_body"}}};
+                                                                {FaultKind::cut_after_body, "cut_after_body"},
+                                                                {FaultKind::unvalidated_range, "unvalidated_range"},
+                                                                {FaultKind::overlong_range, "overlong_range"}}};
 
 }  // namespace
 
@@ -205,6 +207,22 @@ Fault Fault::cut_after_body() {
     Fault f;
     f.route = Route::file;
     f.kind = FaultKind::cut_after_body;
+    return f;
+}
+
+Fault Fault::unvalidated_range() {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::unvalidated_range;
+    return f;
+}
+
+Fault Fault::overlong_range(std::uint64_t overrun, std::uint64_t announced) {
+    Fault f;
+    f.route = Route::file;
+    f.kind = FaultKind::overlong_range;
+    f.overrun = overrun;
+    f.bytes = announced;
     return f;
 }
 

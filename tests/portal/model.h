@@ -75,6 +75,11 @@ enum class FaultKind {
                           // asked for starts, its Content-Range saying so and giving the file's size
     cut_after_body,       // file: the whole body (the range asked for, or the file) sent chunked, then the
                           // connection closed before the last chunk: every byte arrived, the reply broke
+    unvalidated_range,    // file, ranged requests only: the range, whatever an If-Range says, in a 206 with
+                          // neither ETag nor Last-Modified, as from a store that lost track of versions
+    overlong_range,       // file, ranged requests only: a 206 whose Content-Range gives the range asked for
+                          // (only its first `bytes` bytes, if set) and whose body runs on past it with
+                          // `overrun` bytes of '#'
 };
 
 std::string to_string(FaultKind kind);
@@ -87,7 +92,7 @@ FaultKind parse_fault_kind(const std::string& text);  // throws std::invalid_arg
 // the other-host address (https://localhost:PORT), the port and the request's object id; so they
 // are in the values of `headers`. With `per_id`, `every` and `times` count for each object id on
 // its own ("the first attempt at every file"). Faults only for ranged requests (range_not_satisfiable,
-// wrong_content_range, short_range) neither see nor count a request without a Range header.
+// wrong_content_range, short_range, unvalidated_range, overlong_range) neither see nor count a request without a Range header.
 struct Fault {
     Route route = Route::any;
     FaultKind kind = FaultKind::reply;
@@ -108,6 +113,7 @@ struct Fault {
     bool per_id = false;
     std::int64_t shift = 0;              // wrong_content_range: where the range moves
     std::optional<std::uint64_t> total;  // wrong_content_range: the total the Content-Range claims
+    std::uint64_t overrun = 0;           // overlong_range: the body's bytes past its Content-Range
 
     static Fault reply(Route route, int status, std::string body, std::string content_type = "application/json");
     static Fault remove_member(Route route, std::string member);
@@ -128,6 +134,8 @@ struct Fault {
     static Fault expired_url(int status = 403);  // 403 or 400
     static Fault short_range(std::uint64_t bytes);
     static Fault cut_after_body();
+    static Fault unvalidated_range();
+    static Fault overlong_range(std::uint64_t overrun, std::uint64_t announced = 0);
 
     Fault for_id(std::string object_id) &&;
     Fault every_nth(unsigned n) &&;

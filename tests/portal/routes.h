@@ -85,6 +85,9 @@ private:
     void stream(const httplib::Request& req, httplib::Response& res, std::shared_ptr<const StoredFile> stored,
                 const Call& call);
     // The `length` bytes of the file from `base` as a chunked body, then the connection cut.
+    // The `length` bytes of the file from `base`, then `overrun` bytes of '#', in one body.
+    void stream_past_range(httplib::Response& res, std::shared_ptr<const StoredFile> stored, std::uint64_t base,
+                           std::uint64_t length, std::uint64_t overrun);
     void stream_then_cut(httplib::Response& res, std::shared_ptr<const StoredFile> stored, std::uint64_t base,
                          std::uint64_t length);
     ByteRange range_of(const httplib::Request& req, const StoredFile& stored, const Call& call) const;

@@ -163,7 +163,8 @@ std::optional<Fault> PortalState::take_fault(const RequestFacts& request) {
         if (!f.id.empty() && f.id != request.id) continue;
         if (f.kind == FaultKind::redirect_other_host && request.on_other_host) continue;
         const bool for_ranges = f.kind == FaultKind::range_not_satisfiable || f.kind == FaultKind::wrong_content_range ||
-                                f.kind == FaultKind::short_range;
+                                f.kind == FaultKind::short_range || f.kind == FaultKind::unvalidated_range ||
+                                f.kind == FaultKind::overlong_range;
         if (for_ranges && !request.ranged) continue;
         Count& count = f.per_id ? active.by_id[request.id] : active.total;
         if (f.times >= 0 && count.taken >= f.times) continue;
