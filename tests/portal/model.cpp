@@ -72,10 +72,20 @@ std::string md5_of(const FileSpec& file) {
     return generated_md5(file.size, file.seed);
 }
 
-Fault Fault::reply(Route route, int status, std::string body, std::string content_type) {
+namespace {
+
+// A fault of `kind` on `route`, to be filled in by the factories below.
+Fault fault(Route route, FaultKind kind) {
     Fault f;
     f.route = route;
-    f.kind = FaultKind::reply;
+    f.kind = kind;
+    return f;
+}
+
+}  // namespace
+
+Fault Fault::reply(Route route, int status, std::string body, std::string content_type) {
+    Fault f = fault(route, FaultKind::reply);
     f.status = status;
     f.body = std::move(body);
     f.content_type = std::move(content_type);
@@ -83,26 +93,20 @@ Fault Fault::reply(Route route, int status, std::string body, std::string conten
 }
 
 Fault Fault::remove_member(Route route, std::string member) {
-    Fault f;
-    f.route = route;
-    f.kind = FaultKind::remove_member;
+    Fault f = fault(route, FaultKind::remove_member);
     f.member = std::move(member);
     return f;
 }
 
 Fault Fault::set_member(Route route, std::string member, nlohmann::json value) {
-    Fault f;
-    f.route = route;
-    f.kind = FaultKind::set_member;
+    Fault f = fault(route, FaultKind::set_member);
     f.member = std::move(member);
     f.value = std::move(value);
     return f;
 }
 
 Fault Fault::break_after(std::uint64_t bytes) {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::break_after;
+    Fault f = fault(Route::file, FaultKind::break_after);
     f.bytes = bytes;
     return f;
 }
@@ -114,42 +118,31 @@ Fault Fault::break_at_percent(unsigned percent) {
 }
 
 Fault Fault::stall_after(std::uint64_t bytes, int seconds) {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::stall_after;
+    Fault f = fault(Route::file, FaultKind::stall_after);
     f.bytes = bytes;
     f.seconds = seconds;
     return f;
 }
 
 Fault Fault::redirect_other_host(Route route) {
-    Fault f;
-    f.route = route;
-    f.kind = FaultKind::redirect_other_host;
-    return f;
+    return fault(route, FaultKind::redirect_other_host);
 }
 
 Fault Fault::redirect(Route route, std::string location, int status) {
-    Fault f;
-    f.route = route;
-    f.kind = FaultKind::redirect;
+    Fault f = fault(route, FaultKind::redirect);
     f.body = std::move(location);
     f.status = status;
     return f;
 }
 
 Fault Fault::reset(Route route, unsigned every) {
-    Fault f;
-    f.route = route;
-    f.kind = FaultKind::reset;
+    Fault f = fault(route, FaultKind::reset);
     f.every = every;
     return f;
 }
 
 Fault Fault::raw_reply(Route route, std::string bytes, After after, std::uint64_t first_write) {
-    Fault f;
-    f.route = route;
-    f.kind = FaultKind::raw_reply;
+    Fault f = fault(route, FaultKind::raw_reply);
     f.body = std::move(bytes);
     f.close = after == After::close;
     f.bytes = first_write;
@@ -157,70 +150,48 @@ Fault Fault::raw_reply(Route route, std::string bytes, After after, std::uint64_
 }
 
 Fault Fault::drip(Route route, int milliseconds) {
-    Fault f;
-    f.route = route;
-    f.kind = FaultKind::drip;
+    Fault f = fault(route, FaultKind::drip);
     f.milliseconds = milliseconds;
     return f;
 }
 
 Fault Fault::ignore_range() {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::ignore_range;
-    return f;
+    return fault(Route::file, FaultKind::ignore_range);
 }
 
 Fault Fault::range_not_satisfiable() {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::range_not_satisfiable;
-    return f;
+    return fault(Route::file, FaultKind::range_not_satisfiable);
 }
 
 Fault Fault::wrong_content_range(std::int64_t shift, std::optional<std::uint64_t> total) {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::wrong_content_range;
+    Fault f = fault(Route::file, FaultKind::wrong_content_range);
     f.shift = shift;
     f.total = total;
     return f;
 }
 
 Fault Fault::expired_url(int status) {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::expired_url;
+    Fault f = fault(Route::file, FaultKind::expired_url);
     f.status = status;
     return f;
 }
 
 Fault Fault::short_range(std::uint64_t bytes) {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::short_range;
+    Fault f = fault(Route::file, FaultKind::short_range);
     f.bytes = bytes;
     return f;
 }
 
 Fault Fault::cut_after_body() {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::cut_after_body;
-    return f;
+    return fault(Route::file, FaultKind::cut_after_body);
 }
 
 Fault Fault::unvalidated_range() {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::unvalidated_range;
-    return f;
+    return fault(Route::file, FaultKind::unvalidated_range);
 }
 
 Fault Fault::overlong_range(std::uint64_t overrun, std::uint64_t announced) {
-    Fault f;
-    f.route = Route::file;
-    f.kind = FaultKind::overlong_range;
+    Fault f = fault(Route::file, FaultKind::overlong_range);
     f.overrun = overrun;
     f.bytes = announced;
     return f;
