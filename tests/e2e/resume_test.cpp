@@ -221,6 +221,8 @@ TEST_F(Resume, AResumeAnsweredShortIsNeverCommittedShort) {
     const Case cases[] = {
         {"the first reply short", Fault::short_range(piece).limit(1), 2},
         {"every reply short", Fault::short_range(piece), half / piece},
+        // The record's size is then the total to reach.
+        {"every reply short, its total unknown", Fault::short_range(piece).with_unknown_total(), half / piece},
     };
     int n = 0;
     for (const Case& c : cases) {

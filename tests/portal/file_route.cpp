@@ -149,13 +149,14 @@ void Routes::stream(const httplib::Request& req, httplib::Response& res, std::sh
         res.status = 206;
         ConnectionContext* conn = current_connection();
         const bool lie_about_total = is(fault, FaultKind::wrong_content_range) && fault->total;
-        if (conn && conn->ranges && !lie_about_total && !cut_after_body && !overlong) {
+        const bool unknown_total = fault && fault->unknown_total;
+        if (conn && conn->ranges && !lie_about_total && !unknown_total && !cut_after_body && !overlong) {
             // httplib writes Content-Range and Content-Length and asks for the range's bytes.
             *conn->ranges = {{static_cast<ssize_t>(range.first), static_cast<ssize_t>(range.last)}};
         } else {
             const std::uint64_t total = lie_about_total ? *fault->total : stored->size;
             res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                                "/" + std::to_string(total));
+                                                "/" + (unknown_total ? "*" : std::to_string(total)));
             base = range.first;
             length = range.length();
         }

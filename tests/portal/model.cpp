@@ -197,6 +197,11 @@ Fault Fault::overlong_range(std::uint64_t overrun, std::uint64_t announced) {
     return f;
 }
 
+Fault Fault::with_unknown_total() && {
+    unknown_total = true;
+    return std::move(*this);
+}
+
 Fault Fault::for_id(std::string object_id) && {
     id = std::move(object_id);
     return std::move(*this);

@@ -114,6 +114,7 @@ struct Fault {
     std::int64_t shift = 0;              // wrong_content_range: where the range moves
     std::optional<std::uint64_t> total;  // wrong_content_range: the total the Content-Range claims
     std::uint64_t overrun = 0;           // overlong_range: the body's bytes past its Content-Range
+    bool unknown_total = false;          // a 206 of a ranged fault gives its total as "*"
 
     static Fault reply(Route route, int status, std::string body, std::string content_type = "application/json");
     static Fault remove_member(Route route, std::string member);
@@ -142,6 +143,7 @@ struct Fault {
     Fault limit(int count) &&;  // e.g. reply(...).for_id("a").limit(2): the first two requests for "a"
     Fault each_id() &&;         // per_id: every_nth and limit count for each object id apart
     Fault with_header(std::string name, std::string text) &&;  // reply: e.g. ("Retry-After", "2")
+    Fault with_unknown_total() &&;  // short_range(...).with_unknown_total(): "bytes 10-19/*"
 };
 
 }  // namespace brenvik::portal
