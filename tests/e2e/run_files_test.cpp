@@ -140,17 +140,21 @@ TEST_F(RunFiles, TheResultsFileAndTheFailedManifestMustBeTwoFiles) {
 }
 
 // What a run's own files can't be is refused at start-up, before any request, and left as it is:
-// a failed manifest that is a pipe or a device (its rename would put a regular file there), and a
-// results pipe that nobody reads (it would hold the run for good).
+// a failed manifest that is a pipe, a device or a link (its rename would put a regular file there;
+// /dev/stdout is a link to a regular file when the output goes to one), and a results pipe that
+// nobody reads (it would hold the run for good).
 TEST_F(RunFiles, ARecordPathThatIsNoFileForItIsRefusedAtStartUp) {
     const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
     ASSERT_EQ(::mkfifo(work("pipe").c_str(), 0600), 0);
+    install.write_file(work("file.tsv"), "kept\n");
+    fs::create_symlink("file.tsv", work("link.tsv"));
     const struct {
         std::vector<std::string> options;
         const char* error;
     } cases[] = {
         {{"--failed_manifest", "pipe"}, "--failed_manifest: 'pipe' is not a regular file"},
         {{"--failed_manifest", "/dev/null"}, "--failed_manifest: '/dev/null' is not a regular file"},
+        {{"--failed_manifest", "link.tsv"}, "--failed_manifest: 'link.tsv' is not a regular file"},
         {{"--results", "pipe"}, "--results: 'pipe' can't be written: No such device or address"},
     };
     for (const auto& c : cases) {
@@ -160,6 +164,8 @@ TEST_F(RunFiles, ARecordPathThatIsNoFileForItIsRefusedAtStartUp) {
         EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: ") + c.error)) << r.err;
     }
     EXPECT_TRUE(fs::is_fifo(work("pipe")));
+    EXPECT_TRUE(fs::is_symlink(work("link.tsv")));
+    EXPECT_EQ(read_file(work("file.tsv")), "kept\n");
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
     EXPECT_EQ(portal.count(), 0u);
 }

@@ -26,10 +26,10 @@ os::ReplacingFile make_file(const std::string& path) {
 }  // namespace
 
 FailedManifest::FailedManifest(std::string path) : path_(std::move(path)) {
-    // The file is put in place by a rename, which would put a regular file where a device or a
-    // pipe was.
+    // The file is put in place by a rename, which would put a regular file where a link, a device
+    // or a pipe was (/dev/stdout is a link).
     struct stat info {};
-    if (::stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (::lstat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         throw std::runtime_error("--failed_manifest: '" + path_ +
                                  "' is not a regular file, and would be replaced by one: name a file");
     }
