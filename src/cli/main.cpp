@@ -172,24 +172,27 @@ int main(const config::Config& config, int argc, char** argv) {
     // A reader of our output that went away (`| head -1`) is no reason to stop the downloads or to
     // end with another status than the run's, nor is a file-size limit: a write just fails.
     os::ignore_write_signals();
-    // From the end of the login on, a signal is held back until the pool watches for it, so that the
-    // results file, emptied at the start, always gets the rest of its lines.
-    std::optional<os::BlockInterrupts> handover;
     const std::vector<RowJob> jobs = [&] {
-        // Until then a signal ends the run at once: nothing is written yet.
+        // Until the pool watches for them, a signal ends the run at once: nothing is written yet.
+        // From the end of the login on it is held back for the pool instead, so that the results
+        // file, emptied at the start, always gets the rest of its lines.
         const os::ExitOnInterrupt exit_on_interrupt(interrupted_line);
         std::vector<RowJob> prepared =
             prepare(config, options, password, RunLimits{retries, connections, shard}, record);
-        handover.emplace();
+        os::BlockInterrupts::block();
         return prepared;
     }();
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
-    if (!record.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());
+    const auto pool = [&](RowEnded ended) {
+        PoolOutcome outcome = run_pool(jobs, type.worker, processes, std::move(ended));
+        os::BlockInterrupts::block();  // too late to stop anything now: the run ends as it went
+        return outcome;
+    };
+    if (!record.wanted()) return finish(pool({}), jobs.size());
     record.start(jobs);
     const PoolOutcome outcome =
-        run_pool(jobs, type.worker, processes,
-                 [&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
+        pool([&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
     // A failed manifest that can't be put in place is said, and the run still ends as it went.
     bool recorded = record.complete();
     try {

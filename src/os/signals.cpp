@@ -173,6 +173,13 @@ BlockInterrupts::BlockInterrupts() {
 
 BlockInterrupts::~BlockInterrupts() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
+void BlockInterrupts::block() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int signal : watched) sigaddset(&block, signal);
+    ::sigprocmask(SIG_BLOCK, &block, nullptr);
+}
+
 void BlockInterrupts::unblock() {
     sigset_t none;
     sigemptyset(&none);

@@ -323,31 +323,47 @@ TEST_F(RunFiles, ASignalDuringTheLoginEndsTheRunWithTheInterruptedLine) {
     }
 }
 
-// A signal in the moment between the results file's start and the pool's first look for signals is
-// held back for the pool, not taken by its default action: the run ends with its line and status,
-// and the results file names every row. gdb stops the run right there and sends it.
-TEST_F(RunFiles, ASignalAsTheRunStartsIsHeldBackForThePool) {
+// A signal in the moments where no watch is on is held back: between the results file's start and
+// the pool's first look for signals it goes to the pool, so the run ends with its line and status
+// and the results file names every row; once the pool has ended it is too late to stop anything,
+// and the run ends as it went. gdb stops the run right there and sends it.
+TEST_F(RunFiles, ASignalAsTheRunStartsOrEndsIsHeldBack) {
     const fs::path gdb = "/usr/bin/gdb";
     if (!fs::exists(gdb)) GTEST_SKIP() << "needs gdb";
     const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
-    std::vector<std::string> command{"-nx", "-batch",
-                                     "-ex", "handle SIGTERM nostop noprint pass",
-                                     "-ex", "break brenvik::cli::RunRecord::start",
-                                     "-ex", "run",
-                                     "-ex", "finish",
-                                     "-ex", "call (int)kill((int)getpid(), 15)",
-                                     "-ex", "continue",
-                                     "--args", install.binary().string()};
-    for (const std::string& a : args({row(file)}, {"--results", "results.tsv"})) command.push_back(a);
-    const Result r = e2e::run(gdb, command, RunOptions{install.work_dir(), 120s, {}});
-    if (contains(r.out + r.err, "ptrace")) GTEST_SKIP() << "gdb can't trace here: " << r.err;
-    ASSERT_TRUE(contains(r.out, "Breakpoint 1, ")) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "exited with code 0217")) << r.out;  // 143
-    EXPECT_TRUE(contains(r.err, "brenvik-cli: interrupted by SIGTERM")) << r.err;
-    const cli::Manifest results = cli::read_manifest(work("results.tsv").string());
-    ASSERT_EQ(results.rows.size(), 1u);
-    EXPECT_EQ(results.rows[0][0], "not_started");
-    EXPECT_EQ(portal.count(Route::file), 0u);
+    const struct {
+        const char* where;  // the function after whose return the signal comes
+        const char* exit;   // as gdb says it
+        const char* line;   // the run's last line
+        const char* status;
+        std::size_t downloads;
+    } cases[] = {
+        {"brenvik::cli::RunRecord::start", "exited with code 0217", "brenvik-cli: interrupted by SIGTERM", "not_started", 0},
+        {"brenvik::cli::RunRecord::finish", "exited normally", "Finished the Download Process", "fetched", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        portal.clear_requests();
+        fs::remove_all(output());
+        std::vector<std::string> command{"-nx", "-batch",
+                                         "-ex", "handle SIGTERM nostop noprint pass",
+                                         "-ex", std::string("break ") + c.where,
+                                         "-ex", "run",
+                                         "-ex", "finish",
+                                         "-ex", "call (int)kill((int)getpid(), 15)",
+                                         "-ex", "continue",
+                                         "--args", install.binary().string()};
+        for (const std::string& a : args({row(file)}, {"--results", "results.tsv"})) command.push_back(a);
+        const Result r = e2e::run(gdb, command, RunOptions{install.work_dir(), 120s, {}});
+        if (contains(r.out + r.err, "ptrace")) GTEST_SKIP() << "gdb can't trace here: " << r.err;
+        ASSERT_TRUE(contains(r.out, "Breakpoint 1, ")) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, c.exit)) << r.out;
+        EXPECT_TRUE(contains(r.out + r.err, c.line)) << r.out << r.err;
+        const cli::Manifest results = cli::read_manifest(work("results.tsv").string());
+        ASSERT_EQ(results.rows.size(), 1u);
+        EXPECT_EQ(results.rows[0][0], c.status);
+        EXPECT_EQ(portal.count(Route::file), c.downloads);
+    }
 }
 
 }  // namespace
