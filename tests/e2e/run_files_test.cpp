@@ -6,6 +6,7 @@
 #include "site.h"
 
 #include <algorithm>
+#include <thread>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -113,6 +114,40 @@ TEST_F(RunFiles, ARowOverALimitGoesIntoTheFailedManifestByteForByte) {
         EXPECT_EQ(read_file(work("left.tsv")), "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n" + over);
     }
     EXPECT_EQ(portal.count(Route::drs_object), 1u) << "only row a, once";
+}
+
+// The same row from a manifest that is read through a pipe, and from one that an editor replaces
+// (a new file renamed over it) while the run goes on: the bytes the run read are the ones copied.
+TEST_F(RunFiles, ARowOverALimitIsCopiedFromTheBytesTheRunRead) {
+    const FileSpec file = add("slow", "slow.txt", "/s/slow.txt", std::string(4096, 's'));
+    portal.add_fault(Fault::stall_after(1000, 600).for_id("slow"));
+    const std::string over = "big\tbig.txt\t/s/big.txt\t" + std::string(70000, 'n') + "\n";
+    const Row a = row(file);
+    const std::string header = "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n";
+    const std::string text = header + over + a[0] + "\t" + a[1] + "\t" + a[2] + "\t" + a[3] + "\n";
+    for (const bool piped : {true, false}) {
+        SCOPED_TRACE(piped ? "a pipe" : "a file replaced");
+        portal.clear_requests();
+        fs::remove(work("in.tsv"));
+        std::thread writer;
+        if (piped) {
+            ASSERT_EQ(::mkfifo(work("in.tsv").c_str(), 0600), 0);
+            writer = std::thread([&] { install.write_file(work("in.tsv"), text); });
+        } else {
+            install.write_file(work("in.tsv"), text);
+        }
+        Process cli = install.start(Site::args(work("in.tsv"), {"--failed_manifest", "left.tsv"}, output()));
+        ASSERT_TRUE(eventually([&] { return portal.count(Route::file) >= 1; })) << cli.err();
+        if (writer.joinable()) writer.join();
+        if (!piped) {
+            install.write_file(work("new.tsv"), header + std::string(50, '#') + "\n");
+            fs::rename(work("new.tsv"), work("in.tsv"));
+        }
+        const Result r = cli.wait(90s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(work("left.tsv")), header + over + a[0] + "\t" + a[1] + "\t" + a[2] + "\t" + a[3] + "\n")
+            << r.err;
+    }
 }
 
 // The failed manifest would replace the results file at the end: one file for both is refused,

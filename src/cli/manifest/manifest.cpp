@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 #include <vector>
 
@@ -36,21 +39,51 @@ Manifest parse_manifest(std::string_view text, const std::string& path) {
 }
 
 // In pieces, so that memory follows the table and not the longest line of the file.
+namespace {
+
+// Where the bytes of a manifest that is no regular file (a pipe) are kept while it is read.
+os::Fd spool() {
+    os::Fd fd(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    char name[] = "/tmp/brenvik-manifest.XXXXXX";
+    fd.reset(::mkostemp(name, O_CLOEXEC));
+    if (fd) ::unlink(name);
+    return fd;
+}
+
+}  // namespace
+
 Manifest read_manifest(const std::string& path) {
     const auto fail = [&path](int error) {
         return ManifestError(os::console::cut(path) +
                              ": can't read the manifest: " + std::system_category().message(error));
     };
-    const os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto source = std::make_shared<ManifestSource>();
+    os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw fail(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw fail(errno);
+    const bool regular = S_ISREG(st.st_mode);
+    os::Fd copy = regular ? os::Fd() : spool();
     ManifestParser parser(path);
     std::vector<char> buffer(256 * 1024);
     try {
-        os::read_pieces(fd.get(), buffer, [&parser](std::string_view piece) { parser.feed(piece); });
+        os::read_pieces(fd.get(), buffer, [&](std::string_view piece) {
+            // A copy that can't be made only costs the byte-for-byte rows of the failed manifest.
+            if (copy && !os::write_all(copy.get(), piece)) copy.reset();
+            parser.feed(piece);
+        });
     } catch (const os::ReadError& e) {
         throw fail(e.code().value());
     }
-    return parser.finish();
+    source->fd = regular ? std::move(fd) : std::move(copy);
+    if (source->fd && ::fstat(source->fd.get(), &st) == 0) {
+        source->size = static_cast<std::uint64_t>(st.st_size);
+        source->modified = st.st_mtim;
+    }
+    Manifest manifest = parser.finish();
+    if (source->fd) manifest.source = std::move(source);
+    return manifest;
 }
 
 }  // namespace brenvik::cli

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "os/fd.h"
+
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +33,15 @@ struct BrokenRow {
     std::string error;  // "<path>:<line>: a cell holds more than 65536 bytes, ..."
 };
 
+// The bytes a manifest was read from, to be read again for the rows a limit cut: the file itself,
+// kept open (so a file put in its place meanwhile changes nothing), or a copy of what a pipe gave.
+// `size` and `modified` tell a file changed in place since.
+struct ManifestSource {
+    os::Fd fd;
+    std::uint64_t size = 0;
+    timespec modified{};
+};
+
 // A tab-separated manifest: a header line naming the columns, then one row per file.
 struct Manifest {
     std::string path;                            // as given, for messages
@@ -35,6 +49,7 @@ struct Manifest {
     std::vector<std::vector<std::string>> rows;  // cells as text; never longer than the header
     std::vector<std::size_t> row_lines;          // 1-based line where each row starts
     std::vector<BrokenRow> broken;               // in row order
+    std::shared_ptr<const ManifestSource> source;  // read_manifest's; none for parsed text
 
     // Index of the first column called exactly `name`. Throws ManifestError
     // "<path>: no column '<name>' (columns: a, b, c)", each value cut as os::console::cut does.
@@ -44,7 +59,8 @@ struct Manifest {
     const std::string& cell(std::size_t row, std::size_t column) const;
 };
 
-// Reads and parses the file, in pieces: an over-long line is never held whole. Throws
+// Reads and parses the file, in pieces: an over-long line is never held whole; its source is
+// kept (a pipe's bytes in an unnamed temporary file). Throws
 // ManifestError "<path>: can't read the manifest: <system error>" when it can't be read, and as
 // parse_manifest for malformed text.
 Manifest read_manifest(const std::string& path);

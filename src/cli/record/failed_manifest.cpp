@@ -42,6 +42,7 @@ void FailedManifest::keep(const Manifest& manifest, const Shard& shard, Others o
     of_run_.clear();
     raw_.clear();
     manifest_path_ = manifest.path;
+    source_ = manifest.broken.empty() ? nullptr : manifest.source;
     std::vector<bool> broken(manifest.rows.size(), false);
     for (const BrokenRow& b : manifest.broken) broken[b.row] = true;
     const std::vector<std::size_t> all = shards_of(manifest, shard.count);
@@ -87,7 +88,7 @@ void FailedManifest::write(const std::vector<RowStatus>& statuses) {
                 continue;
             }
             file.write(std::exchange(text, {}));
-            if (!lines) lines.emplace(manifest_path_);
+            if (!lines) lines.emplace(source_, manifest_path_);
             lines->copy(raw_[row].first, raw_[row].second, [&file](std::string_view piece) { file.write(piece); });
         }
         file.write(text);

@@ -5,6 +5,7 @@
 #include "cli/record/row_outcome.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,7 @@ private:
     // file, [first, end), end 0 for the file's end; written as they are there.
     std::vector<std::pair<std::size_t, std::size_t>> raw_;
     std::string manifest_path_;
+    std::shared_ptr<const ManifestSource> source_;
 };
 
 }  // namespace brenvik::cli
