@@ -27,8 +27,9 @@ std::string etag_of(const FileSpec& file, const std::string& md5, std::uint64_t 
     } else {
         identity = "generated " + std::to_string(size) + " " + std::to_string(file.seed);
     }
-    const std::string tag = "\"" + sha256_hex(identity).substr(0, 32) + "\"";
-    return file.weak_etag ? "W/" + tag : tag;
+    // Appended: GCC 12 at -O3 warns falsely of an overlap in a chain of `+` here.
+    std::string tag = file.weak_etag ? "W/\"" : "\"";
+    return tag.append(sha256_hex(identity), 0, 32).append("\"");
 }
 
 }  // namespace
