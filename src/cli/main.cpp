@@ -147,6 +147,20 @@ int finish(const PoolOutcome& outcome, std::size_t total) {
     return exit_ok;
 }
 
+// The run's own files completed, then its end. A failed manifest that can't be put in place is
+// said, and the run still ends as it went, with status 1 at least.
+int finish_recorded(RunRecord& record, const PoolOutcome& outcome, std::size_t total) {
+    bool recorded = record.complete();
+    try {
+        record.finish();
+    } catch (const std::runtime_error& e) {
+        note("error: ", e.what());
+        recorded = false;
+    }
+    const int status = finish(outcome, total);
+    return status == exit_ok && !recorded ? exit_failure : status;
+}
+
 }  // namespace
 
 int main(const config::Config& config, int argc, char** argv) {
@@ -193,16 +207,7 @@ int main(const config::Config& config, int argc, char** argv) {
     record.start(jobs);
     const PoolOutcome outcome =
         pool([&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
-    // A failed manifest that can't be put in place is said, and the run still ends as it went.
-    bool recorded = record.complete();
-    try {
-        record.finish();
-    } catch (const std::runtime_error& e) {
-        note("error: ", e.what());
-        recorded = false;
-    }
-    const int status = finish(outcome, jobs.size());
-    return status == exit_ok && !recorded ? exit_failure : status;
+    return finish_recorded(record, outcome, jobs.size());
 }
 
 int guarded(const std::function<int()>& body) {
