@@ -45,14 +45,14 @@ protected:
         const std::string content = portal::generated_content(size, 11);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
         out.close();
-        FileSpec spec;
-        spec.id = id;
-        spec.name = id + ".bin";
-        spec.path = "/big/" + spec.name;
-        spec.disk_file = file;
+        FileSpec served;
+        served.id = id;
+        served.name = id + ".bin";
+        served.path = "/big/" + served.name;
+        served.disk_file = file;
         portal.add_fault(Fault::set_member(Route::drs_access, "url", nginx_->base_url() + "/files/" + id + "?sig=x")
                              .for_id(id));
-        return add(std::move(spec));
+        return add(std::move(served));
     }
 
     // The service endpoints of the configuration point at nginx too.

@@ -21,9 +21,9 @@ protected:
 
     // A first run that broke off at half the file and left its .part, and the requests cleared.
     FileSpec broken_off(const std::string& id, bool weak_etag = false) {
-        FileSpec spec = portal::generated_file(id, size, 11);
-        spec.weak_etag = weak_etag;
-        const FileSpec file = add(spec);
+        FileSpec generated = portal::generated_file(id, size, 11);
+        generated.weak_etag = weak_etag;
+        const FileSpec file = add(generated);
         portal.add_fault(Fault::break_at_percent(50).limit(1));
         const Result first = run({row(file)}, {"--checksum"});
         EXPECT_EQ(first.status, 1);

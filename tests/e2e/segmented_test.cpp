@@ -215,9 +215,9 @@ TEST_F(Segmented, AHugeRecordSizeTakesNoMemoryAndTheFirstReplyFailsItNamingBothS
 // whole): the ranges go without one, and each reply's ETag is compared weakly with the first.
 // Fetched at once, and resumed from the .part of a download that was cut at half the file.
 TEST_F(PacedSegmented, AStoreWithWeakETagsIsFetchedInRangesWithoutIfRange) {
-    FileSpec spec = portal::generated_file("weak", size, 13);
-    spec.weak_etag = true;
-    const FileSpec file = add(spec);
+    FileSpec generated = portal::generated_file("weak", size, 13);
+    generated.weak_etag = true;
+    const FileSpec file = add(generated);
     const auto check = [&](const Result& result, std::uint64_t expected_bytes) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(file_md5(output() / "weak"), portal::md5_of(file));
@@ -272,9 +272,9 @@ TEST_F(Segmented, RangesThatNameNoVersionAreNeverSplicedOntoAnother) {
     for (const bool weak : {false, true}) {
         SCOPED_TRACE(weak ? "weak ETag" : "strong ETag");
         const std::string id = weak ? "bare-weak" : "bare";
-        FileSpec spec = portal::generated_file(id, size, 15);
-        spec.weak_etag = weak;
-        FileSpec file = add(spec);
+        FileSpec generated = portal::generated_file(id, size, 15);
+        generated.weak_etag = weak;
+        FileSpec file = add(generated);
         portal.add_fault(Fault::break_at_percent(50));
         ASSERT_EQ(run({row(file)}, {"--connections", "4"}).status, 1);
         ASSERT_TRUE(contains(read_file(output() / (id + ".part.state")), "\nsegments "));
