@@ -67,12 +67,6 @@ bool absent(const std::string& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Only a regular file of the running user that no one else may write can be a partial file of
-// ours: whatever the mark says, another user could have made or changed anything else.
-bool ours(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
-}
-
 // A partial file is made writable by its owner alone, and gets the mode the user's files get when
 // it is put in place: 0666 less the umask, read once (the umask can only be read by setting it).
 constexpr mode_t part_mode = 0644;
@@ -160,7 +154,7 @@ std::optional<PartFile> PartFile::leftover(const std::string& target) {
             continue;
         }
         const PartId found{FileId{st.st_dev, st.st_ino}, birth_of(path)};
-        if (!mark.owns(found, st.st_size) || !ours(st)) continue;
+        if (!mark.owns(found, st.st_size) || !only_ours(st)) continue;
         // Not resumed: an empty file; a segmented one with a range beyond its end (a crash came
         // between a cut and its mark); one whose mark has no validator, which could not tell
         // whether the object changed since.
@@ -228,7 +222,7 @@ void PartFile::choose_slot() {
         if (::lstat(part.c_str(), &st) != 0) {
             if (errno != ENOENT) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
         } else if (const PartId id{FileId{st.st_dev, st.st_ino}, birth_of(part)};
-                   !found.owns(id, st.st_size) || !ours(st)) {
+                   !found.owns(id, st.st_size) || !only_ours(st)) {
             foreign.push_back(part);
             continue;
         } else if (!take_over(part, id)) {

@@ -104,8 +104,6 @@ bool storable(const std::string& validator) {
     return true;
 }
 
-bool writable_only_by_us(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0; }
-
 std::string done_lines(const std::vector<ByteRange>& ranges) {
     std::string lines;
     for (const ByteRange& r : ranges) lines += "done " + std::to_string(r.first) + " " + std::to_string(r.end) + "\n";
@@ -124,6 +122,10 @@ std::optional<FileId> file_id(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
+}
+
+bool only_ours(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
 std::optional<Birth> birth_of(int fd) { return birth_at(fd, "", AT_EMPTY_PATH); }
@@ -146,7 +148,7 @@ PartMark read_mark(const std::string& path) {
         throw DrsError("cannot read '" + path + "': " + system_message(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !writable_only_by_us(st)) return foreign();
+    if (::fstat(fd.get(), &st) != 0 || !only_ours(st)) return foreign();
     std::string bytes(static_cast<std::size_t>(std::min<off_t>(st.st_size, longest_mark)), '\0');
     const ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
     if (n < 0) throw DrsError("cannot read '" + path + "': " + system_message(errno));

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace brenvik::drs {
@@ -21,6 +22,11 @@ struct FileId {
 
 // The file at `path` itself (a link is not followed); absent if there is none.
 std::optional<FileId> file_id(const std::string& path);
+
+// Whether the file `st` describes can be a partial file or a mark of ours: a regular file of the
+// running user that no one else may write. Whatever a mark says, another user could have made or
+// changed anything else.
+bool only_ours(const struct stat& st);
 
 // When a file was made (statx's birth time). A removed file's inode number goes to the next file
 // made, on some file systems at once; the birth time tells the two apart.

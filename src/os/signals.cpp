@@ -22,6 +22,24 @@ namespace {
 constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t watched_count = std::size(watched);
 
+sigset_t watched_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : watched) sigaddset(&set, signal);
+    return set;
+}
+
+// Puts `action` on every watched signal, the dispositions before kept in `previous`. Under nohup
+// (or as a background job of a script) the starter asked not to be stopped by SIGHUP and SIGQUIT:
+// those stay ignored.
+void take_watched(const struct sigaction& action, struct sigaction (&previous)[watched_count]) {
+    for (std::size_t i = 0; i < watched_count; ++i) {
+        ::sigaction(watched[i], nullptr, &previous[i]);
+        const bool kept_ignored = (watched[i] == SIGHUP || watched[i] == SIGQUIT) && previous[i].sa_handler == SIG_IGN;
+        if (!kept_ignored) ::sigaction(watched[i], &action, nullptr);
+    }
+}
+
 volatile std::sig_atomic_t caught_signal = 0;
 int wake_write = -1;
 int wake_read = -1;
@@ -49,12 +67,7 @@ InterruptWatch::InterruptWatch() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < watched_count; ++i) {
-        ::sigaction(watched[i], nullptr, &previous[i]);
-        // Under nohup (or as a background job of a script) the starter asked not to be stopped by these.
-        const bool kept_ignored = (watched[i] == SIGHUP || watched[i] == SIGQUIT) && previous[i].sa_handler == SIG_IGN;
-        if (!kept_ignored) ::sigaction(watched[i], &action, nullptr);
-    }
+    take_watched(action, previous);
 }
 
 InterruptWatch::~InterruptWatch() {
@@ -142,14 +155,8 @@ ExitOnInterrupt::ExitOnInterrupt(std::string (*line)(int signal)) {
     for (std::size_t i = 0; i < watched_count; ++i) exit_lines[i] = line(watched[i]) + "\n";
     struct sigaction action {};
     action.sa_handler = on_interrupt_exit;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : watched) sigaddset(&action.sa_mask, signal);  // one line, one exit
-    for (std::size_t i = 0; i < watched_count; ++i) {
-        ::sigaction(watched[i], nullptr, &previous_exit[i]);
-        const bool kept_ignored =
-            (watched[i] == SIGHUP || watched[i] == SIGQUIT) && previous_exit[i].sa_handler == SIG_IGN;
-        if (!kept_ignored) ::sigaction(watched[i], &action, nullptr);
-    }
+    action.sa_mask = watched_set();  // one line, one exit
+    take_watched(action, previous_exit);
 }
 
 ExitOnInterrupt::~ExitOnInterrupt() {
@@ -165,18 +172,14 @@ void ignore_write_signals() {
 }
 
 BlockInterrupts::BlockInterrupts() {
-    sigset_t block;
-    sigemptyset(&block);
-    for (const int signal : watched) sigaddset(&block, signal);
+    const sigset_t block = watched_set();
     ::sigprocmask(SIG_BLOCK, &block, &previous_);
 }
 
 BlockInterrupts::~BlockInterrupts() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 void BlockInterrupts::block() {
-    sigset_t block;
-    sigemptyset(&block);
-    for (const int signal : watched) sigaddset(&block, signal);
+    const sigset_t block = watched_set();
     ::sigprocmask(SIG_BLOCK, &block, nullptr);
 }
 
