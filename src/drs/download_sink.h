@@ -40,12 +40,12 @@ public:
 
     // A status from 400 up throws DrsError naming the status and the file, and creates nothing
     // (its remedy: time for a transient status, a new URL for 401 and 403 and for a 400 whose
-    // body says the signature expired, see read_error_bodies()). Any other status creates the partial file. A resumed download
-    // appends a 206 whose Content-Range starts where the partial file ends (and whose total fits
-    // the file's), and that names the partial file's version; a 200 empties the partial file and
-    // takes the whole body; any other reply to the range throws DrsError with restart_wanted()
-    // set, the partial file discarded. A validator is
-    // compared weakly, and a weak ETag is never sent in an If-Range.
+    // body says the signature expired, see read_error_bodies()). Any other status creates the
+    // partial file. A resumed download appends a 206 whose Content-Range starts where the partial
+    // file ends (and whose total fits the file's), and that names the partial file's version; a
+    // 200 empties the partial file and takes the whole body; any other reply to the range throws
+    // DrsError with restart_wanted() set, the partial file discarded. A validator is compared
+    // weakly, and a weak ETag is never sent in an If-Range.
     void begin(const net::ReplyHead& head) override;
     // Throws DrsError for a byte beyond the expected size, or past the range a resumed reply's
     // Content-Range gave (remedy: time, as for a body that broke), before writing the piece.
