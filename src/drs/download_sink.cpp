@@ -74,6 +74,10 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
     if (contradicts(validator, left_->validator())) refuse_range("the object changed since the partial file was begun");
     received_ = have;
     promised_ = range->total ? range->total : total_;  // "/*": the record's size is still the file's
+    if (promised_ && range->last >= *promised_) {
+        refuse_range("its Content-Range '" + head.content_range + "' goes past the file's " +
+                     std::to_string(*promised_) + " bytes");
+    }
     range_end_ = range->last + 1;  // within its total: a range past it is no Content-Range
     content_range_ = head.content_range;
     part_.emplace(std::move(*left_));

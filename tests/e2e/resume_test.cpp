@@ -171,10 +171,14 @@ TEST_F(Resume, ABodyPastItsContentRangeIsNeverWritten) {
     struct Case {
         const char* what;
         Fault fault;
+        bool stopped;  // the body was stopped (else the reply was refused at once and the file fetched whole)
     };
     const Case cases[] = {
-        {"past its range", Fault::overlong_range(64 * 1024, 100)},  // bytes N-(N+99)/size, and more
-        {"past its total", Fault::overlong_range(12)},              // bytes N-(size-1)/size, and 12 more
+        {"past its range", Fault::overlong_range(64 * 1024, 100), true},  // bytes N-(N+99)/size, and more
+        {"past its total", Fault::overlong_range(12), true},              // bytes N-(size-1)/size, and 12 more
+        // bytes N-(size+99)/*: the record's size is the file's end.
+        {"past the record's size, its total unknown",
+         Fault::overlong_range(100).with_unknown_total().with_overrun_announced(), false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -186,7 +190,7 @@ TEST_F(Resume, ABodyPastItsContentRangeIsNeverWritten) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(fs::file_size(output() / file.id), size);
         EXPECT_EQ(file_md5(output() / file.id), portal::md5_of(file));
-        EXPECT_TRUE(contains(result.err, "more bytes than its Content-Range")) << result.err;
+        EXPECT_EQ(contains(result.err, "more bytes than its Content-Range"), c.stopped) << result.err;
         portal.clear_faults();
     }
 }

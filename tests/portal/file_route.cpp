@@ -155,7 +155,8 @@ void Routes::stream(const httplib::Request& req, httplib::Response& res, std::sh
             *conn->ranges = {{static_cast<ssize_t>(range.first), static_cast<ssize_t>(range.last)}};
         } else {
             const std::uint64_t total = lie_about_total ? *fault->total : stored->size;
-            res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+            const std::uint64_t last = range.last + (overlong && fault->overrun_announced ? fault->overrun : 0);
+            res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(last) +
                                                 "/" + (unknown_total ? "*" : std::to_string(total)));
             base = range.first;
             length = range.length();

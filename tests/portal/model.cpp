@@ -202,6 +202,11 @@ Fault Fault::with_unknown_total() && {
     return std::move(*this);
 }
 
+Fault Fault::with_overrun_announced() && {
+    overrun_announced = true;
+    return std::move(*this);
+}
+
 Fault Fault::for_id(std::string object_id) && {
     id = std::move(object_id);
     return std::move(*this);

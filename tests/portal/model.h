@@ -115,6 +115,7 @@ struct Fault {
     std::optional<std::uint64_t> total;  // wrong_content_range: the total the Content-Range claims
     std::uint64_t overrun = 0;           // overlong_range: the body's bytes past its Content-Range
     bool unknown_total = false;          // a 206 of a ranged fault gives its total as "*"
+    bool overrun_announced = false;      // overlong_range: the Content-Range covers the overrun too
 
     static Fault reply(Route route, int status, std::string body, std::string content_type = "application/json");
     static Fault remove_member(Route route, std::string member);
@@ -144,6 +145,7 @@ struct Fault {
     Fault each_id() &&;         // per_id: every_nth and limit count for each object id apart
     Fault with_header(std::string name, std::string text) &&;  // reply: e.g. ("Retry-After", "2")
     Fault with_unknown_total() &&;  // short_range(...).with_unknown_total(): "bytes 10-19/*"
+    Fault with_overrun_announced() &&;  // overlong_range(100)...: "bytes N-(size+99)/*" and as many bytes
 };
 
 }  // namespace brenvik::portal
