@@ -6,6 +6,7 @@
 #include "site.h"
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 #include <csignal>
 #include <sys/stat.h>
@@ -148,6 +149,33 @@ TEST_F(RunFiles, ARowOverALimitIsCopiedFromTheBytesTheRunRead) {
         EXPECT_EQ(read_file(work("left.tsv")), header + over + a[0] + "\t" + a[1] + "\t" + a[2] + "\t" + a[3] + "\n")
             << r.err;
     }
+}
+
+// A manifest written over in place during the run, its modification time then set back (as
+// `touch -r` or `cp -p` do): the bytes the run read are gone, which is said; the failed manifest
+// is not given what the run never read.
+TEST_F(RunFiles, AManifestWrittenOverInPlaceIsSaidNotCopied) {
+    const FileSpec file = add("slow", "slow.txt", "/s/slow.txt", std::string(4096, 's'));
+    portal.add_fault(Fault::stall_after(1000, 600).for_id("slow"));
+    const Row a = row(file);
+    const std::string header = "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n";
+    const std::string rest = a[0] + "\t" + a[1] + "\t" + a[2] + "\t" + a[3] + "\n";
+    const std::string text = header + "big\tbig.txt\t/s/big.txt\t" + std::string(70000, 'n') + "\n" + rest;
+    install.write_file(work("in.tsv"), text);
+    const auto modified = fs::last_write_time(work("in.tsv"));
+    Process cli = install.start(Site::args(work("in.tsv"), {"--failed_manifest", "left.tsv"}, output()));
+    ASSERT_TRUE(eventually([&] { return portal.count(Route::file) >= 1; })) << cli.err();
+    {
+        std::fstream in_place(work("in.tsv"), std::ios::in | std::ios::out | std::ios::binary);
+        in_place.seekp(static_cast<std::streamoff>(header.size()));
+        in_place << "EDITED\tedited.txt\t/s/edited.txt\t";
+    }
+    fs::last_write_time(work("in.tsv"), modified);
+    const Result r = cli.wait(90s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "brenvik-cli: error: --failed_manifest: can't read the manifest")) << r.err;
+    EXPECT_TRUE(contains(r.err, "it was changed during the run")) << r.err;
+    EXPECT_FALSE(fs::exists(work("left.tsv")));
 }
 
 // The failed manifest would replace the results file at the end: one file for both is refused,

@@ -64,6 +64,8 @@ Manifest read_manifest(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw fail(errno);
     const bool regular = S_ISREG(st.st_mode);
+    source->size = static_cast<std::uint64_t>(st.st_size);
+    source->changed = st.st_ctim;
     os::Fd copy = regular ? os::Fd() : spool();
     ManifestParser parser(path);
     std::vector<char> buffer(256 * 1024);
@@ -77,9 +79,10 @@ Manifest read_manifest(const std::string& path) {
         throw fail(e.code().value());
     }
     source->fd = regular ? std::move(fd) : std::move(copy);
-    if (source->fd && ::fstat(source->fd.get(), &st) == 0) {
+    // The copy of a pipe is ours: as it stands now.
+    if (!regular && source->fd && ::fstat(source->fd.get(), &st) == 0) {
         source->size = static_cast<std::uint64_t>(st.st_size);
-        source->modified = st.st_mtim;
+        source->changed = st.st_ctim;
     }
     Manifest manifest = parser.finish();
     if (source->fd) manifest.source = std::move(source);

@@ -35,11 +35,12 @@ struct BrokenRow {
 
 // The bytes a manifest was read from, to be read again for the rows a limit cut: the file itself,
 // kept open (so a file put in its place meanwhile changes nothing), or a copy of what a pipe gave.
-// `size` and `modified` tell a file changed in place since.
+// `size` and `changed` (the inode's change time, which no one can set back) as the read began
+// tell a file written over in place since, during the read too.
 struct ManifestSource {
     os::Fd fd;
     std::uint64_t size = 0;
-    timespec modified{};
+    timespec changed{};
 };
 
 // A tab-separated manifest: a header line naming the columns, then one row per file.

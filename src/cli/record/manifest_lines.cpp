@@ -23,8 +23,8 @@ ManifestLines::ManifestLines(std::shared_ptr<const ManifestSource> source, std::
     // Kept open, the file can't be swapped for another, but it can be written over.
     struct stat st {};
     if (::fstat(source_->fd.get(), &st) != 0) throw cant_read(path_, std::system_category().message(errno));
-    if (static_cast<std::uint64_t>(st.st_size) != source_->size || st.st_mtim.tv_sec != source_->modified.tv_sec ||
-        st.st_mtim.tv_nsec != source_->modified.tv_nsec) {
+    if (static_cast<std::uint64_t>(st.st_size) != source_->size || st.st_ctim.tv_sec != source_->changed.tv_sec ||
+        st.st_ctim.tv_nsec != source_->changed.tv_nsec) {
         throw cant_read(path_, "it was changed during the run, so the rows it gave over a limit can't be copied");
     }
 }
