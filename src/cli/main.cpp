@@ -101,6 +101,14 @@ int interrupted(int signal) {
     return 128 + signal;
 }
 
+// From the end of its scope on, however it ends, the interrupting signals are held back.
+struct HoldInterruptsAfter {
+    HoldInterruptsAfter() = default;
+    HoldInterruptsAfter(const HoldInterruptsAfter&) = delete;
+    HoldInterruptsAfter& operator=(const HoldInterruptsAfter&) = delete;
+    ~HoldInterruptsAfter() { os::BlockInterrupts::block(); }
+};
+
 struct RunLimits {
     unsigned retries;
     unsigned connections;
@@ -188,25 +196,20 @@ int main(const config::Config& config, int argc, char** argv) {
     os::ignore_write_signals();
     const std::vector<RowJob> jobs = [&] {
         // Until the pool watches for them, a signal ends the run at once: nothing is written yet.
-        // From the end of the login on it is held back for the pool instead, so that the results
-        // file, emptied at the start, always gets the rest of its lines.
+        // From the end of the login on, however it ends, it is held back for the pool instead, so
+        // that the results file, emptied at the start, always gets the rest of its lines; the pool
+        // hands it back held, and a signal after the pool can stop nothing: the run ends as it went.
         const os::ExitOnInterrupt exit_on_interrupt(interrupted_line);
-        std::vector<RowJob> prepared =
-            prepare(config, options, password, RunLimits{retries, connections, shard}, record);
-        os::BlockInterrupts::block();
-        return prepared;
+        const HoldInterruptsAfter hold;  // gone before exit_on_interrupt: no moment without either
+        return prepare(config, options, password, RunLimits{retries, connections, shard}, record);
     }();
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
-    const auto pool = [&](RowEnded ended) {
-        PoolOutcome outcome = run_pool(jobs, type.worker, processes, std::move(ended));
-        os::BlockInterrupts::block();  // too late to stop anything now: the run ends as it went
-        return outcome;
-    };
-    if (!record.wanted()) return finish(pool({}), jobs.size());
+    if (!record.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());
     record.start(jobs);
     const PoolOutcome outcome =
-        pool([&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
+        run_pool(jobs, type.worker, processes,
+                 [&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
     return finish_recorded(record, outcome, jobs.size());
 }
 

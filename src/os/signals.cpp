@@ -183,6 +183,12 @@ void BlockInterrupts::block() {
     ::sigprocmask(SIG_BLOCK, &block, nullptr);
 }
 
+bool BlockInterrupts::blocked() {
+    sigset_t now;
+    ::sigprocmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGTERM) == 1;
+}
+
 void BlockInterrupts::unblock() {
     sigset_t none;
     sigemptyset(&none);

@@ -71,6 +71,8 @@ public:
     // Blocks them until unblock() (no object restores the mask): to hold a signal back across a
     // hand-over from one way of handling it to another, or for good once it can stop nothing.
     static void block();
+    // Whether they are blocked now.
+    static bool blocked();
     // Unblocks every signal: in a child (the mask a fork inherits is the blocked one), and once an
     // InterruptWatch is on (a signal held back until then arrives now, at the watch).
     static void unblock();

@@ -388,7 +388,8 @@ TEST_F(RunFiles, ASignalDuringTheLoginEndsTheRunWithTheInterruptedLine) {
 
 // A signal in the moments where no watch is on is held back: between the results file's start and
 // the pool's first look for signals it goes to the pool, so the run ends with its line and status
-// and the results file names every row; once the pool has ended it is too late to stop anything,
+// and the results file names every row; once the pool has ended (its watch gone), or the login's
+// watch has gone with an error (a manifest that can't be read), it is too late to stop anything,
 // and the run ends as it went. gdb stops the run right there and sends it.
 TEST_F(RunFiles, ASignalAsTheRunStartsOrEndsIsHeldBack) {
     const fs::path gdb = "/usr/bin/gdb";
@@ -398,16 +399,20 @@ TEST_F(RunFiles, ASignalAsTheRunStartsOrEndsIsHeldBack) {
         const char* where;  // the function after whose return the signal comes
         const char* exit;   // as gdb says it
         const char* line;   // the run's last line
-        const char* status;
+        const char* status;  // the row's in the results file; none when the run never started
         std::size_t downloads;
     } cases[] = {
         {"brenvik::cli::RunRecord::start", "exited with code 0217", "brenvik-cli: interrupted by SIGTERM", "not_started", 0},
+        {"brenvik::os::InterruptWatch::~InterruptWatch", "exited normally", "Finished the Download Process", "fetched", 1},
         {"brenvik::cli::RunRecord::finish", "exited normally", "Finished the Download Process", "fetched", 1},
+        {"brenvik::os::ExitOnInterrupt::~ExitOnInterrupt", "exited with code 01", "can't read the manifest", nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
         portal.clear_requests();
         fs::remove_all(output());
+        fs::remove(work("results.tsv"));
+        const fs::path manifest = c.status ? manifest_of({row(file)}) : work("missing.tsv");
         std::vector<std::string> command{"-nx", "-batch",
                                          "-ex", "handle SIGTERM nostop noprint pass",
                                          "-ex", std::string("break ") + c.where,
@@ -416,12 +421,16 @@ TEST_F(RunFiles, ASignalAsTheRunStartsOrEndsIsHeldBack) {
                                          "-ex", "call (int)kill((int)getpid(), 15)",
                                          "-ex", "continue",
                                          "--args", install.binary().string()};
-        for (const std::string& a : args({row(file)}, {"--results", "results.tsv"})) command.push_back(a);
+        for (const std::string& a : Site::args(manifest, {"--results", "results.tsv"}, output())) command.push_back(a);
         const Result r = e2e::run(gdb, command, RunOptions{install.work_dir(), 120s, {}});
         if (contains(r.out + r.err, "ptrace")) GTEST_SKIP() << "gdb can't trace here: " << r.err;
         ASSERT_TRUE(contains(r.out, "Breakpoint 1, ")) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, c.exit)) << r.out;
         EXPECT_TRUE(contains(r.out + r.err, c.line)) << r.out << r.err;
+        if (!c.status) {
+            EXPECT_FALSE(fs::exists(work("results.tsv")));
+            continue;
+        }
         const cli::Manifest results = cli::read_manifest(work("results.tsv").string());
         ASSERT_EQ(results.rows.size(), 1u);
         EXPECT_EQ(results.rows[0][0], c.status);

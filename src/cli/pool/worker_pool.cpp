@@ -305,9 +305,24 @@ void Pool::stop_all() {
     }
 }
 
+// A caller that held the interrupting signals back hands them to the pool's watch, which catches
+// one held back meanwhile at once, and gets them back held once the pool is done, before the
+// watch puts the old dispositions back: no moment is left without either.
+class HandedOver {
+public:
+    HandedOver() : held_(os::BlockInterrupts::blocked()) { os::BlockInterrupts::unblock(); }
+    ~HandedOver() {
+        if (held_) os::BlockInterrupts::block();
+    }
+    HandedOver(const HandedOver&) = delete;
+    HandedOver& operator=(const HandedOver&) = delete;
+
+private:
+    bool held_;
+};
+
 PoolOutcome Pool::run() {
-    // A signal that the run driver held back while it handed over to the watch is caught now.
-    os::BlockInterrupts::unblock();
+    const HandedOver handed_over;
     if (watch_.caught() != 0) {
         end_interrupted();
         return PoolOutcome{0, watch_.caught()};
