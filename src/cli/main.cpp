@@ -11,6 +11,7 @@
 #include "cli/record/run_record.h"
 #include "cli/rows/attempts.h"
 #include "cli/rows/download_type.h"
+#include "cli/usage_error.h"
 #include "net/http.h"
 #include "os/console.h"
 #include "os/secret_prompt.h"

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "cli/rows/download_type.h"
+#include "cli/usage_error.h"
 #include "net/library_version.h"
 #include "util/library_version.h"
 

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include "cli/pool/pool_size.h"
+#include "cli/usage_error.h"
 
 #include "util/test_support.h"
 

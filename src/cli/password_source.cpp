@@ -1,5 +1,6 @@
 #include "cli/password_source.h"
 
+#include "cli/usage_error.h"
 #include "os/console.h"
 #include "os/secret_prompt.h"
 

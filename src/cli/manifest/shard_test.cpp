@@ -1,6 +1,6 @@
 #include "cli/manifest/shard.h"
 
-#include "cli/options.h"
+#include "cli/usage_error.h"
 #include "util/test_support.h"
 
 #include <gtest/gtest.h>
