@@ -17,7 +17,6 @@
 #include "os/secret_prompt.h"
 #include "os/signals.h"
 
-#include <charconv>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -28,29 +27,9 @@ namespace brenvik::cli {
 
 namespace {
 
-// --retries as a whole number from 0 to 100; absent: http/retries.
-unsigned retry_count(const std::optional<std::string>& retries, unsigned configured) {
-    if (!retries) return configured;
-    const std::string& text = *retries;
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 100) {
-        throw UsageError("argument --retries: '" + os::console::cut(text) + "' is not a whole number from 0 to 100");
-    }
-    return value;
-}
-
-// --connections as a whole number from 1 to 16; absent: http/connections.
-unsigned connection_count(const std::optional<std::string>& connections, unsigned configured) {
-    if (!connections) return configured;
-    const std::string& text = *connections;
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 16) {
-        throw UsageError("argument --connections: '" + os::console::cut(text) +
-                         "' is not a whole number from 1 to 16");
-    }
-    return value;
+// --retries or --connections, as its row of the option table reads it; absent: the configuration's.
+unsigned count_option(std::string_view name, const std::optional<std::string>& text, unsigned configured) {
+    return text ? static_cast<unsigned>(option_number(name, *text)) : configured;
 }
 
 // The run's one login, retried as a row is when the portal or the way to it fails for a moment.
@@ -184,8 +163,8 @@ int main(const config::Config& config, int argc, char** argv) {
         return exit_ok;
     }
     const Options& options = command.options;
-    const unsigned retries = retry_count(options.retries, config.retries);
-    const unsigned connections = connection_count(options.connections, config.connections);
+    const unsigned retries = count_option("retries", options.retries, config.retries);
+    const unsigned connections = count_option("connections", options.connections, config.connections);
     const Shard shard = options.shard ? parse_shard(*options.shard) : Shard{};
     // Checked, not yet written: the last run's files stay as they are until this run starts.
     RunRecord record(options.results, options.failed_manifest, options.manifest);

@@ -1,92 +1,21 @@
 #include "cli/options.h"
 
+#include "cli/option_table.h"
 #include "cli/rows/download_type.h"
 #include "cli/usage_error.h"
-#include "net/library_version.h"
-#include "util/library_version.h"
+#include "config/number.h"
+#include "os/console.h"
 
 #include <array>
 #include <cstring>
 #include <getopt.h>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 namespace brenvik::cli {
 
 namespace {
-
-constexpr std::string_view program_name = "brenvik-cli";
-constexpr std::string_view description = "CLI to download Brenvik files";
-constexpr std::string_view environment_help =
-    "\n\nenvironment:\n"
-    "  BRENVIK_PASSWORD      the password when --password is not given (recommended);\n"
-    "                        without either, it is asked for on the terminal\n"
-    "  BRENVIK_DATA_DIR      the data directory instead of the one beside the program";
-
-enum class Takes { value, nothing };
-// unless_elsewhere: required unless the password can come from elsewhere (the parser is told).
-enum class Need { required, optional, unless_elsewhere };
-enum class Shown { as_is, hidden };  // hidden: the value is overwritten in argv once read
-
-struct OptionSpec {
-    const char* name;
-    char short_name;
-    Takes takes;
-    Need need;
-    const char* help;
-    void (*store)(CommandLine&, const char* value);
-    Shown shown = Shown::as_is;
-};
-
-// The one table behind both the parser and the help text, in the help text's order.
-constexpr OptionSpec option_table[] = {
-    {"help", 'h', Takes::nothing, Need::optional, "show this help message and exit",
-     [](CommandLine& line, const char*) { line.action = Action::help; }},
-    {"user_name", 0, Takes::value, Need::required, "Specify the Brenvik User Name",
-     [](CommandLine& line, const char* v) { line.options.user_name = v; }},
-    {"password", 0, Takes::value, Need::unless_elsewhere, "Specify the Brenvik User Password",
-     [](CommandLine& line, const char* v) { line.options.password = v; }, Shown::hidden},
-    {"manifest", 0, Takes::value, Need::required, "Specify the file to download",
-     [](CommandLine& line, const char* v) { line.options.manifest = v; }},
-    {"output_directory", 0, Takes::value, Need::required, "Specify the output directory",
-     [](CommandLine& line, const char* v) { line.options.output_directory = v; }},
-    {"download_type", 0, Takes::value, Need::required, "Specify the download type: drs or aspera",
-     [](CommandLine& line, const char* v) { line.options.download_type = v; }},
-    {"processes", 0, Takes::value, Need::optional, "Specify the number of processes to use for multiprocessing",
-     [](CommandLine& line, const char* v) { line.options.processes = v; }},
-    {"checksum", 0, Takes::nothing, Need::optional, "Flag to include checksum validation",
-     [](CommandLine& line, const char*) { line.options.checksum_check = true; }},
-    {"verify_size", 0, Takes::nothing, Need::optional,
-     "Fail a DRS file whose body does not have exactly the size its DRS record gives",
-     [](CommandLine& line, const char*) { line.options.verify_size = true; }},
-    {"retries", 0, Takes::value, Need::optional,
-     "Further attempts after a transient failure, each resuming where the last stopped (0 to 100; default "
-     "http/retries, else 0)",
-     [](CommandLine& line, const char* v) { line.options.retries = v; }},
-    {"connections", 0, Takes::value, Need::optional,
-     "Fetch a DRS file of at least http/segment-min-size bytes (default 64 MiB) over up to this many "
-     "connections at once, in byte ranges (1 to 16; default http/connections, else 1)",
-     [](CommandLine& line, const char* v) { line.options.connections = v; }},
-    {"skip_existing", 0, Takes::nothing, Need::optional,
-     "Do not fetch a file that is already complete: a DRS file of the record's size (and, with --checksum, "
-     "the manifest's MD5); an Aspera file only with --checksum",
-     [](CommandLine& line, const char*) { line.options.skip_existing = true; }},
-    {"results", 0, Takes::value, Need::optional,
-     "Write one tab-separated line per file (status, identifier, file_name, path, bytes, md5, attempts, "
-     "seconds, error) to this file as files end",
-     [](CommandLine& line, const char* v) { line.options.results = v; }},
-    {"failed_manifest", 0, Takes::value, Need::optional,
-     "At the end, write a manifest of the files left to do (failed, mismatched, interrupted, not started)",
-     [](CommandLine& line, const char* v) { line.options.failed_manifest = v; }},
-    {"shard", 0, Takes::value, Need::optional,
-     "Take only the rows K, K+N, K+2N, ... of the manifest (K/N, 1 <= K <= N)",
-     [](CommandLine& line, const char* v) { line.options.shard = v; }},
-    {"version", 0, Takes::nothing, Need::optional, "show the program's version and exit",
-     [](CommandLine& line, const char*) {
-         if (line.action != Action::help) line.action = Action::version;
-     }},
-};
-constexpr std::size_t option_count = std::size(option_table);
 
 // getopt_long reports long option i as code_base + i, which no short option can collide with.
 constexpr int code_base = 256;
@@ -112,30 +41,6 @@ const OptionSpec* spec_for(int code) {
         if (entry.short_name != 0 && entry.short_name == code) return &entry;
     return nullptr;
 }
-
-std::string long_name(const OptionSpec& entry) { return std::string("--") + entry.name; }
-
-std::string metavar(const OptionSpec& entry) {
-    std::string name = entry.name;
-    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    return name;
-}
-
-// "-h, --help" or "--user_name USER_NAME", as the help table shows it.
-std::string invocation(const OptionSpec& entry) {
-    std::string text = entry.short_name != 0 ? std::string("-") + entry.short_name + ", " : "";
-    text += long_name(entry);
-    if (entry.takes == Takes::value) text.append(" ").append(metavar(entry));
-    return text;
-}
-
-// "[-h]", "--user_name USER_NAME", "[--processes PROCESSES]", as the usage shows it.
-std::string usage_item(const OptionSpec& entry) {
-    std::string text = entry.short_name != 0 ? std::string("-") + entry.short_name : long_name(entry);
-    if (entry.takes == Takes::value) text.append(" ").append(metavar(entry));
-    return entry.need == Need::optional ? "[" + text + "]" : text;
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string text;
     for (const std::string& item : items) text += (text.empty() ? "" : std::string(separator)) + item;
@@ -258,50 +163,20 @@ CommandLine parse_command_line(int argc, char** argv, PasswordElsewhere password
     check_download_type(scan.line.options.download_type);
     return scan.line;
 }
-
-std::string usage_line() {
-    const std::string lead = "usage: " + std::string(program_name) + " ";
-    std::string text = lead;
-    std::size_t line_start = 0;
-    bool first = true;
+long option_number(std::string_view name, const std::string& text) {
     for (const OptionSpec& entry : option_table) {
-        const std::string item = usage_item(entry);
-        if (!first && text.size() - line_start + 1 + item.size() > 80) {
-            text.append("\n").append(lead.size(), ' ');
-            line_start = text.size() - lead.size();
-        } else if (!first) {
-            text += " ";
-        }
-        text += item;
-        first = false;
+        if (entry.name != name || entry.number == nullptr) continue;
+        if (const auto value = config::read_whole(text, *entry.number)) return *value;
+        throw UsageError("argument " + long_name(entry) + ": '" + os::console::cut(text) + "' is not " +
+                         entry.number->words());
     }
-    return text;
-}
-
-std::string help_text() {
-    constexpr std::size_t help_column = 24;
-    std::string text = usage_line() + "\n\n" + std::string(description) + "\n\noptions:";
-    for (const OptionSpec& entry : option_table) {
-        std::string row = std::string("  ").append(invocation(entry));
-        if (row.size() + 2 <= help_column)
-            row.resize(help_column, ' ');
-        else
-            row.append("\n").append(help_column, ' ');
-        text += "\n" + row + entry.help;
-    }
-    return text + std::string(environment_help);
+    throw std::invalid_argument("no numeric option --" + std::string(name));
 }
 
 std::string password_hint() {
     return "without --password, the password is read from the environment variable BRENVIK_PASSWORD, or asked "
            "for on the terminal";
 }
-
-std::string version_text() {
-    return std::string(program_name) + " " + BRENVIK_VERSION + "\n" + net::library_version() + " " +
-           util::library_version();
-}
-
 void hide_password(int argc, char** argv) {
     // The same scan as the parser, so the value hidden is exactly the value that was read: optarg
     // points into argv's own strings, which is the memory the process list shows.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brenvik::cli {
@@ -9,9 +10,9 @@ namespace brenvik::cli {
 // The command line's values, as text.
 struct Options {
     std::string user_name, manifest, output_directory, download_type;
-    std::optional<std::string> password;   // absent when not given (cli/password_source.h)
-    std::optional<std::string> processes;  // absent when not given; turned into a number later
-    std::optional<std::string> retries;    // the same
+    std::optional<std::string> password;     // absent when not given (cli/password_source.h)
+    std::optional<std::string> processes;    // absent when not given; turned into a number later
+    std::optional<std::string> retries;      // the same
     std::optional<std::string> connections;  // the same
     bool checksum_check = false;
     bool verify_size = false;
@@ -37,6 +38,12 @@ enum class PasswordElsewhere { no, yes };
 // come from elsewhere, and then with a hint naming BRENVIK_PASSWORD); unknown options and stray
 // arguments (all named); a --download_type other than "drs" or "aspera". Does not change argv.
 CommandLine parse_command_line(int argc, char** argv, PasswordElsewhere password = PasswordElsewhere::no);
+
+// The value `text` of the numeric option `name` ("retries"), read by the kind of number its row of
+// the option table gives. The parser keeps the value as text (--help wins over a bad one): this
+// is the check, when the run reads it. Throws UsageError "argument --<name>: '<text>' is not
+// <its kind's words()>"; std::invalid_argument for a name without a number.
+long option_number(std::string_view name, const std::string& text);
 
 // The hint of every error about a missing password.
 std::string password_hint();

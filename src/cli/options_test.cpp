@@ -10,7 +10,9 @@
 
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brenvik::cli {
@@ -140,6 +142,35 @@ TEST(Options, TheProcessCountIsAWholeNumberFrom1To1024) {
         EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { (void)pool_size(text); }),
                   std::string("--processes: '") + text + "' is not a whole number from 1 to 1024");
     }
+}
+
+// Kept as text by the parser, then read by the bounds of their rows of the option table.
+TEST(Options, RetriesAndConnectionsAreWholeNumbersWithinTheirBounds) {
+    struct Case {
+        const char* option;
+        const char* fits;
+        std::vector<std::pair<const char*, long>> read;
+        std::vector<const char*> refused;
+    };
+    const Case cases[] = {
+        {"retries",
+         "a whole number from 0 to 100",
+         {{"0", 0}, {"100", 100}, {"07", 7}},
+         {"101", "-1", "-0", "+1", " 1", "", "1.5", "many", "99999999999999999999"}},
+        {"connections",
+         "a whole number from 1 to 16",
+         {{"1", 1}, {"16", 16}},
+         {"0", "17", "-1", "+4", "4 ", "", "four"}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [text, count] : c.read) EXPECT_EQ(option_number(c.option, text), count) << c.option << text;
+        for (const char* text : c.refused) {
+            EXPECT_EQ(util::testing::error_of<UsageError>([&] { (void)option_number(c.option, text); }),
+                      std::string("argument --") + c.option + ": '" + text + "' is not " + c.fits)
+                << text;
+        }
+    }
+    EXPECT_THROW((void)option_number("user_name", "1"), std::invalid_argument);
 }
 
 TEST(Options, AMissingPasswordCountsOnlyWhenItCanComeFromNowhereElse) {

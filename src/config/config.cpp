@@ -1,8 +1,11 @@
 #include "config/config.h"
 
+#include "config/number.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <yaml-cpp/yaml.h>
@@ -30,31 +33,16 @@ public:
         return node.as<std::string>();
     }
 
-    std::optional<long> optional_seconds(const char* section, const char* key) const {
-        return optional_whole(section, key, 1, "must be a whole number of seconds above 0");
-    }
-
-    // A whole number from `least` on; `problem` says what fits.
-    std::optional<long> optional_whole(const char* section, const char* key, long least, const char* problem) const {
+    // A number of `kind`, as YAML reads a scalar of type T.
+    template <typename T>
+    std::optional<T> optional_number(const char* section, const char* key, const Bounded<T>& kind) const {
         const YAML::Node node = lookup(section, key);
         if (!node) return std::nullopt;
         try {
-            const long value = node.as<long>();
-            if (value >= least) return value;
+            const T value = node.as<T>();
+            if (kind.admits(value)) return value;
         } catch (const YAML::Exception&) {}
-        fail(section, key, problem);
-    }
-
-    // A number, decimals allowed, from `least` to `most`.
-    std::optional<double> optional_number(const char* section, const char* key, double least, double most,
-                                          const char* problem) const {
-        const YAML::Node node = lookup(section, key);
-        if (!node) return std::nullopt;
-        try {
-            const double value = node.as<double>();
-            if (value >= least && value <= most) return value;  // false for NaN too
-        } catch (const YAML::Exception&) {}
-        fail(section, key, problem);
+        fail(section, key, "must be " + kind.words());
     }
 
 private:
@@ -68,13 +56,39 @@ private:
         return node;
     }
 
-    [[noreturn]] void fail(const char* section, const char* key, const char* problem) const {
+    [[noreturn]] void fail(const char* section, const char* key, const std::string& problem) const {
         throw ConfigError(file_ + ": key '" + section + "/" + key + "' " + problem);
     }
 
     std::string file_;
     YAML::Node root_;
 };
+
+constexpr Whole seconds{1, std::numeric_limits<long>::max(), "of seconds"};
+constexpr Whole bytes_a_second{0, std::numeric_limits<long>::max(), "of bytes a second"};
+constexpr Whole bytes{1, std::numeric_limits<long>::max(), "of bytes"};
+constexpr Decimal retry_delay{0, 3600, "of seconds"};
+constexpr Decimal retry_max_delay{0, 86400, "of seconds"};
+
+// The http/ keys that are numbers; an absent one keeps its default.
+void read_http_numbers(const Reader& reader, Config& config) {
+    net::Options& http = config.http;
+    http.connect_timeout = reader.optional_number("http", "connect-timeout", seconds).value_or(http.connect_timeout);
+    http.stall_timeout = reader.optional_number("http", "stall-timeout", seconds).value_or(http.stall_timeout);
+    http.low_speed_limit =
+        reader.optional_number("http", "low-speed-limit", bytes_a_second).value_or(http.low_speed_limit);
+    http.low_speed_time = reader.optional_number("http", "low-speed-time", seconds).value_or(http.low_speed_time);
+    config.retries =
+        static_cast<unsigned>(reader.optional_number("http", "retries", retry_count).value_or(config.retries));
+    config.backoff.base_seconds =
+        reader.optional_number("http", "retry-delay", retry_delay).value_or(config.backoff.base_seconds);
+    config.backoff.max_seconds =
+        reader.optional_number("http", "retry-max-delay", retry_max_delay).value_or(config.backoff.max_seconds);
+    config.connections = static_cast<unsigned>(
+        reader.optional_number("http", "connections", connection_count).value_or(config.connections));
+    config.segment_min_size = static_cast<std::uint64_t>(
+        reader.optional_number("http", "segment-min-size", bytes).value_or(static_cast<long>(config.segment_min_size)));
+}
 
 YAML::Node parse(std::string_view text, const fs::path& file) {
     try {
@@ -115,30 +129,7 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
     if (auto ca = reader.optional_text("tls", "ca-file"); ca && !ca->empty()) {
         config.http.ca_file = (data_directory / *ca).lexically_normal().string();
     }
-    config.http.connect_timeout =
-        reader.optional_seconds("http", "connect-timeout").value_or(config.http.connect_timeout);
-    config.http.stall_timeout = reader.optional_seconds("http", "stall-timeout").value_or(config.http.stall_timeout);
-    config.http.low_speed_limit =
-        reader.optional_whole("http", "low-speed-limit", 0, "must be a whole number of bytes a second, 0 or more")
-            .value_or(config.http.low_speed_limit);
-    config.http.low_speed_time = reader.optional_seconds("http", "low-speed-time").value_or(config.http.low_speed_time);
-    const long retries =
-        reader.optional_whole("http", "retries", 0, "must be a whole number from 0 to 100").value_or(0);
-    if (retries > 100) throw ConfigError(file.string() + ": key 'http/retries' must be a whole number from 0 to 100");
-    config.retries = static_cast<unsigned>(retries);
-    config.backoff.base_seconds =
-        reader.optional_number("http", "retry-delay", 0, 3600, "must be a number of seconds from 0 to 3600")
-            .value_or(config.backoff.base_seconds);
-    config.backoff.max_seconds =
-        reader.optional_number("http", "retry-max-delay", 0, 86400, "must be a number of seconds from 0 to 86400")
-            .value_or(config.backoff.max_seconds);
-    const long connections =
-        reader.optional_whole("http", "connections", 1, "must be a whole number from 1 to 16").value_or(1);
-    if (connections > 16) throw ConfigError(file.string() + ": key 'http/connections' must be a whole number from 1 to 16");
-    config.connections = static_cast<unsigned>(connections);
-    config.segment_min_size = static_cast<std::uint64_t>(
-        reader.optional_whole("http", "segment-min-size", 1, "must be a whole number of bytes above 0")
-            .value_or(static_cast<long>(config.segment_min_size)));
+    read_http_numbers(reader, config);
     return config;
 }
 

@@ -1,31 +1,24 @@
 #include "cli/manifest/shard.h"
 
 #include "cli/usage_error.h"
+#include "config/number.h"
 #include "os/console.h"
 
-#include <charconv>
 #include <optional>
 
 namespace brenvik::cli {
 
 namespace {
 
-constexpr std::size_t max_count = 1'000'000;
-
-std::optional<std::size_t> whole_number(std::string_view text) {
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+constexpr config::Whole shard_part{1, 1'000'000};  // K and N alike
 
 std::optional<Shard> read_shard(std::string_view text) {
     const std::size_t slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    const auto index = whole_number(text.substr(0, slash));
-    const auto count = whole_number(text.substr(slash + 1));
-    if (!index || !count || *index < 1 || *index > *count || *count > max_count) return std::nullopt;
-    return Shard{*index, *count};
+    const auto index = config::read_whole(text.substr(0, slash), shard_part);
+    const auto count = config::read_whole(text.substr(slash + 1), shard_part);
+    if (!index || !count || *index > *count) return std::nullopt;
+    return Shard{static_cast<std::size_t>(*index), static_cast<std::size_t>(*count)};
 }
 
 std::optional<std::size_t> find_column(const Manifest& manifest, std::string_view name) {
@@ -41,7 +34,7 @@ Shard parse_shard(const std::string& text) {
     const auto shard = read_shard(text);
     if (!shard) {
         throw UsageError("argument --shard: '" + os::console::cut(text) +
-                         "' is not K/N with 1 <= K <= N <= " + std::to_string(max_count));
+                         "' is not K/N with 1 <= K <= N <= " + std::to_string(shard_part.most));
     }
     return *shard;
 }

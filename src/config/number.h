@@ -1,0 +1,43 @@
+#pragma once
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenvik::config {
+
+// A kind of number a setting takes and the bounds it must lie in: a whole number (T = long) or
+// one with decimals (T = double). The command line's numeric options and the configuration's keys
+// read their numbers by these, so each bound is written once.
+template <typename T>
+struct Bounded {
+    T least;
+    T most = std::numeric_limits<T>::max();  // the greatest: no bound above
+    const char* unit = "";                   // what is counted, said after "number": "of seconds"
+
+    bool admits(T value) const { return value >= least && value <= most; }  // false for NaN
+
+    // "0 to 100": the bounds as the help text gives them.
+    std::string bounds() const;
+
+    // What fits, as an error says it: "a whole number from 0 to 100", "a number of seconds from 0
+    // to 3600", "a whole number of seconds above 0", "a whole number of bytes a second, 0 or more".
+    std::string words() const;
+};
+
+using Whole = Bounded<long>;
+using Decimal = Bounded<double>;
+
+extern template struct Bounded<long>;
+extern template struct Bounded<double>;
+
+// The bounds that an option and a configuration key share (--retries and http/retries, ...).
+inline constexpr Whole retry_count{0, 100};
+inline constexpr Whole connection_count{1, 16};
+
+// `text` as a whole number within `kind`: decimal digits alone, no sign, no space; nothing when
+// it is not one.
+std::optional<long> read_whole(std::string_view text, const Whole& kind);
+
+}  // namespace brenvik::config

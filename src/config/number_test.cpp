@@ -1,0 +1,50 @@
+#include "config/number.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <utility>
+
+namespace brenvik::config {
+namespace {
+
+constexpr Whole seconds{1, std::numeric_limits<long>::max(), "of seconds"};
+constexpr Whole per_second{0, std::numeric_limits<long>::max(), "of bytes a second"};
+constexpr Decimal delay{0, 3600, "of seconds"};
+
+// The words are what the errors of the command line and the configuration say.
+TEST(Number, SaysWhatFits) {
+    EXPECT_EQ(retry_count.words(), "a whole number from 0 to 100");
+    EXPECT_EQ(connection_count.words(), "a whole number from 1 to 16");
+    EXPECT_EQ(seconds.words(), "a whole number of seconds above 0");
+    EXPECT_EQ(per_second.words(), "a whole number of bytes a second, 0 or more");
+    EXPECT_EQ(delay.words(), "a number of seconds from 0 to 3600");
+    EXPECT_EQ(retry_count.bounds(), "0 to 100");
+    EXPECT_EQ((Decimal{0.5, 2.25}.bounds()), "0.5 to 2.25");
+}
+
+TEST(Number, AdmitsOnlyWhatLiesWithinItsBounds) {
+    EXPECT_TRUE(connection_count.admits(1));
+    EXPECT_TRUE(connection_count.admits(16));
+    EXPECT_FALSE(connection_count.admits(0));
+    EXPECT_FALSE(connection_count.admits(17));
+    EXPECT_TRUE(seconds.admits(std::numeric_limits<long>::max()));
+    EXPECT_TRUE(delay.admits(0.25));
+    EXPECT_FALSE(delay.admits(-0.5));
+    EXPECT_FALSE(delay.admits(std::nan("")));
+    EXPECT_FALSE(delay.admits(HUGE_VAL));
+}
+
+TEST(Number, ReadsAWholeNumberOfDigitsAloneWithinItsBounds) {
+    const std::pair<const char*, long> numbers[] = {{"0", 0}, {"100", 100}, {"007", 7}};
+    for (const auto& [text, value] : numbers) EXPECT_EQ(read_whole(text, retry_count), value) << text;
+    for (const char* text : {"101", "-0", "-1", "+1", " 1", "1 ", "", "1.5", "1e2", "0x10", "two", "3x",
+                             "99999999999999999999", "18446744073709551615"}) {
+        EXPECT_EQ(read_whole(text, retry_count), std::nullopt) << text;
+    }
+    EXPECT_EQ(read_whole("9223372036854775807", seconds), std::numeric_limits<long>::max());
+    EXPECT_EQ(read_whole("9223372036854775808", seconds), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brenvik::config
