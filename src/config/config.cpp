@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <sstream>
 #include <yaml-cpp/yaml.h>
@@ -64,11 +63,11 @@ private:
     YAML::Node root_;
 };
 
-constexpr Whole seconds{1, std::numeric_limits<long>::max(), "of seconds"};
-constexpr Whole bytes_a_second{0, std::numeric_limits<long>::max(), "of bytes a second"};
-constexpr Whole bytes{1, std::numeric_limits<long>::max(), "of bytes"};
-constexpr Decimal retry_delay{0, 3600, "of seconds"};
-constexpr Decimal retry_max_delay{0, 86400, "of seconds"};
+constexpr Whole seconds{.least = 1, .unit = "of seconds"};
+constexpr Whole bytes_a_second{.least = 0, .unit = "of bytes a second"};
+constexpr Whole bytes{.least = 1, .unit = "of bytes"};
+constexpr Decimal retry_delay{.least = 0, .most = 3600, .unit = "of seconds"};
+constexpr Decimal retry_max_delay{.least = 0, .most = 86400, .unit = "of seconds"};
 
 // The http/ keys that are numbers; an absent one keeps its default.
 void read_http_numbers(const Reader& reader, Config& config) {

@@ -8,9 +8,9 @@
 namespace brenvik::config {
 namespace {
 
-constexpr Whole seconds{1, std::numeric_limits<long>::max(), "of seconds"};
-constexpr Whole per_second{0, std::numeric_limits<long>::max(), "of bytes a second"};
-constexpr Decimal delay{0, 3600, "of seconds"};
+constexpr Whole seconds{.least = 1, .unit = "of seconds"};
+constexpr Whole per_second{.least = 0, .unit = "of bytes a second"};
+constexpr Decimal delay{.least = 0, .most = 3600, .unit = "of seconds"};
 
 // The words are what the errors of the command line and the configuration say.
 TEST(Number, SaysWhatFits) {
