@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "cli/options_test_rows.h"
 #include "cli/pool/pool_size.h"
 #include "cli/usage_error.h"
 
@@ -289,18 +290,7 @@ TEST(Options, HelpText) {
                 ::testing::EndsWith(" [--connections CONNECTIONS] [--skip_existing]\n"
                                     "                   [--results RESULTS] [--failed_manifest FAILED_MANIFEST]\n"
                                     "                   [--shard SHARD] [--version]"));
-    const std::pair<const char*, const char*> rows[] = {
-        {"-h, --help", "show this help message and exit"},
-        {"--user_name USER_NAME", "Specify the Brenvik User Name"},
-        {"--password PASSWORD", "Specify the Brenvik User Password"},
-        {"--manifest MANIFEST", "Specify the file to download"},
-        {"--output_directory OUTPUT_DIRECTORY", "Specify the output directory"},
-        {"--download_type DOWNLOAD_TYPE", "Specify the download type: drs or aspera"},
-        {"--processes PROCESSES", "Specify the number of processes to use for multiprocessing"},
-        {"--checksum", "Flag to include checksum validation"},
-        {"--verify_size", "Fail a DRS file whose body does not have exactly the size its DRS record gives"},
-    };
-    for (const auto& [invocation, text] : rows) {
+    for (const auto& [invocation, text] : testing::help_rows) {
         const auto at = help.find("\n  " + std::string(invocation));
         ASSERT_NE(at, std::string::npos) << invocation;
         EXPECT_EQ(help.find_first_not_of(" \n", at + 3 + std::strlen(invocation)), help.find(text, at)) << invocation;

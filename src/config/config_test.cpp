@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace brenvik::config {
 namespace {
 
@@ -64,7 +67,7 @@ TEST_F(ConfigTest, ReadsOptionalKeys) {
     EXPECT_EQ(c.http.stall_timeout, 7);
     EXPECT_EQ(c.http.low_speed_limit, 0);  // 0: the low-speed rule is off
     EXPECT_EQ(c.http.low_speed_time, 9);
-    EXPECT_EQ(c.retries, 0u);  // no retries unless asked for
+    EXPECT_EQ(c.retries, 0u);      // no retries unless asked for
     EXPECT_EQ(c.connections, 1u);  // one connection a file unless asked for
     EXPECT_EQ(c.segment_min_size, 64u << 20);
 }
@@ -94,7 +97,7 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
         std::string text;
         std::string expected;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"api:\n  brenvik-data-endpoint: https://d\n  auth-token-endpoint: https://a\n",
          "key 'api/drs-object-endpoint' is missing"},
         {"api:\n  auth-token-endpoint: https://a\n  drs-object-endpoint: https://o\n",
@@ -113,39 +116,34 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
          "key 'api/drs-object-endpoint' must be text"},
         {"api: [unclosed\n", "not valid YAML"},
         {"api:\n  brenvik-data-endpoint: [1, 2]\n", "key 'api/brenvik-data-endpoint' must be text"},
-        {std::string(valid_api) + "http:\n  stall-timeout: soon\n",
-         "key 'http/stall-timeout' must be a whole number of seconds above 0"},
-        {std::string(valid_api) + "http:\n  connect-timeout: 0\n", "key 'http/connect-timeout' must be a whole number"},
-        {std::string(valid_api) + "http:\n  low-speed-limit: -1\n",
-         "key 'http/low-speed-limit' must be a whole number of bytes a second, 0 or more"},
-        {std::string(valid_api) + "http:\n  low-speed-limit: fast\n",
-         "key 'http/low-speed-limit' must be a whole number"},
-        {std::string(valid_api) + "http:\n  low-speed-limit: 1.5\n",
-         "key 'http/low-speed-limit' must be a whole number"},
-        {std::string(valid_api) + "http:\n  low-speed-limit: [1]\n",
-         "key 'http/low-speed-limit' must be a whole number"},
-        {std::string(valid_api) + "http:\n  low-speed-time: 0\n",
-         "key 'http/low-speed-time' must be a whole number of seconds above 0"},
-        {std::string(valid_api) + "http:\n  low-speed-time: -3\n", "key 'http/low-speed-time' must be a whole number"},
-        {std::string(valid_api) + "http:\n  low-speed-time: 99999999999999999999\n",
-         "key 'http/low-speed-time' must be a whole number"},
-        {std::string(valid_api) + "http:\n  retries: -1\n", "key 'http/retries' must be a whole number from 0 to 100"},
-        {std::string(valid_api) + "http:\n  retries: 101\n", "key 'http/retries' must be a whole number from 0 to 100"},
-        {std::string(valid_api) + "http:\n  retries: 2.5\n", "key 'http/retries' must be a whole number"},
-        {std::string(valid_api) + "http:\n  retries: many\n", "key 'http/retries' must be a whole number"},
-        {std::string(valid_api) + "http:\n  connections: 0\n", "key 'http/connections' must be a whole number from 1 to 16"},
-        {std::string(valid_api) + "http:\n  connections: 17\n", "key 'http/connections' must be a whole number from 1 to 16"},
-        {std::string(valid_api) + "http:\n  connections: four\n", "key 'http/connections' must be a whole number"},
-        {std::string(valid_api) + "http:\n  segment-min-size: 0\n",
-         "key 'http/segment-min-size' must be a whole number of bytes above 0"},
-        {std::string(valid_api) + "http:\n  segment-min-size: 64M\n", "key 'http/segment-min-size' must be a whole number"},
-        {std::string(valid_api) + "http:\n  retry-delay: -0.5\n",
-         "key 'http/retry-delay' must be a number of seconds from 0 to 3600"},
-        {std::string(valid_api) + "http:\n  retry-delay: .nan\n", "key 'http/retry-delay' must be a number"},
-        {std::string(valid_api) + "http:\n  retry-delay: soon\n", "key 'http/retry-delay' must be a number"},
-        {std::string(valid_api) + "http:\n  retry-max-delay: 1e9\n",
-         "key 'http/retry-max-delay' must be a number of seconds from 0 to 86400"},
     };
+    // One key of http: after a valid api: each.
+    const std::pair<const char*, const char*> http_keys[] = {
+        {"stall-timeout: soon", "key 'http/stall-timeout' must be a whole number of seconds above 0"},
+        {"connect-timeout: 0", "key 'http/connect-timeout' must be a whole number of seconds above 0"},
+        {"low-speed-limit: -1", "key 'http/low-speed-limit' must be a whole number of bytes a second, 0 or more"},
+        {"low-speed-limit: fast", "key 'http/low-speed-limit' must be a whole number of bytes a second, 0 or more"},
+        {"low-speed-limit: 1.5", "key 'http/low-speed-limit' must be a whole number of bytes a second, 0 or more"},
+        {"low-speed-limit: [1]", "key 'http/low-speed-limit' must be a whole number of bytes a second, 0 or more"},
+        {"low-speed-time: 0", "key 'http/low-speed-time' must be a whole number of seconds above 0"},
+        {"low-speed-time: -3", "key 'http/low-speed-time' must be a whole number of seconds above 0"},
+        {"low-speed-time: 99999999999999999999", "key 'http/low-speed-time' must be a whole number of seconds above 0"},
+        {"retries: -1", "key 'http/retries' must be a whole number from 0 to 100"},
+        {"retries: 101", "key 'http/retries' must be a whole number from 0 to 100"},
+        {"retries: 2.5", "key 'http/retries' must be a whole number from 0 to 100"},
+        {"retries: many", "key 'http/retries' must be a whole number from 0 to 100"},
+        {"connections: 0", "key 'http/connections' must be a whole number from 1 to 16"},
+        {"connections: 17", "key 'http/connections' must be a whole number from 1 to 16"},
+        {"connections: four", "key 'http/connections' must be a whole number from 1 to 16"},
+        {"segment-min-size: 0", "key 'http/segment-min-size' must be a whole number of bytes above 0"},
+        {"segment-min-size: 64M", "key 'http/segment-min-size' must be a whole number of bytes above 0"},
+        {"retry-delay: -0.5", "key 'http/retry-delay' must be a number of seconds from 0 to 3600"},
+        {"retry-delay: .nan", "key 'http/retry-delay' must be a number of seconds from 0 to 3600"},
+        {"retry-delay: soon", "key 'http/retry-delay' must be a number of seconds from 0 to 3600"},
+        {"retry-max-delay: 1e9", "key 'http/retry-max-delay' must be a number of seconds from 0 to 86400"},
+    };
+    for (const auto& [key, expected] : http_keys)
+        cases.push_back({std::string(valid_api) + "http:\n  " + key + "\n", expected});
     for (const Case& c : cases) {
         const std::string error = load_error(c.text);
         EXPECT_THAT(error, HasSubstr("config.yaml")) << c.text;

@@ -3,6 +3,8 @@
 
 #include "site.h"
 
+#include "cli/options_test_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -75,16 +77,6 @@ TEST(CommandLine, HelpWinsOverEveryErrorAndListsEveryOptionWithItsHelpText) {
         {"--help"},                  // alone
         {"--bogus", "stray", "-h"},  // after an unknown option and an argument
     };
-    const std::pair<const char*, const char*> table[] = {
-        {"-h, --help", "show this help message and exit"},
-        {"--user_name USER_NAME", "Specify the Brenvik User Name"},
-        {"--password PASSWORD", "Specify the Brenvik User Password"},
-        {"--manifest MANIFEST", "Specify the file to download"},
-        {"--output_directory OUTPUT_DIRECTORY", "Specify the output directory"},
-        {"--download_type DOWNLOAD_TYPE", "Specify the download type: drs or aspera"},
-        {"--processes PROCESSES", "Specify the number of processes to use for multiprocessing"},
-        {"--checksum", "Flag to include checksum validation"},
-    };
     std::string first;
     for (const auto& args : cases) {
         SCOPED_TRACE(args.back());
@@ -93,7 +85,7 @@ TEST(CommandLine, HelpWinsOverEveryErrorAndListsEveryOptionWithItsHelpText) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("usage: brenvik-cli ", 0), 0u) << r.out;
         EXPECT_TRUE(contains(r.out, "\nCLI to download Brenvik files\n"));
-        for (const auto& [option, help] : table) {
+        for (const auto& [option, help] : cli::testing::help_rows) {
             // The help text beside the option, or on the next line when the option is long.
             const std::regex row("\n  " + std::string(option) + "( +|\n +)" + help + "\n");
             EXPECT_TRUE(std::regex_search(r.out, row)) << option << " / " << help << " in:\n" << r.out;
