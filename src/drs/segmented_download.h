@@ -1,8 +1,10 @@
 #pragma once
 
-#include "drs/drs_api.h"
+#include "drs/drs_error.h"
+#include "drs/fetch.h"
 #include "drs/part_file.h"
 #include "net/http.h"
+#include "net/transfers.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,10 +20,6 @@ struct Segmenting {
     unsigned connections = 1;  // at most this many ranged requests at once
     SegmentRetry retry;        // absent: a failed range ends the download
 };
-
-// The size of the segments a file of `total` bytes is cut into for `connections` connections:
-// several per connection, so that one that frees up takes the next and a slow one holds little.
-std::uint64_t segment_size(std::uint64_t total, unsigned connections);
 
 // Why a segmented download gave way to a download over one connection.
 class NoRanges : public DrsError {
@@ -39,6 +37,10 @@ public:
 // whole file; DrsError (or net::HttpError) naming the file when it can't be made whole, the
 // partial file and its record kept.
 PartFile fetch_segmented(const net::Options& options, const std::string& url, const std::string& filename,
+                         const Fetch& fetch, const Segmenting& how);
+
+// The same over `transfers`, which are stopped when it returns or throws.
+PartFile fetch_segmented(net::Transfers& transfers, const std::string& url, const std::string& filename,
                          const Fetch& fetch, const Segmenting& how);
 
 }  // namespace brenvik::drs

@@ -85,10 +85,6 @@ void Streams::stop_all() {
     }
 }
 
-std::size_t Streams::running() const {
-    return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->busy; }));
-}
-
 std::vector<Streams::Ended> Streams::wait(std::chrono::milliseconds most) {
     CURLM* multi = multi_->handle.get();
     int still_running = 0;

@@ -267,9 +267,11 @@ TEST(NetStreams, OverHttp2EachRequestUnderWayHasAConnectionOfItsOwn) {
         ++next;
     };
     while (next < 4) start_next();
+    std::size_t ended = 0;
     for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-         streams.running() > 0 && std::chrono::steady_clock::now() < deadline;) {
+         ended < next && std::chrono::steady_clock::now() < deadline;) {
         for (const net::Streams::Ended& end : streams.wait(100ms)) {
+            ++ended;
             if (end.error) std::rethrow_exception(end.error);
             EXPECT_EQ(end.status, 206);
             if (next < ranges) start_next();
