@@ -289,9 +289,9 @@ PartFile fetch_segmented(net::Transfers& transfers, const std::string& url, cons
     return download.run();
 }
 
-PartFile fetch_segmented(const net::Options& options, const std::string& url, const std::string& filename,
+PartFile fetch_segmented(net::Client& client, const std::string& url, const std::string& filename,
                          const Fetch& fetch, const Segmenting& how) {
-    net::Streams streams(options);
+    net::Streams streams(client);
     return fetch_segmented(streams, url, filename, fetch, how);
 }
 

@@ -14,12 +14,14 @@ namespace brenvik::net {
 // Several streamed requests at once, each into its own sink, over one libcurl multi handle: the
 // way one file is fetched over several connections. A request may be started whenever another
 // ends; each request has a TCP connection to itself (HTTP/2 streams are not multiplexed onto one),
-// and connections are kept for the next request to the same host. The rules of Client::stream
+// and connections are kept for the next request to the same host, in the connection cache of the
+// Client they are made beside, which its own requests reuse too. The rules of Client::stream
 // hold for each request (https only, the time-outs and the low-speed rule, partial content only
 // when asked for). Not thread-safe.
 class Streams : public Transfers {
 public:
-    explicit Streams(Options options);
+    // Takes `beside`'s options and connection cache; ends before `beside` does.
+    explicit Streams(Client& beside);
     ~Streams() override;
     Streams(const Streams&) = delete;
     Streams& operator=(const Streams&) = delete;
@@ -34,6 +36,7 @@ private:
     void launch(Slot& slot, bool fresh);
 
     Options options_;
+    ConnectionCache& connections_;
     struct Multi;
     std::unique_ptr<Multi> multi_;
     std::vector<std::unique_ptr<Slot>> slots_;
