@@ -145,7 +145,7 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
 PartFile DrsApi::fetch_drs_file_in_segments(const std::string& url, const std::string& filename, const Fetch& fetch,
                                             unsigned connections, const SegmentRetry& retry) {
     try {
-        return fetch_segmented(client_.options(), url, filename, fetch, Segmenting{connections, retry});
+        return fetch_segmented(client_, url, filename, fetch, Segmenting{connections, retry});
     } catch (const NoRanges&) {
         if (fetch.digest) fetch.digest->restart();  // it may have been fed a partial file's beginning
         return fetch_drs_file(url, filename, fetch);

@@ -4,34 +4,19 @@
 #include "config/config.h"
 #include "drs/drs_error.h"
 #include "drs/drs_object.h"
+#include "drs/fetch.h"
 #include "drs/part_file.h"
 #include "net/http.h"
 #include "util/digest_thread.h"
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace brenvik::drs {
-
-// How a download is checked as it streams.
-struct Fetch {
-    util::DigestThread* digest = nullptr;        // fed every byte of the file, a resumed one's earlier ones too
-    std::optional<std::uint64_t> expected_size;  // the file must have exactly this many bytes
-    std::optional<std::uint64_t> total;          // the file's size as the record gives it, to check a resume by
-    bool read_error_bodies = false;              // a 400's body may say the URL expired (DownloadSink)
-};
-
-// After a range of a file fetched over several connections failed with an error whose remedy is
-// time: the wait before it is asked for again (the caller counts and tells the retry), or absent
-// when no attempt is left and the download ends with the error.
-using SegmentRetry = std::function<std::optional<std::chrono::milliseconds>(const std::exception&)>;
 
 // The DRS client for one object. Requests to the DRS service carry the bearer headers of the
 // user's access token; the download URL it hands out is fetched with no header of ours.

@@ -1,11 +1,11 @@
 #include "drs/segmented_download.h"
 
 #include "drs/if_range.h"
+#include "drs/segment_plan.h"
 #include "drs/segment_sink.h"
 #include "net/streams.h"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,33 +19,26 @@ using Clock = std::chrono::steady_clock;
 // Complete ranges are recorded at most this often (each time after a flush of the file's data):
 // a crash loses at most this much work.
 constexpr auto record_interval = std::chrono::milliseconds(500);
-constexpr std::uint64_t smallest_segment = 1024 * 1024;
-constexpr std::uint64_t largest_segment = 32 * 1024 * 1024;
-constexpr unsigned segments_per_connection = 4;
+// The longest the transfers are left to themselves: waiting ranges are woken at least this often.
+constexpr auto longest_wait = std::chrono::milliseconds(200);
 
 bool is_refusal_of_another_connection(long status) { return status == 429 || status == 503; }
 
-// A segment waiting out its retry delay.
-struct Waiting {
-    Clock::time_point when;
-    ByteRange range;
-};
-
 class SegmentedDownload {
 public:
-    SegmentedDownload(const net::Options& options, const std::string& url, const std::string& filename,
+    SegmentedDownload(net::Transfers& transfers, const std::string& url, const std::string& filename,
                       const Fetch& fetch, const Segmenting& how);
+    // The transfers are stopped before the sinks they write to go.
+    ~SegmentedDownload() { transfers_.stop_all(); }
+    SegmentedDownload(const SegmentedDownload&) = delete;
+    SegmentedDownload& operator=(const SegmentedDownload&) = delete;
     PartFile run();
 
 private:
     void take_leftover();
-    void plan();
-    bool more_to_ask() const { return !todo_.empty() || !unplanned_.empty(); }
-    ByteRange next_range();
+    void plan() { plan_.plan(done_, total_); }
     void launch();
-    void wake_waiting();
-    std::chrono::milliseconds next_wake() const;
-    void ended(const net::Streams::Ended& end);
+    void ended(const net::Transfers::Ended& end);
     void after_failure(const std::exception_ptr& error, const SegmentSink& sink, bool alongside);
     void start_over(const std::exception_ptr& error);
     [[noreturn]] void fail(const std::exception_ptr& error);
@@ -60,14 +53,11 @@ private:
     const Fetch& fetch_;
     const Segmenting& how_;
     std::uint64_t total_;
-    std::uint64_t segment_;
     SegmentTarget target_;
     std::optional<PartFile> part_;
     RangeSet done_;                       // complete: recorded, or to be at the next record()
     std::vector<ByteRange> unrecorded_;   // complete since the last record()
-    std::deque<ByteRange> todo_;          // handed back: asked for again before anything new
-    std::deque<ByteRange> unplanned_;     // missing, cut into segments only as they are asked for
-    std::vector<Waiting> waiting_;
+    SegmentPlan plan_;
     std::map<std::size_t, std::unique_ptr<SegmentSink>> running_;
     std::set<std::size_t> alongside_;  // tags of transfers started while another was running
     std::size_t next_tag_ = 0;
@@ -78,19 +68,19 @@ private:
     std::string validator_;
     std::uint64_t hashed_ = 0;  // the digest has every byte before this one
     Clock::time_point recorded_at_ = Clock::now();
-    net::Streams streams_;  // last: its transfers end before the sinks they write to go
+    net::Transfers& transfers_;
 };
 
-SegmentedDownload::SegmentedDownload(const net::Options& options, const std::string& url, const std::string& filename,
+SegmentedDownload::SegmentedDownload(net::Transfers& transfers, const std::string& url, const std::string& filename,
                                      const Fetch& fetch, const Segmenting& how)
     : url_(url),
       filename_(filename),
       fetch_(fetch),
       how_(how),
       total_(fetch.total.value_or(0)),
-      segment_(segment_size(total_, how.connections)),
+      plan_(segment_size(total_, how.connections)),
       limit_(std::max(1u, how.connections)),
-      streams_(options) {
+      transfers_(transfers) {
     target_.target = filename_;
     target_.where = net::redact(url_);
     target_.total = total_;
@@ -116,35 +106,16 @@ void SegmentedDownload::take_leftover() {
     advance_digest();
 }
 
-// Only the gaps are held, not their segments: whatever size the record gives, the plan takes
-// no more memory than the partial file's record of complete ranges.
-void SegmentedDownload::plan() {
-    todo_.clear();
-    const std::vector<ByteRange> gaps = done_.missing(total_);
-    unplanned_.assign(gaps.begin(), gaps.end());
-}
-
-ByteRange SegmentedDownload::next_range() {
-    if (!todo_.empty()) {
-        const ByteRange range = todo_.front();
-        todo_.pop_front();
-        return range;
-    }
-    ByteRange& gap = unplanned_.front();
-    const ByteRange segment{gap.first, gap.first + std::min(segment_, gap.size())};
-    gap.first = segment.end;
-    if (gap.size() == 0) unplanned_.pop_front();
-    return segment;
-}
-
 PartFile SegmentedDownload::run() {
     if (total_ == 0) throw NoRanges("'" + filename_ + "' has no bytes to fetch in ranges");
     take_leftover();
     plan();
-    while (more_to_ask() || !running_.empty() || !waiting_.empty()) {
-        wake_waiting();
+    while (plan_.more_to_ask() || !running_.empty() || plan_.waiting()) {
+        plan_.wake(Clock::now());
         launch();
-        for (const net::Streams::Ended& end : streams_.wait(next_wake())) ended(end);
+        for (const net::Transfers::Ended& end : transfers_.wait(plan_.next_wake(Clock::now(), longest_wait))) {
+            ended(end);
+        }
         record(false);
     }
     record(true);
@@ -158,41 +129,17 @@ PartFile SegmentedDownload::run() {
 // Until a reply shows that the server gives ranges, one request at a time.
 void SegmentedDownload::launch() {
     const std::size_t room = confirmed_ ? limit_ : 1;
-    while (more_to_ask() && running_.size() < room) {
-        const ByteRange range = next_range();
+    while (plan_.more_to_ask() && running_.size() < room) {
+        const ByteRange range = plan_.next();
         auto sink = std::make_unique<SegmentSink>(target_, range);
         const std::size_t tag = next_tag_++;
         if (!running_.empty()) alongside_.insert(tag);
-        streams_.start({net::Method::get, url_, sink->request_headers(validator_), {}}, *sink, tag);
+        transfers_.start({net::Method::get, url_, sink->request_headers(validator_), {}}, *sink, tag);
         running_.emplace(tag, std::move(sink));
     }
 }
 
-void SegmentedDownload::wake_waiting() {
-    const auto now = Clock::now();
-    // The earliest ranges first, so the file's beginning completes and the digest moves on.
-    std::sort(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) { return a.range.first > b.range.first; });
-    for (auto w = waiting_.begin(); w != waiting_.end();) {
-        if (w->when > now) {
-            ++w;
-            continue;
-        }
-        todo_.push_front(w->range);
-        w = waiting_.erase(w);
-    }
-}
-
-std::chrono::milliseconds SegmentedDownload::next_wake() const {
-    auto wait = std::chrono::milliseconds(200);
-    const auto now = Clock::now();
-    for (const Waiting& w : waiting_) {
-        wait = std::min(wait, std::max(std::chrono::milliseconds(0),
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(w.when - now)));
-    }
-    return wait;
-}
-
-void SegmentedDownload::ended(const net::Streams::Ended& end) {
+void SegmentedDownload::ended(const net::Transfers::Ended& end) {
     const auto found = running_.find(end.tag);
     if (found == running_.end()) return;
     const std::unique_ptr<SegmentSink> sink = std::move(found->second);
@@ -226,7 +173,7 @@ void SegmentedDownload::after_failure(const std::exception_ptr& error, const Seg
     if (is_refusal_of_another_connection(sink.status()) && alongside) {
         // The server allows fewer connections than asked for: go on with those it took.
         limit_ = static_cast<unsigned>(std::max<std::size_t>(1, running_.size()));
-        todo_.push_front(rest);
+        plan_.hand_back(rest);
         return;
     }
     try {
@@ -234,7 +181,7 @@ void SegmentedDownload::after_failure(const std::exception_ptr& error, const Seg
     } catch (const std::exception& e) {
         if (net::remedy_of(e) == net::Remedy::wait && how_.retry) {
             if (const auto wait = how_.retry(e)) {
-                waiting_.push_back({Clock::now() + *wait, rest});
+                plan_.wait(Clock::now() + *wait, rest);
                 return;
             }
         }
@@ -247,10 +194,9 @@ void SegmentedDownload::after_failure(const std::exception_ptr& error, const Seg
 void SegmentedDownload::start_over(const std::exception_ptr& error) {
     if (started_over_) fail(error);
     started_over_ = true;
-    streams_.stop_all();
+    transfers_.stop_all();
     running_.clear();
     alongside_.clear();
-    waiting_.clear();
     unrecorded_.clear();
     if (fetch_.digest) fetch_.digest->restart();
     if (part_) part_->discard();
@@ -264,7 +210,7 @@ void SegmentedDownload::start_over(const std::exception_ptr& error) {
 }
 
 void SegmentedDownload::fail(const std::exception_ptr& error) {
-    streams_.stop_all();
+    transfers_.stop_all();
     record(true);
     try {
         std::rethrow_exception(error);
@@ -337,15 +283,16 @@ void SegmentedDownload::store(std::uint64_t offset, const char* data, std::size_
 
 }  // namespace
 
-std::uint64_t segment_size(std::uint64_t total, unsigned connections) {
-    const std::uint64_t share = total / (std::max(1u, connections) * std::uint64_t{segments_per_connection});
-    return std::clamp(share, smallest_segment, largest_segment);
+PartFile fetch_segmented(net::Transfers& transfers, const std::string& url, const std::string& filename,
+                         const Fetch& fetch, const Segmenting& how) {
+    SegmentedDownload download(transfers, url, filename, fetch, how);
+    return download.run();
 }
 
-PartFile fetch_segmented(const net::Options& options, const std::string& url, const std::string& filename,
+PartFile fetch_segmented(net::Client& client, const std::string& url, const std::string& filename,
                          const Fetch& fetch, const Segmenting& how) {
-    SegmentedDownload download(options, url, filename, fetch, how);
-    return download.run();
+    net::Streams streams(client);
+    return fetch_segmented(streams, url, filename, fetch, how);
 }
 
 }  // namespace brenvik::drs

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "drs/drs_api.h"
+#include "drs/drs_error.h"
+#include "drs/fetch.h"
 #include "drs/part_file.h"
 #include "net/http.h"
+#include "net/transfers.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,10 +21,6 @@ struct Segmenting {
     SegmentRetry retry;        // absent: a failed range ends the download
 };
 
-// The size of the segments a file of `total` bytes is cut into for `connections` connections:
-// several per connection, so that one that frees up takes the next and a slow one holds little.
-std::uint64_t segment_size(std::uint64_t total, unsigned connections);
-
 // Why a segmented download gave way to a download over one connection.
 class NoRanges : public DrsError {
 public:
@@ -30,7 +28,7 @@ public:
 };
 
 // Fetches `url` into the partial file of `filename` in byte ranges over up to
-// `how.connections` connections at once, and returns the complete partial file for the caller
+// `how.connections` connections at once, kept in `client`'s connection cache, and returns the complete partial file for the caller
 // to commit (as DrsApi::fetch_drs_file does). `fetch.total`, the record's size, is required.
 // The partial file records which ranges are complete, so a later call resumes only the missing
 // ones. `fetch.digest` is fed the file's bytes in order: each as it arrives when it continues
@@ -38,7 +36,11 @@ public:
 // Throws NoRanges, having sent no byte to the file, when the server answers a range with the
 // whole file; DrsError (or net::HttpError) naming the file when it can't be made whole, the
 // partial file and its record kept.
-PartFile fetch_segmented(const net::Options& options, const std::string& url, const std::string& filename,
+PartFile fetch_segmented(net::Client& client, const std::string& url, const std::string& filename,
+                         const Fetch& fetch, const Segmenting& how);
+
+// The same over `transfers`, which are stopped when it returns or throws.
+PartFile fetch_segmented(net::Transfers& transfers, const std::string& url, const std::string& filename,
                          const Fetch& fetch, const Segmenting& how);
 
 }  // namespace brenvik::drs

@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include "net/connection_cache.h"
 #include "net/curl_handle.h"
 #include "net/easy_options.h"
 #include "net/origin.h"
@@ -84,17 +85,22 @@ CURLcode perform(const Attempt& at, Transfer& transfer, Connection connection) {
 }  // namespace
 
 struct Client::Handle {
+    ConnectionCache connections;  // first: it outlives the handle that uses it
     CurlEasy curl;
     char error[CURL_ERROR_SIZE] = {};
 };
 
-Client::Client(Options options) : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
+Client::Client(Options options) : options_(std::move(options)) {
     init_library_once();
+    handle_ = std::make_unique<Handle>();
     handle_->curl.reset(curl_easy_init());
     if (!handle_->curl) throw HttpError("cannot create a libcurl handle");
+    handle_->connections.attach(handle_->curl.get(), "the HTTP client");
 }
 
 Client::~Client() = default;
+
+ConnectionCache& Client::connections() const { return handle_->connections; }
 
 long Client::stream(const Request& request, Sink& sink) {
     const std::string where = check_before_sending(request);

@@ -12,9 +12,12 @@
 
 namespace brenvik::net {
 
+class ConnectionCache;
+
 // The one door to HTTP. https only, redirects included; certificates and host names verified.
 // One libcurl handle for its whole life, so later requests reuse connections, TLS sessions and
-// DNS answers. Not thread-safe, not to be shared across fork.
+// DNS answers, which transfers made beside it (Streams) share. Not thread-safe, not to be shared
+// across fork.
 class Client {
 public:
     explicit Client(Options options);
@@ -25,8 +28,10 @@ public:
     // The whole reply in memory (service replies are small; more than 16 MiB is an HttpError).
     Response fetch(const Request& request);
 
-    // What the client was made with, for transfers made beside it (Streams).
+    // What the client was made with and its connection cache, for transfers made beside it
+    // (Streams), which must end before it does.
     const Options& options() const { return options_; }
+    ConnectionCache& connections() const;
 
     // Streams the body into `sink`. Returns the final status.
     long stream(const Request& request, Sink& sink);

@@ -1,5 +1,6 @@
 #include "net/streams.h"
 
+#include "net/connection_cache.h"
 #include "net/curl_handle.h"
 #include "net/easy_options.h"
 #include "net/request_check.h"
@@ -27,7 +28,8 @@ struct Streams::Slot {
     bool resent = false;
 };
 
-Streams::Streams(Options options) : options_(std::move(options)), multi_(std::make_unique<Multi>()) {
+Streams::Streams(Client& beside)
+    : options_(beside.options()), connections_(beside.connections()), multi_(std::make_unique<Multi>()) {
     multi_->handle.reset(curl_multi_init());
     if (!multi_->handle) throw HttpError("cannot create a libcurl multi handle");
     // One request a connection, over HTTP/2 too: a server's cap is per connection, which is why a
@@ -51,6 +53,7 @@ void Streams::start(const Request& request, Sink& sink, std::size_t tag) {
         auto slot = std::make_unique<Slot>();
         slot->curl.reset(curl_easy_init());
         if (!slot->curl) throw HttpError(where + ": cannot create a libcurl handle");
+        connections_.attach(slot->curl.get(), where);
         slots_.push_back(std::move(slot));
         idle = std::prev(slots_.end());
     }
@@ -83,10 +86,6 @@ void Streams::stop_all() {
         curl_multi_remove_handle(multi_->handle.get(), slot->curl.get());
         slot->busy = false;
     }
-}
-
-std::size_t Streams::running() const {
-    return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->busy; }));
 }
 
 std::vector<Streams::Ended> Streams::wait(std::chrono::milliseconds most) {

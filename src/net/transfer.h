@@ -28,8 +28,8 @@ public:
     static size_t on_data(char* data, size_t, size_t size, void* self);
     static int on_prereq(void* self, char*, char*, int, int);
 
-    // Tells the sink the final status, once; refuses partial content first. False (and failure()
-    // set) if that threw.
+    // Tells the sink the final status, once; refuses partial content first. False (the failure
+    // kept for outcome()) if that threw.
     bool begin();
 
     // The status of the attempt that ended with `code`, or the HttpError (or the sink's exception)
@@ -40,12 +40,6 @@ public:
     // connection, before the sink heard anything: then it is worth sending once more on a new one.
     bool worth_resending(CURLcode code) const;
 
-    bool begun() const { return begun_; }
-    bool stalled() const { return stalled_; }
-    const std::exception_ptr& failure() const { return failure_; }
-    // The origin of a redirect target that the redirect policy refused; empty if none.
-    const std::string& refused_origin() const { return refused_origin_; }
-    const std::string& origin() const { return origin_; }
     // Whether the last request of the transfer had been sent when it ended: a time-out then came
     // from the low-speed rule, not from connecting.
     bool last_request_sent() const;
@@ -66,7 +60,7 @@ private:
     bool begun_ = false;
     bool stalled_ = false;
     std::exception_ptr failure_;
-    std::string refused_origin_;
+    std::string refused_origin_;  // a redirect target's origin that the redirect policy refused
     long sent_after_redirects_ = -1;  // the redirect count when a request was last about to be sent
     curl_off_t seen_ = -1;
     std::chrono::steady_clock::time_point last_byte_ = std::chrono::steady_clock::now();

@@ -257,7 +257,8 @@ TEST(NetStreams, OverHttp2EachRequestUnderWayHasAConnectionOfItsOwn) {
     const std::string content = portal::generated_content(range * ranges, 3);
     std::ofstream(dir.path() / "f", std::ios::binary) << content;
     const e2e::Nginx nginx({dir.path(), "", "4m"});
-    net::Streams streams(net::Options{nginx.ca_file().string(), 5, 10});
+    net::Client client(net::Options{nginx.ca_file().string(), 5, 10});
+    net::Streams streams(client);
 
     std::map<std::size_t, KeepSink> sinks;
     std::size_t next = 0;
@@ -267,9 +268,11 @@ TEST(NetStreams, OverHttp2EachRequestUnderWayHasAConnectionOfItsOwn) {
         ++next;
     };
     while (next < 4) start_next();
+    std::size_t ended = 0;
     for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-         streams.running() > 0 && std::chrono::steady_clock::now() < deadline;) {
+         ended < next && std::chrono::steady_clock::now() < deadline;) {
         for (const net::Streams::Ended& end : streams.wait(100ms)) {
+            ++ended;
             if (end.error) std::rethrow_exception(end.error);
             EXPECT_EQ(end.status, 206);
             if (next < ranges) start_next();
@@ -287,6 +290,33 @@ TEST(NetStreams, OverHttp2EachRequestUnderWayHasAConnectionOfItsOwn) {
         connections.insert(r.connection);
     }
     EXPECT_EQ(connections.size(), 4u);  // four at once from the start, then kept
+}
+
+// Streams share the connection cache of the Client they are made beside: an API request, a
+// transfer of the Streams and a download after them all go over one connection.
+TEST(NetStreams, ShareTheConnectionsOfTheClientTheyAreMadeBeside) {
+    Portal p;
+    p.add_file(portal::text_file("a", "hello"));
+    net::Client client(trusting(p));
+    EXPECT_EQ(client.fetch(get(p.drs_endpoint() + "/a", bearer(p))).status, 200);
+    {
+        net::Streams streams(client);
+        KeepSink sink;
+        streams.start(get(p.download_url("a")), sink, 7);
+        std::vector<net::Streams::Ended> ended;
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+             ended.empty() && std::chrono::steady_clock::now() < deadline;) {
+            ended = streams.wait(100ms);
+        }
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].tag, 7u);
+        EXPECT_EQ(ended[0].status, 200);
+        EXPECT_EQ(sink.body, "hello");
+    }
+    KeepSink after;
+    EXPECT_EQ(client.stream(get(p.download_url("a")), after), 200);
+    EXPECT_EQ(after.body, "hello");
+    EXPECT_EQ(p.connections_accepted(), 1u);
 }
 
 TEST(NetClient, DownloadSendsNoHeaderOfItsOwn) {
