@@ -4,7 +4,6 @@
 #include "api/reply.h"
 #include "drs/download_sink.h"
 #include "drs/drs_object.h"
-#include "drs/if_range.h"
 #include "drs/json_member.h"
 #include "drs/segmented_download.h"
 #include "os/console.h"
@@ -99,19 +98,7 @@ std::string DrsApi::download_drs_file(const std::string& url, const std::string&
 }
 
 PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch) {
-    std::optional<PartFile> left = PartFile::leftover(filename);
-    if (left && left->segments()) left->keep_prefix();  // fetched over one connection: from its beginning on
-    if (left && left->size() == 0) {
-        left->discard();
-        left.reset();
-    }
-    // One of the record's size may be all of the file, whose reply broke after its last byte: kept
-    // if its version can be asked for, to be confirmed by a range of its last byte.
-    const bool all_of_it = left && fetch.total && left->size() == *fetch.total && if_range(left->validator());
-    if (left && fetch.total && left->size() >= *fetch.total && !all_of_it) {
-        left->discard();  // can't be a beginning of this file, or is all of it and can't be confirmed
-        left.reset();
-    }
+    std::optional<PartFile> left = PartFile::leftover(filename, fetch.total, Resume::in_order);
     // Read back on the digest thread while the rest arrives.
     if (left && fetch.digest) fetch.digest->update_from_file(left->open_to_read(), 0, left->size(), left->path());
     std::optional<std::uint64_t> total = fetch.total;

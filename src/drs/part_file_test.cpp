@@ -305,7 +305,7 @@ TEST(PartFile, ALeftoverOfOursWithBytesIsResumedAndNothingElse) {
     EXPECT_EQ(left->validator(), "\"etag-1\"");
     write(*left, "+rest");
     EXPECT_EQ(read_file(left->path()), "half+rest");
-    left->restart();
+    left->restart("");
     EXPECT_EQ(left->size(), 0u);
     EXPECT_FALSE(left->resumed());
     write(*left, "new");
@@ -556,16 +556,20 @@ TEST(PartFile, ASegmentedLeftoverResumesOnlyTheRangesItsMarkRecords) {
         part.write_at(4, bytes.data() + 4, 6);  // on disk, never recorded: as if the run died here
         EXPECT_EQ(part.size(), 9u);
     }
-    std::optional<PartFile> left = PartFile::leftover(target);
+    {
+        const std::optional<PartFile> left = PartFile::leftover(target, bytes.size(), Resume::in_ranges);
+        ASSERT_TRUE(left);
+        ASSERT_TRUE(left->segments());
+        EXPECT_EQ(left->segments()->total, bytes.size());
+        EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 4}, {10, 15}}));
+        EXPECT_EQ(left->held().ranges(), (std::vector<ByteRange>{{0, 4}, {10, 15}}));
+        EXPECT_EQ(left->validator(), "\"v1\"");
+        EXPECT_EQ(left->segments()->done.prefix_end(), 4u);  // the complete beginning only
+        EXPECT_EQ(read_file(left->path()).substr(0, 4), "0123");
+    }  // kept for a later attempt: it holds bytes
+    // Over one connection: cut to its complete beginning, and written on from there.
+    std::optional<PartFile> left = PartFile::leftover(target, bytes.size(), Resume::in_order);
     ASSERT_TRUE(left);
-    ASSERT_TRUE(left->segments());
-    EXPECT_EQ(left->segments()->total, bytes.size());
-    EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 4}, {10, 15}}));
-    EXPECT_EQ(left->validator(), "\"v1\"");
-    EXPECT_EQ(left->segments()->done.prefix_end(), 4u);  // the complete beginning only
-    EXPECT_EQ(read_file(left->path()).substr(0, 4), "0123");
-
-    left->keep_prefix();
     EXPECT_FALSE(left->segments());
     EXPECT_EQ(left->size(), 4u);
     write(*left, "456789abcdefghij");
@@ -588,20 +592,20 @@ TEST(PartFile, ASegmentedMarkClaimsNoMoreThanTheFileHolds) {
     std::string text = read_file(mark);
     write_file(mark, text + "done 50 60\ndone 60 200\ndone 70 8");
     {
-        const std::optional<PartFile> left = PartFile::leftover(target);
+        const std::optional<PartFile> left = PartFile::leftover(target, 100, Resume::in_ranges);
         ASSERT_TRUE(left && left->segments());
         EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 60}}));
     }
     // Cut short (by hand or by a crash between a cut and its mark): ranges past the end go.
     fs::resize_file(target + ".part", 20);
-    std::optional<PartFile> left = PartFile::leftover(target);
+    std::optional<PartFile> left = PartFile::leftover(target, 100, Resume::in_ranges);
     ASSERT_TRUE(left && left->segments());
     EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 20}}));
-    left->restart();
+    left->restart("");
     EXPECT_FALSE(left->segments());
     EXPECT_EQ(left->size(), 0u);
     left.reset();
-    EXPECT_FALSE(PartFile::leftover(target));  // nothing held: nothing to resume
+    EXPECT_FALSE(PartFile::leftover(target, 100, Resume::in_ranges));  // nothing held: nothing to resume
 }
 
 // A segmented partial file keeps recording as it goes; its log of ranges is folded into what it
@@ -622,7 +626,7 @@ TEST(PartFile, AManyRangedLogStaysReadable) {
         EXPECT_EQ(part.size(), total / 2);
     }
     EXPECT_LT(fs::file_size(target + ".part.state"), 1024u * 1024u);
-    std::optional<PartFile> left = PartFile::leftover(target);
+    std::optional<PartFile> left = PartFile::leftover(target, total, Resume::in_ranges);
     ASSERT_TRUE(left && left->segments());
     EXPECT_EQ(left->segments()->done.covered(), total / 2);
     EXPECT_EQ(left->segments()->done.ranges().size(), total / 2);
