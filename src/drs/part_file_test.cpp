@@ -489,6 +489,54 @@ TEST(PartFile, AClaimWithoutItsPartialFileOwnsOnlyAnEmptyOne) {
     EXPECT_EQ(read_file(scratch.path() / "x.bin.part"), "somebody's bytes");
 }
 
+// The mark names a new partial file and its validator before the file gets any byte: no crash
+// leaves bytes beside a mark that could not tell a changed object.
+TEST(PartFile, ANewPartialFilesMarkHoldsItsValidatorBeforeAnyByte) {
+    const util::testing::ScratchDirectory scratch("part-claim-validator");
+    const std::string target = scratch.str() + "/x.bin";
+    PartFile part(target, "\"v1\"");
+    const PartMark mark = read_mark(target + ".part.state");
+    EXPECT_EQ(mark.kind, PartMark::Kind::names);
+    EXPECT_EQ(mark.part, (PartId{*file_id(part.path()), birth_of(part.path())}));
+    EXPECT_EQ(mark.validator, "\"v1\"");
+    EXPECT_EQ(fs::file_size(part.path()), 0u);
+}
+
+// Marks a crash mid-way through writing one could leave beside a partial file with bytes (only
+// the claim, a named file without its validator, a validator line cut short): none is resumed,
+// so no Range ever goes out without the If-Range that would tell a changed object.
+TEST(PartFile, AMarkCutShortBesideBytesIsNeverResumed) {
+    const util::testing::ScratchDirectory scratch("part-cut-mark");
+    struct Case {
+        const char* what;
+        std::string rest;  // after the first line; "@" stands for the partial file's part line
+        std::string slot;  // where a new partial file then goes
+    };
+    const Case cases[] = {
+        {"the claim alone", "", ".brenvik.part"},
+        {"no validator", "@", ".part"},
+        {"a validator line cut short", "@validator \"v1", ".part"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = scratch.str() + "/" + std::to_string(n++);
+        {
+            PartFile part(target, "\"v1\"");
+            write(part, "bytes of the old version");
+        }
+        const PartId id{*file_id(target + ".part"), birth_of(target + ".part")};
+        const std::string first_line = "brenvik-cli partial download\n";
+        std::string rest = c.rest;
+        if (rest.starts_with("@")) rest = mark_text(id, "").substr(first_line.size()) + rest.substr(1);
+        write_file(target + ".part.state", first_line + rest);
+        ASSERT_EQ(::chmod((target + ".part.state").c_str(), 0600), 0);
+        EXPECT_FALSE(PartFile::leftover(target, 100, Resume::in_order));
+        EXPECT_FALSE(PartFile::leftover(target, 100, Resume::in_ranges));
+        EXPECT_EQ(PartFile(target, "\"v2\"").path(), target + c.slot);
+    }
+}
+
 // A file that arrived wrong must not take the place of one that may be right.
 TEST(PartFile, ACommitThatKeepsAnExistingFileLeavesBothAsTheyAre) {
     const util::testing::ScratchDirectory scratch("part-keep");
