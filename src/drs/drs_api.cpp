@@ -92,8 +92,8 @@ std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) 
     return download_url;
 }
 
-std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename, util::DigestThread* digest) {
-    fetch_drs_file(url, filename, Fetch{digest, std::nullopt, std::nullopt}).commit();
+std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename) {
+    fetch_drs_file(url, filename, Fetch{}).commit();
     return filename;
 }
 
@@ -139,16 +139,10 @@ PartFile DrsApi::fetch_drs_file_in_segments(const std::string& url, const std::s
     }
 }
 
-std::string DrsApi::download_file_using_drs(const std::string& filename, util::DigestThread* digest) {
-    fetch_file_using_drs(filename, digest, false).commit();
-    return filename;
-}
-
-PartFile DrsApi::fetch_file_using_drs(const std::string& filename, util::DigestThread* digest, bool verify_size) {
+std::string DrsApi::download_file_using_drs(const std::string& filename) {
     const DrsObject object = get_record();
-    const std::string download_url = get_download_url(object);
-    const Fetch fetch{digest, verify_size ? std::optional<std::uint64_t>(object.size) : std::nullopt, object.size};
-    return fetch_drs_file(download_url, filename, fetch);
+    fetch_drs_file(get_download_url(object), filename, Fetch{nullptr, std::nullopt, object.size}).commit();
+    return filename;
 }
 
 DrsObject DrsApi::get_record() {
