@@ -114,12 +114,9 @@ std::optional<PartFile> PartFile::find_leftover(const std::string& target, const
             if (&slot == &slots[0] || !first_free) return std::nullopt;
             verdict.kind = Verdict::Kind::remove;
         }
-        const Opened opened = part.open_leftover(slot.part, found);
+        const Opened opened = part.open_leftover(slot, found, mark.file);
         if (opened == Opened::replaced) return std::nullopt;
         if (opened == Opened::busy) continue;
-        part.part_ = slot.part;
-        part.mark_ = slot.mark;
-        part.mark_id_ = mark.file;
         if (verdict.kind == Verdict::Kind::remove) {
             part.remove_if_ours();  // no clutter left beside the new partial file
             return std::nullopt;
@@ -133,8 +130,9 @@ std::optional<PartFile> PartFile::find_leftover(const std::string& target, const
     return std::nullopt;
 }
 
-// Opens the leftover `found` at `path` to write to, and takes its lock.
-PartFile::Opened PartFile::open_leftover(const std::string& path, const PartId& found) {
+// Opens the leftover `found` at `slot`, with its mark `mark`, to write to, and takes its lock.
+PartFile::Opened PartFile::open_leftover(const Slot& slot, const PartId& found, const FileId& mark) {
+    const std::string& path = slot.part;
     fd_.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd_) throw DrsError("cannot open '" + path + "': " + system_message(errno));
     struct stat opened {};
@@ -143,6 +141,9 @@ PartFile::Opened PartFile::open_leftover(const std::string& path, const PartId& 
     born_ = birth_of(fd_.get());
     if (!(part_id() == found)) return Opened::replaced;  // between the look and the open
     if (!claim(fd_.get())) return Opened::busy;
+    part_ = slot.part;
+    mark_ = slot.mark;
+    mark_id_ = mark;
     written_ = static_cast<std::uint64_t>(opened.st_size);
     return Opened::ours;
 }

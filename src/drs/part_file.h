@@ -115,7 +115,7 @@ private:
     PartFile(std::string target, Resumed);
     static std::optional<PartFile> find_leftover(const std::string& target, const std::array<Slot, 2>& slots,
                                                  std::optional<std::uint64_t> total, Resume how);
-    Opened open_leftover(const std::string& path, const PartId& found);
+    Opened open_leftover(const Slot& slot, const PartId& found, const FileId& mark);
     // Turns a segmented partial file into one written from its first byte on: cut to its
     // complete beginning. Every step leaves a mark that claims no byte the file does not hold.
     void keep_prefix();
