@@ -51,38 +51,45 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
         // of the file's beginning (it may be reading it back) before the file is emptied.
         if (digest_) digest_->restart();
         overlap_ = 0;
-        left_->restart();
+        left_->restart(validator);
         part_.emplace(std::move(*left_));
         left_.reset();
-        part_->set_validator(validator);
         return;
     }
-    const std::uint64_t have = left_->size();
-    const auto range = parse_content_range(head.content_range);
-    if (!range || range->first != have - overlap_) {
-        refuse_range("its Content-Range '" + head.content_range + "' does not continue at byte " +
-                     std::to_string(have - overlap_));
-    }
-    if (overlap_ > 0 && (!range->total || *range->total != have)) {
-        refuse_range("its Content-Range '" + head.content_range + "' does not confirm a total of " +
-                     std::to_string(have) + " bytes");
-    }
-    if (range->total && total_ && *range->total != *total_) {
-        refuse_range("its Content-Range gives a total of " + std::to_string(*range->total) +
-                     " bytes, the record " + std::to_string(*total_));
-    }
+    const ContentRange range = fitting_range(head.content_range);
     if (contradicts(validator, left_->validator())) refuse_range("the object changed since the partial file was begun");
-    received_ = have;
-    promised_ = range->total ? range->total : total_;  // "/*": the record's size is still the file's
-    if (promised_ && range->last >= *promised_) {
+    received_ = left_->size();
+    promised_ = range.total ? range.total : total_;  // "/*": the record's size is still the file's
+    if (promised_ && range.last >= *promised_) {
         refuse_range("its Content-Range '" + head.content_range + "' goes past the file's " +
                      std::to_string(*promised_) + " bytes");
     }
-    range_end_ = range->last + 1;  // within its total: a range past it is no Content-Range
+    range_end_ = range.last + 1;  // within its total: a range past it is no Content-Range
     content_range_ = head.content_range;
     part_.emplace(std::move(*left_));
     left_.reset();
     if (!validator.empty()) part_->set_validator(validator);
+}
+
+// The Content-Range of a 206 to the resumed request, if it continues the partial file: from the
+// byte asked for, confirming its total where its last byte was asked for again, and of the total
+// the record gives.
+ContentRange DownloadSink::fitting_range(const std::string& content_range) {
+    const std::uint64_t have = left_->size();
+    const auto range = parse_content_range(content_range);
+    if (!range || range->first != have - overlap_) {
+        refuse_range("its Content-Range '" + content_range + "' does not continue at byte " +
+                     std::to_string(have - overlap_));
+    }
+    if (overlap_ > 0 && (!range->total || *range->total != have)) {
+        refuse_range("its Content-Range '" + content_range + "' does not confirm a total of " + std::to_string(have) +
+                     " bytes");
+    }
+    if (range->total && total_ && *range->total != *total_) {
+        refuse_range("its Content-Range gives a total of " + std::to_string(*range->total) + " bytes, the record " +
+                     std::to_string(*total_));
+    }
+    return *range;
 }
 
 void DownloadSink::refuse_range(const std::string& why) {

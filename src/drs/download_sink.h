@@ -1,5 +1,6 @@
 #pragma once
 
+#include "drs/content_range.h"
 #include "drs/drs_error.h"
 #include "drs/part_file.h"
 #include "drs/refused_reply.h"
@@ -75,6 +76,7 @@ public:
 
 private:
     void begin_resumed(const net::ReplyHead& head);
+    ContentRange fitting_range(const std::string& content_range);
     [[noreturn]] void refuse_range(const std::string& why);
     [[noreturn]] void fail_status() const;
 

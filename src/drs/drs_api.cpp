@@ -4,7 +4,6 @@
 #include "api/reply.h"
 #include "drs/download_sink.h"
 #include "drs/drs_object.h"
-#include "drs/if_range.h"
 #include "drs/json_member.h"
 #include "drs/segmented_download.h"
 #include "os/console.h"
@@ -93,25 +92,13 @@ std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) 
     return download_url;
 }
 
-std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename, util::DigestThread* digest) {
-    fetch_drs_file(url, filename, Fetch{digest, std::nullopt, std::nullopt}).commit();
+std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename) {
+    fetch_drs_file(url, filename, Fetch{}).commit();
     return filename;
 }
 
 PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch) {
-    std::optional<PartFile> left = PartFile::leftover(filename);
-    if (left && left->segments()) left->keep_prefix();  // fetched over one connection: from its beginning on
-    if (left && left->size() == 0) {
-        left->discard();
-        left.reset();
-    }
-    // One of the record's size may be all of the file, whose reply broke after its last byte: kept
-    // if its version can be asked for, to be confirmed by a range of its last byte.
-    const bool all_of_it = left && fetch.total && left->size() == *fetch.total && if_range(left->validator());
-    if (left && fetch.total && left->size() >= *fetch.total && !all_of_it) {
-        left->discard();  // can't be a beginning of this file, or is all of it and can't be confirmed
-        left.reset();
-    }
+    std::optional<PartFile> left = PartFile::leftover(filename, fetch.total, Resume::in_order);
     // Read back on the digest thread while the rest arrives.
     if (left && fetch.digest) fetch.digest->update_from_file(left->open_to_read(), 0, left->size(), left->path());
     std::optional<std::uint64_t> total = fetch.total;
@@ -152,16 +139,10 @@ PartFile DrsApi::fetch_drs_file_in_segments(const std::string& url, const std::s
     }
 }
 
-std::string DrsApi::download_file_using_drs(const std::string& filename, util::DigestThread* digest) {
-    fetch_file_using_drs(filename, digest, false).commit();
-    return filename;
-}
-
-PartFile DrsApi::fetch_file_using_drs(const std::string& filename, util::DigestThread* digest, bool verify_size) {
+std::string DrsApi::download_file_using_drs(const std::string& filename) {
     const DrsObject object = get_record();
-    const std::string download_url = get_download_url(object);
-    const Fetch fetch{digest, verify_size ? std::optional<std::uint64_t>(object.size) : std::nullopt, object.size};
-    return fetch_drs_file(download_url, filename, fetch);
+    fetch_drs_file(get_download_url(object), filename, Fetch{nullptr, std::nullopt, object.size}).commit();
+    return filename;
 }
 
 DrsObject DrsApi::get_record() {

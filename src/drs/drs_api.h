@@ -35,22 +35,23 @@ public:
     // absent, and for a 200 reply without a text "url" or with a URL that is not https.
     std::optional<std::string> get_https_access_url(const std::string& url);
 
-    // Streams `url` into "<filename>.part", then renames it over `filename`; returns `filename`.
-    // `digest`, if given, is fed every body byte. Throws DrsError naming the status and the file
-    // for a status from 400 up (nothing is created), or naming the file when it can't be written;
-    // net::HttpError for a broken transfer. On failure the target is untouched and the .part file
-    // keeps what arrived.
-    std::string download_drs_file(const std::string& url, const std::string& filename,
-                                  util::DigestThread* digest = nullptr);
+    // fetch_drs_file with nothing checked but the status, committed: streams `url` into the
+    // partial file of `filename` (resuming one an earlier attempt left), then renames it over
+    // `filename`; returns `filename`. Throws as fetch_drs_file does; on failure the target is
+    // untouched and the partial file keeps what arrived.
+    std::string download_drs_file(const std::string& url, const std::string& filename);
 
-    // download_drs_file up to a complete partial file, which the caller commits (or keeps).
-    // Throws as download_drs_file does, and DrsError for a body of another size than expected.
-    // A partial file of ours left by an earlier attempt or run is resumed: only the rest is asked
-    // for (Range, and If-Range with the validator it was begun with), and the digest is first fed
-    // what it holds. One that can't be resumed (longer than the record's total, a reply that does
-    // not fit it) is discarded and the file fetched whole in the same call. A 206 that ends before
-    // the total its Content-Range gave is followed by a request for the rest, while each reply
-    // brings bytes; the file is never handed back shorter than that total.
+    // Streams `url` into the partial file of `filename` up to a complete partial file, which the
+    // caller commits (or keeps): the download a row takes over one connection. `fetch.digest`, if
+    // given, is fed every byte. Throws DrsError naming the status and the file for a status from
+    // 400 up (nothing is created), naming the file when it can't be written, and for a body of
+    // another size than expected; net::HttpError for a broken transfer. A partial file of ours
+    // left by an earlier attempt or run is resumed as PartFile::leftover judges it, in order: only
+    // the rest is asked for (Range, and If-Range with the validator it was begun with), and the
+    // digest is first fed what it holds. One whose reply does not fit is discarded and the file
+    // fetched whole in the same call. A 206 that ends before the total its Content-Range gave is
+    // followed by a request for the rest, while each reply brings bytes; the file is never handed
+    // back shorter than that total.
     PartFile fetch_drs_file(const std::string& url, const std::string& filename, const Fetch& fetch);
 
     // fetch_drs_file over up to `connections` connections at once, each fetching byte ranges of
@@ -60,17 +61,15 @@ public:
     PartFile fetch_drs_file_in_segments(const std::string& url, const std::string& filename, const Fetch& fetch,
                                         unsigned connections, const SegmentRetry& retry);
 
-    // Object record, its first "https" access method, the download URL for it, the download.
+    // The row's steps in one call: the record, the download URL of its first "https" access
+    // method, and fetch_drs_file of it (the record's size checking a leftover), committed.
     // Returns `filename`. Throws DrsError (or DrsObjectError, net::HttpError) naming the object and
     // what was missing at whichever step can't go on.
-    std::string download_file_using_drs(const std::string& filename, util::DigestThread* digest = nullptr);
+    std::string download_file_using_drs(const std::string& filename);
 
-    // download_file_using_drs up to a complete partial file, which the caller commits (or keeps).
-    // With `verify_size`, the body must have exactly the record's `size` bytes.
-    PartFile fetch_file_using_drs(const std::string& filename, util::DigestThread* digest, bool verify_size);
-
-    // The steps of fetch_file_using_drs, for a caller that repeats some of them: the record, then
-    // the download URL of its "https" access method. Each throws as fetch_file_using_drs does.
+    // The steps of download_file_using_drs, for a caller that repeats some of them: the record,
+    // then the download URL of its "https" access method. Each throws as download_file_using_drs
+    // does.
     DrsObject get_record();
     std::string get_download_url(const DrsObject& object);
 

@@ -1,18 +1,16 @@
 #include "drs/part_file.h"
 
 #include "drs/drs_error.h"
+#include "drs/part_slots.h"
+#include "drs/resume_policy.h"
 #include "os/directory_lock.h"
 #include "os/file_io.h"
-#include "util/digest.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -25,40 +23,7 @@ namespace {
 
 std::string system_message(int error) { return std::generic_category().message(error); }
 
-constexpr std::size_t name_max = NAME_MAX;
 constexpr std::uint64_t writeback_step = 4 * 1024 * 1024;
-
-struct Slot {
-    std::string_view part;
-    std::string_view mark;
-};
-// The usual partial name first; the second for when another file holds the first.
-constexpr std::array<Slot, 2> slots{{{".part", ".part.state"}, {".brenvik.part", ".brenvik.part.state"}}};
-
-std::size_t name_start(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? 0 : slash + 1;
-}
-
-std::string directory_of(const std::string& path) {
-    const std::size_t start = name_start(path);
-    return start == 0 ? "." : path.substr(0, start);
-}
-
-// "<target><suffix>", or, where that name would be too long, "<prefix>~<tag><suffix>" with a tag
-// from the whole name, so a rerun finds its leftover again.
-std::string suffixed(const std::string& target, std::string_view suffix) {
-    const std::size_t start = name_start(target);
-    const std::string_view name = std::string_view(target).substr(start);
-    if (name.size() + suffix.size() <= name_max) return target + std::string(suffix);
-    util::Digest md5("md5");
-    md5.update(name.data(), name.size());
-    const std::string tag = std::string("~").append(md5.hex(), 0, 16);
-    std::string shortened = target.substr(0, start);
-    shortened.append(name.substr(0, name_max - suffix.size() - tag.size()));
-    shortened.append(tag).append(suffix);
-    return shortened;
-}
 
 bool is_space_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
@@ -79,36 +44,16 @@ mode_t file_mode() {
     return mode;
 }
 
-// Takes the lock that says a download is writing `fd`'s file, held as long as the file is open.
-// False while another download holds it; true also where the file system has no such locks.
-bool claim(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
-
-// The directory's lock; a wait for it that ends unanswered fails the download, naming it.
-os::DirectoryLock lock_directory(const std::string& directory) {
-    try {
-        return os::DirectoryLock(directory);
-    } catch (const os::LockTimeout& e) {
-        throw DrsError(std::string("cannot lock '") + directory + "': " + e.what());
-    }
-}
-
-// "'a'", "'a' and 'b'".
-std::string listed(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& name : names) text += (text.empty() ? "'" : " and '") + name + "'";
-    return text;
-}
-
 }  // namespace
 
 PartFile::PartFile(std::string target, std::string validator)
     : target_(std::move(target)), directory_(directory_of(target_)), validator_(std::move(validator)) {
     // Refused before anything is made: such a target could never be renamed into place.
-    if (target_.size() - name_start(target_) > name_max) {
-        throw DrsError("cannot create '" + target_ + "': " + system_message(ENAMETOOLONG));
-    }
+    if (name_too_long(target_)) throw DrsError("cannot create '" + target_ + "': " + system_message(ENAMETOOLONG));
     const os::DirectoryLock lock = lock_directory(directory_);
-    choose_slot();
+    const Slot slot = choose_slot(target_);
+    part_ = slot.part;
+    mark_ = slot.mark;
     create();
 }
 
@@ -131,67 +76,76 @@ PartFile::PartFile(PartFile&& other) noexcept
 
 PartFile::PartFile(std::string target, Resumed) : target_(std::move(target)), directory_(directory_of(target_)) {}
 
-std::optional<PartFile> PartFile::leftover(const std::string& target) {
-    if (target.size() - name_start(target) > name_max) return std::nullopt;
+std::optional<PartFile> PartFile::leftover(const std::string& target, std::optional<std::uint64_t> total,
+                                           Resume how) {
+    if (name_too_long(target)) return std::nullopt;
+    const std::array<Slot, 2> slots = slots_of(target);
     // The usual case, a file never begun: neither partial name holds a file, which needs no lock
     // to see.
-    if (absent(suffixed(target, slots[0].part)) && absent(suffixed(target, slots[1].part))) return std::nullopt;
+    if (absent(slots[0].part) && absent(slots[1].part)) return std::nullopt;
+    std::optional<PartFile> part = find_leftover(target, slots, total, how);
+    // Fetched over one connection: from its complete beginning on.
+    if (part && how == Resume::in_order) part->keep_prefix();
+    return part;
+}
+
+// With the directory locked, the slots in the order the constructor takes them: resume only what
+// it would otherwise replace, or what it would leave at the second name when it takes the first.
+std::optional<PartFile> PartFile::find_leftover(const std::string& target, const std::array<Slot, 2>& slots,
+                                                std::optional<std::uint64_t> total, Resume how) {
     PartFile part(target, Resumed{});
     part.settled_ = true;  // nothing of ours to tidy until a file is open
     const os::DirectoryLock lock = lock_directory(part.directory_);
-    // The slots in the order the constructor takes them: resume only what it would otherwise
-    // replace, or what it would leave at the second name when it takes the first.
     bool first_free = false;
     for (const Slot& slot : slots) {
-        const std::string path = suffixed(target, slot.part);
-        const std::string mark_path = suffixed(target, slot.mark);
-        const PartMark mark = read_mark(mark_path);
+        const PartMark mark = read_mark(slot.mark);
         if (mark.kind == PartMark::Kind::foreign) continue;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT) throw DrsError("cannot examine '" + path + "': " + system_message(errno));
+        if (::lstat(slot.part.c_str(), &st) != 0) {
+            if (errno != ENOENT) throw DrsError("cannot examine '" + slot.part + "': " + system_message(errno));
             first_free = &slot == &slots[0];
             continue;
         }
-        const PartId found{FileId{st.st_dev, st.st_ino}, birth_of(path)};
+        const PartId found{FileId{st.st_dev, st.st_ino}, birth_of(slot.part)};
         if (!mark.owns(found, st.st_size) || !only_ours(st)) continue;
-        // Not resumed: an empty file; a segmented one with a range beyond its end (a crash came
-        // between a cut and its mark); one whose mark has no validator, which could not tell
-        // whether the object changed since.
-        const bool resumable =
-            st.st_size > 0 && mark.validator.size() > 0 &&
-            !(mark.segmented_total && mark.done.below(static_cast<std::uint64_t>(st.st_size)).empty());
-        // The constructor replaces such a file, except at the second name when the first is free.
-        const bool stays = &slot != &slots[0] && first_free;
-        if (!resumable && !stays) return std::nullopt;
-        const int append = mark.segmented_total ? 0 : O_APPEND;
-        part.fd_.reset(::open(path.c_str(), O_WRONLY | append | O_NOFOLLOW | O_CLOEXEC));
-        if (!part.fd_) throw DrsError("cannot open '" + path + "': " + system_message(errno));
-        struct stat opened {};
-        if (::fstat(part.fd_.get(), &opened) != 0) {
-            throw DrsError("cannot examine '" + path + "': " + system_message(errno));
+        Verdict verdict = judge_leftover(mark, static_cast<std::uint64_t>(st.st_size), total, how);
+        if (verdict.kind == Verdict::Kind::leave) {
+            // The constructor replaces it, except at the second name when the first is free.
+            if (&slot == &slots[0] || !first_free) return std::nullopt;
+            verdict.kind = Verdict::Kind::remove;
         }
-        part.id_ = FileId{opened.st_dev, opened.st_ino};
-        part.born_ = birth_of(part.fd_.get());
-        if (!(part.part_id() == found)) return std::nullopt;  // replaced between the look and the open
-        if (!claim(part.fd_.get())) continue;  // another download is writing it
-        part.part_ = path;
-        part.mark_ = mark_path;
-        part.mark_id_ = mark.file;
-        if (!resumable) {
+        const Opened opened = part.open_leftover(slot, found, mark.file);
+        if (opened == Opened::replaced) return std::nullopt;
+        if (opened == Opened::busy) continue;
+        if (verdict.kind == Verdict::Kind::remove) {
             part.remove_if_ours();  // no clutter left beside the new partial file
             return std::nullopt;
         }
-        part.written_ = static_cast<std::uint64_t>(opened.st_size);
+        if (mark.segmented_total) part.segments_ = Segments{*mark.segmented_total, std::move(verdict.kept)};
         part.validator_ = mark.validator;
-        if (mark.segmented_total) {
-            part.segments_ = Segments{*mark.segmented_total, mark.done.below(part.written_)};
-        }
         part.resumed_ = true;
         part.settled_ = false;
         return part;
     }
     return std::nullopt;
+}
+
+// Opens the leftover `found` at `slot`, with its mark `mark`, to write to, and takes its lock.
+PartFile::Opened PartFile::open_leftover(const Slot& slot, const PartId& found, const FileId& mark) {
+    const std::string& path = slot.part;
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) throw DrsError("cannot open '" + path + "': " + system_message(errno));
+    struct stat opened {};
+    if (::fstat(fd_.get(), &opened) != 0) throw DrsError("cannot examine '" + path + "': " + system_message(errno));
+    id_ = FileId{opened.st_dev, opened.st_ino};
+    born_ = birth_of(fd_.get());
+    if (!(part_id() == found)) return Opened::replaced;  // between the look and the open
+    if (!claim(fd_.get())) return Opened::busy;
+    part_ = slot.part;
+    mark_ = slot.mark;
+    mark_id_ = mark;
+    written_ = static_cast<std::uint64_t>(opened.st_size);
+    return Opened::ours;
 }
 
 PartFile::~PartFile() {
@@ -203,55 +157,6 @@ PartFile::~PartFile() {
     } catch (const DrsError&) {
         // Left for a later download to replace.
     }
-}
-
-// Picks the first partial name that is free or holds a leftover of ours that no download is
-// writing, and removes the leftover.
-void PartFile::choose_slot() {
-    std::vector<std::string> foreign;
-    std::vector<std::string> busy;
-    for (const Slot& slot : slots) {
-        const std::string part = suffixed(target_, slot.part);
-        const std::string mark = suffixed(target_, slot.mark);
-        const PartMark found = read_mark(mark);
-        if (found.kind == PartMark::Kind::foreign) {
-            foreign.push_back(mark);
-            continue;
-        }
-        struct stat st {};
-        if (::lstat(part.c_str(), &st) != 0) {
-            if (errno != ENOENT) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
-        } else if (const PartId id{FileId{st.st_dev, st.st_ino}, birth_of(part)};
-                   !found.owns(id, st.st_size) || !only_ours(st)) {
-            foreign.push_back(part);
-            continue;
-        } else if (!take_over(part, id)) {
-            busy.push_back(part);
-            continue;
-        }
-        part_ = part;
-        mark_ = mark;
-        return;
-    }
-    if (busy.empty()) {
-        throw DrsError("cannot fetch '" + target_ + "': " + listed(foreign) +
-                       " hold files this program did not make, and are left alone; move them away to fetch it");
-    }
-    std::string why = listed(busy) + (busy.size() > 1 ? " are" : " is") + " being written by another download of it";
-    if (!foreign.empty()) why += ", and " + listed(foreign) + " holds a file this program did not make";
-    throw DrsError("cannot fetch '" + target_ + "': " + why);
-}
-
-// Removes the leftover `id` at `part` unless a download is writing it (false then).
-bool PartFile::take_over(const std::string& part, const PartId& id) {
-    const os::Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) throw DrsError("cannot replace '" + part + "': " + system_message(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw DrsError("cannot examine '" + part + "': " + system_message(errno));
-    if (!(PartId{FileId{st.st_dev, st.st_ino}, birth_of(fd.get())} == id) || !claim(fd.get())) return false;
-    // Removed while its lock is held: no download begins on it meanwhile.
-    if (::unlink(part.c_str()) != 0) throw DrsError("cannot replace '" + part + "': " + system_message(errno));
-    return true;
 }
 
 // The mark comes first, so that no partial file of ours ever exists unmarked.
@@ -298,22 +203,24 @@ void PartFile::replace_mark(const std::string& text) {
     mark_id_ = mark.put_over(*mark_id_);
 }
 
-void PartFile::write(const char* data, std::size_t size) { put(data, size, std::nullopt); }
+void PartFile::write(const char* data, std::size_t size) { put(data, size, written_); }
 
-void PartFile::write_at(std::uint64_t offset, const char* data, std::size_t size) { put(data, size, offset); }
-
-void PartFile::put(const char* data, std::size_t size, std::optional<std::uint64_t> offset) {
-    if (!fd_) throw std::logic_error("PartFile: a write after commit");
-    const std::string_view bytes(data, size);
-    const os::Written written = offset ? os::write_all_at(fd_.get(), bytes, *offset) : os::write_all(fd_.get(), bytes);
-    written_ += written.count;
-    if (!written) fail_write(written.error);
+void PartFile::write_at(std::uint64_t offset, const char* data, std::size_t size) {
+    put(data, size, offset);
     // Segments are flushed before they are recorded: written out as they come, so that the flush
     // finds little left and the transfers it holds up hardly wait.
-    if (offset && (unflushed_ += size) >= writeback_step) {
+    if ((unflushed_ += size) >= writeback_step) {
         os::start_writeback(fd_.get());
         unflushed_ = 0;
     }
+}
+
+// Every write is at an offset: a file written from its first byte on, at its end.
+void PartFile::put(const char* data, std::size_t size, std::uint64_t offset) {
+    if (!fd_) throw std::logic_error("PartFile: a write after commit");
+    const os::Written written = os::write_all_at(fd_.get(), std::string_view(data, size), offset);
+    written_ += written.count;
+    if (!written) fail_write(written.error);
 }
 
 void PartFile::fail_write(int error) {
@@ -334,11 +241,6 @@ void PartFile::begin_segments(std::uint64_t total) {
     held.add({0, written_});
     replace_mark(segmented_mark_text(part_id(), total, validator_, held));
     segments_ = Segments{total, held};
-    // A leftover opened to append would put every write at its end, whatever the offset.
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_APPEND) != 0) {
-        throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
-    }
     if (total == 0) return;
     // Where the file system can't reserve space, the file simply grows as it is written.
     if (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
@@ -368,8 +270,7 @@ void PartFile::keep_prefix() {
     kept.add({0, prefix});
     // Claims only the beginning, then holds only it, then stops being segmented.
     replace_mark(segmented_mark_text(part_id(), segments_->total, validator_, kept));
-    if (::ftruncate(fd_.get(), static_cast<off_t>(prefix)) != 0 ||
-        ::lseek(fd_.get(), static_cast<off_t>(prefix), SEEK_SET) < 0) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(prefix)) != 0) {
         throw DrsError("cannot cut '" + part_ + "': " + system_message(errno));
     }
     replace_mark(mark_text(part_id(), validator_));
@@ -377,27 +278,29 @@ void PartFile::keep_prefix() {
     written_ = prefix;
 }
 
-void PartFile::restart() {
+void PartFile::restart(const std::string& validator) {
     if (!fd_) throw std::logic_error("PartFile::restart after commit");
     // Emptied before the mark forgets its ranges: none of them is then held.
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) < 0) {
-        throw DrsError("cannot empty '" + part_ + "': " + system_message(errno));
-    }
+    if (::ftruncate(fd_.get(), 0) != 0) throw DrsError("cannot empty '" + part_ + "': " + system_message(errno));
     written_ = 0;
     resumed_ = false;
-    if (segments_) {
-        replace_mark(mark_text(part_id(), ""));
-        segments_.reset();
-        validator_.clear();
-        return;
-    }
-    set_validator("");
+    // One mark in place of the old, with the new version: never one without it.
+    if (segments_ || validator != validator_) replace_mark(mark_text(part_id(), validator));
+    segments_.reset();
+    validator_ = validator;
 }
 
 void PartFile::discard() {
     if (settled_) return;
     const os::DirectoryLock lock = lock_directory(directory_);
     remove_if_ours();
+}
+
+RangeSet PartFile::held() const {
+    if (segments_) return segments_->done;
+    RangeSet from_start;
+    from_start.add({0, written_});
+    return from_start;
 }
 
 os::Fd PartFile::open_to_read() const {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "drs/part_mark.h"
+#include "drs/part_slots.h"
+#include "drs/resume_policy.h"
 #include "net/retry.h"
 #include "os/fd.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,14 +40,16 @@ public:
     // other downloads), or the file can't be made.
     explicit PartFile(std::string target, std::string validator = {});
 
-    // The partial file of ours that an earlier attempt or run left for `target` holding bytes,
-    // opened to append to: at the slot a new partial file would take, or at the second name when
-    // the first is free. Absent when there is none (the slots are free, or hold only an empty one,
-    // or one whose mark keeps no validator, which could not tell a changed object); such a file
-    // at the second name, which a new partial file at the first would leave for good, is removed.
-    // One that another download is writing is never a leftover. Throws DrsError as the
-    // constructor does.
-    static std::optional<PartFile> leftover(const std::string& target);
+    // The partial file of ours that an earlier attempt or run left for `target`, with what of it
+    // judge_leftover (resume_policy.h) keeps for a file of `total` bytes fetched `how`: at the
+    // slot a new partial file would take, or at the second name when the first is free. In order,
+    // a segmented one is cut to its complete beginning, and written on from its end; in ranges, it
+    // keeps the ranges held(). Absent when there is none; one that can't be kept is removed, or
+    // left for the constructor to replace (never at the second name, which a new partial file at
+    // the first would leave for good). One that another download is writing is never a leftover.
+    // Throws DrsError as the constructor does.
+    static std::optional<PartFile> leftover(const std::string& target, std::optional<std::uint64_t> total = std::nullopt,
+                                            Resume how = Resume::in_order);
 
     PartFile(PartFile&& other) noexcept;
     PartFile& operator=(PartFile&&) = delete;
@@ -52,7 +57,8 @@ public:
     PartFile& operator=(const PartFile&) = delete;
     ~PartFile();
 
-    // Appends all of `data` (one write(2) per call, retried on short writes). Throws DrsError
+    // Writes all of `data` at the end of what was written from the first byte on (retried on short
+    // writes). Throws DrsError
     // naming the file when the system refuses (a full disk, a file too large); on a full disk or
     // an exhausted quota the partial file is removed first, since its space is what is missing.
     void write(const char* data, std::size_t size);
@@ -64,8 +70,9 @@ public:
     // left as it was, never given bytes nobody has checked.
     bool commit(Existing existing = Existing::replace);
 
-    // Empties the file, to be written again from its first byte; forgets its validator.
-    void restart();
+    // Empties the file, to be written again from its first byte with the version `validator`
+    // names (see validator()), which the mark then holds in place of the old one.
+    void restart(const std::string& validator);
     // Removes the file and its mark: what it holds is not to be resumed.
     void discard();
     // The file opened anew for reading. Throws DrsError naming it.
@@ -94,28 +101,31 @@ public:
     // Records `ranges` complete, once their bytes are on the disk (flushed first), so that no
     // crash leaves a range recorded that the file does not hold. Throws DrsError naming the file.
     void record_done(const std::vector<ByteRange>& ranges);
-    // Turns a segmented partial file into one to append to: cut to its complete beginning, which
-    // may be empty. Every step leaves a mark that claims no byte the file does not hold.
-    void keep_prefix();
-
     const std::string& path() const { return part_; }
     // Bytes held: written from the first on, or of a segmented file, recorded complete.
     std::uint64_t size() const { return segments_ ? segments_->done.covered() : written_; }
+    // The ranges of the file it holds: those recorded complete, or its first size() bytes.
+    RangeSet held() const;
     // Whether it holds bytes of an earlier attempt or run (leftover(), and no restart() since).
     bool resumed() const { return resumed_; }
 
 private:
     struct Resumed {};
+    enum class Opened { ours, replaced, busy };
     PartFile(std::string target, Resumed);
-    void choose_slot();
+    static std::optional<PartFile> find_leftover(const std::string& target, const std::array<Slot, 2>& slots,
+                                                 std::optional<std::uint64_t> total, Resume how);
+    Opened open_leftover(const Slot& slot, const PartId& found, const FileId& mark);
+    // Turns a segmented partial file into one written from its first byte on: cut to its
+    // complete beginning. Every step leaves a mark that claims no byte the file does not hold.
+    void keep_prefix();
     void put_in_place(int fd);
-    bool take_over(const std::string& part, const PartId& id);
     PartId part_id() const { return PartId{id_, born_}; }
     void create();
     void remove_if_ours();
     void remove_mark();
     void replace_mark(const std::string& text);
-    void put(const char* data, std::size_t size, std::optional<std::uint64_t> offset);
+    void put(const char* data, std::size_t size, std::uint64_t offset);
     [[noreturn]] void fail_write(int error);
 
     std::string target_;

@@ -305,7 +305,7 @@ TEST(PartFile, ALeftoverOfOursWithBytesIsResumedAndNothingElse) {
     EXPECT_EQ(left->validator(), "\"etag-1\"");
     write(*left, "+rest");
     EXPECT_EQ(read_file(left->path()), "half+rest");
-    left->restart();
+    left->restart("");
     EXPECT_EQ(left->size(), 0u);
     EXPECT_FALSE(left->resumed());
     write(*left, "new");
@@ -489,6 +489,54 @@ TEST(PartFile, AClaimWithoutItsPartialFileOwnsOnlyAnEmptyOne) {
     EXPECT_EQ(read_file(scratch.path() / "x.bin.part"), "somebody's bytes");
 }
 
+// The mark names a new partial file and its validator before the file gets any byte: no crash
+// leaves bytes beside a mark that could not tell a changed object.
+TEST(PartFile, ANewPartialFilesMarkHoldsItsValidatorBeforeAnyByte) {
+    const util::testing::ScratchDirectory scratch("part-claim-validator");
+    const std::string target = scratch.str() + "/x.bin";
+    PartFile part(target, "\"v1\"");
+    const PartMark mark = read_mark(target + ".part.state");
+    EXPECT_EQ(mark.kind, PartMark::Kind::names);
+    EXPECT_EQ(mark.part, (PartId{*file_id(part.path()), birth_of(part.path())}));
+    EXPECT_EQ(mark.validator, "\"v1\"");
+    EXPECT_EQ(fs::file_size(part.path()), 0u);
+}
+
+// Marks a crash mid-way through writing one could leave beside a partial file with bytes (only
+// the claim, a named file without its validator, a validator line cut short): none is resumed,
+// so no Range ever goes out without the If-Range that would tell a changed object.
+TEST(PartFile, AMarkCutShortBesideBytesIsNeverResumed) {
+    const util::testing::ScratchDirectory scratch("part-cut-mark");
+    struct Case {
+        const char* what;
+        std::string rest;  // after the first line; "@" stands for the partial file's part line
+        std::string slot;  // where a new partial file then goes
+    };
+    const Case cases[] = {
+        {"the claim alone", "", ".brenvik.part"},
+        {"no validator", "@", ".part"},
+        {"a validator line cut short", "@validator \"v1", ".part"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = scratch.str() + "/" + std::to_string(n++);
+        {
+            PartFile part(target, "\"v1\"");
+            write(part, "bytes of the old version");
+        }
+        const PartId id{*file_id(target + ".part"), birth_of(target + ".part")};
+        const std::string first_line = "brenvik-cli partial download\n";
+        std::string rest = c.rest;
+        if (rest.starts_with("@")) rest = mark_text(id, "").substr(first_line.size()) + rest.substr(1);
+        write_file(target + ".part.state", first_line + rest);
+        ASSERT_EQ(::chmod((target + ".part.state").c_str(), 0600), 0);
+        EXPECT_FALSE(PartFile::leftover(target, 100, Resume::in_order));
+        EXPECT_FALSE(PartFile::leftover(target, 100, Resume::in_ranges));
+        EXPECT_EQ(PartFile(target, "\"v2\"").path(), target + c.slot);
+    }
+}
+
 // A file that arrived wrong must not take the place of one that may be right.
 TEST(PartFile, ACommitThatKeepsAnExistingFileLeavesBothAsTheyAre) {
     const util::testing::ScratchDirectory scratch("part-keep");
@@ -556,16 +604,20 @@ TEST(PartFile, ASegmentedLeftoverResumesOnlyTheRangesItsMarkRecords) {
         part.write_at(4, bytes.data() + 4, 6);  // on disk, never recorded: as if the run died here
         EXPECT_EQ(part.size(), 9u);
     }
-    std::optional<PartFile> left = PartFile::leftover(target);
+    {
+        const std::optional<PartFile> left = PartFile::leftover(target, bytes.size(), Resume::in_ranges);
+        ASSERT_TRUE(left);
+        ASSERT_TRUE(left->segments());
+        EXPECT_EQ(left->segments()->total, bytes.size());
+        EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 4}, {10, 15}}));
+        EXPECT_EQ(left->held().ranges(), (std::vector<ByteRange>{{0, 4}, {10, 15}}));
+        EXPECT_EQ(left->validator(), "\"v1\"");
+        EXPECT_EQ(left->segments()->done.prefix_end(), 4u);  // the complete beginning only
+        EXPECT_EQ(read_file(left->path()).substr(0, 4), "0123");
+    }  // kept for a later attempt: it holds bytes
+    // Over one connection: cut to its complete beginning, and written on from there.
+    std::optional<PartFile> left = PartFile::leftover(target, bytes.size(), Resume::in_order);
     ASSERT_TRUE(left);
-    ASSERT_TRUE(left->segments());
-    EXPECT_EQ(left->segments()->total, bytes.size());
-    EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 4}, {10, 15}}));
-    EXPECT_EQ(left->validator(), "\"v1\"");
-    EXPECT_EQ(left->segments()->done.prefix_end(), 4u);  // the complete beginning only
-    EXPECT_EQ(read_file(left->path()).substr(0, 4), "0123");
-
-    left->keep_prefix();
     EXPECT_FALSE(left->segments());
     EXPECT_EQ(left->size(), 4u);
     write(*left, "456789abcdefghij");
@@ -588,20 +640,20 @@ TEST(PartFile, ASegmentedMarkClaimsNoMoreThanTheFileHolds) {
     std::string text = read_file(mark);
     write_file(mark, text + "done 50 60\ndone 60 200\ndone 70 8");
     {
-        const std::optional<PartFile> left = PartFile::leftover(target);
+        const std::optional<PartFile> left = PartFile::leftover(target, 100, Resume::in_ranges);
         ASSERT_TRUE(left && left->segments());
         EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 60}}));
     }
     // Cut short (by hand or by a crash between a cut and its mark): ranges past the end go.
     fs::resize_file(target + ".part", 20);
-    std::optional<PartFile> left = PartFile::leftover(target);
+    std::optional<PartFile> left = PartFile::leftover(target, 100, Resume::in_ranges);
     ASSERT_TRUE(left && left->segments());
     EXPECT_EQ(left->segments()->done.ranges(), (std::vector<ByteRange>{{0, 20}}));
-    left->restart();
+    left->restart("");
     EXPECT_FALSE(left->segments());
     EXPECT_EQ(left->size(), 0u);
     left.reset();
-    EXPECT_FALSE(PartFile::leftover(target));  // nothing held: nothing to resume
+    EXPECT_FALSE(PartFile::leftover(target, 100, Resume::in_ranges));  // nothing held: nothing to resume
 }
 
 // A segmented partial file keeps recording as it goes; its log of ranges is folded into what it
@@ -622,7 +674,7 @@ TEST(PartFile, AManyRangedLogStaysReadable) {
         EXPECT_EQ(part.size(), total / 2);
     }
     EXPECT_LT(fs::file_size(target + ".part.state"), 1024u * 1024u);
-    std::optional<PartFile> left = PartFile::leftover(target);
+    std::optional<PartFile> left = PartFile::leftover(target, total, Resume::in_ranges);
     ASSERT_TRUE(left && left->segments());
     EXPECT_EQ(left->segments()->done.covered(), total / 2);
     EXPECT_EQ(left->segments()->done.ranges().size(), total / 2);

@@ -66,9 +66,17 @@ std::optional<Birth> birth_at(int directory, const char* path, int flags) {
     return Birth{st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
 }
 
+bool storable(const std::string& validator) {
+    if (validator.size() > longest_validator) return false;
+    for (const char c : validator) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
 // The lines after the part line: "validator <text>", and for a segmented partial file
 // "segments <total>" and "done <first> <end>". Only whole lines count: one a crash cut short says
-// nothing.
+// nothing. The first validator and total count, ranges only after the total and within it.
 void read_details(std::string_view rest, PartMark& mark) {
     std::size_t line_end = rest.find('\n');
     if (line_end == std::string_view::npos) return;
@@ -81,8 +89,9 @@ void read_details(std::string_view rest, PartMark& mark) {
         unsigned long long b = 0;
         char end = 0;
         if (first && line.starts_with(key)) {
-            mark.validator = line.substr(key.size());
-        } else if (std::sscanf(line.c_str(), "segments %llu%c", &a, &end) == 1) {
+            // One that no mark of ours holds is none: it would go into an If-Range as it is.
+            if (storable(line.substr(key.size()))) mark.validator = line.substr(key.size());
+        } else if (!mark.segmented_total && std::sscanf(line.c_str(), "segments %llu%c", &a, &end) == 1) {
             mark.segmented_total = a;
         } else if (mark.segmented_total && std::sscanf(line.c_str(), "done %llu %llu%c", &a, &b, &end) == 2) {
             if (b <= *mark.segmented_total) mark.done.add({a, b});
@@ -94,14 +103,6 @@ PartMark foreign() {
     PartMark mark;
     mark.kind = PartMark::Kind::foreign;
     return mark;
-}
-
-bool storable(const std::string& validator) {
-    if (validator.size() > longest_validator) return false;
-    for (const char c : validator) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    }
-    return true;
 }
 
 std::string done_lines(const std::vector<ByteRange>& ranges) {

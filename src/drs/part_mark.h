@@ -75,9 +75,10 @@ struct PartMark {
     bool owns(const PartId& id, off_t size) const;
 };
 
-// Reads the mark at `path`. A link, a directory, a file without the mark's first line, one the
-// running user may not read, and one another user owns or may write (its group or anyone) are
-// foreign: such a mark proves nothing. Throws DrsError if it can't be examined.
+// Reads the mark at `path` (what each text reads as: part_mark_test.cpp). A link, a directory, a
+// file without the mark's first line, one the running user may not read, and one another user
+// owns or may write (its group or anyone) are foreign: such a mark proves nothing. Throws
+// DrsError if it can't be examined.
 PartMark read_mark(const std::string& path);
 
 // The text of a mark naming `part` with `validator` (one that is too long or holds a control
@@ -112,13 +113,17 @@ private:
 // holds another file. Throws DrsError naming the path.
 bool append_done(const std::string& path, const FileId& mark, const std::vector<ByteRange>& ranges);
 
-// Claims a partial name: makes a new mark at `path` (a mark of ours already there is replaced),
-// to be completed with name_part once the partial file exists, with the validator of what it is to
-// hold (as mark_text keeps it). Throws DrsError naming the path.
+// The exclusive claim of a partial name: a new mark at `path` (a mark of ours already there is
+// replaced), made before the partial file and holding only the first line, so that it owns no
+// file with bytes. name_part completes it once the partial file exists, before any byte is
+// written: the file and the validator of what it is to hold (as mark_text keeps it) in one write,
+// so that no mark names a file with bytes without its validator. Every later mark of that file
+// replaces it whole (NewMark), or appends ranges to it (append_done). Throws DrsError naming the
+// path.
 class MarkWriter {
 public:
     explicit MarkWriter(const std::string& path);
-    void name_part(const PartId& part, const std::string& validator = {});
+    void name_part(const PartId& part, const std::string& validator);
     // The mark file made.
     const FileId& id() const { return id_; }
 

@@ -92,15 +92,9 @@ SegmentedDownload::SegmentedDownload(net::Transfers& transfers, const std::strin
 // A partial file of an earlier attempt or run: its complete ranges are kept, whether it was written
 // over several connections or from its first byte on.
 void SegmentedDownload::take_leftover() {
-    std::optional<PartFile> left = PartFile::leftover(filename_);
+    std::optional<PartFile> left = PartFile::leftover(filename_, total_, Resume::in_ranges);
     if (!left) return;
-    const bool fits = left->segments() ? left->segments()->total == total_ : left->size() < total_;
-    if (!fits) {
-        left->discard();
-        return;
-    }
-    done_ = left->segments() ? left->segments()->done : RangeSet{};
-    if (!left->segments()) done_.add({0, left->size()});
+    done_ = left->held();
     validator_ = left->validator();
     part_.emplace(std::move(*left));
     advance_digest();
