@@ -284,7 +284,7 @@ TEST_F(SegmentedDownloadTest, AFailureWithNoAttemptLeftEndsTheDownloadKeepingWha
         EXPECT_THAT(message, HasSubstr(c.error.what()));
         EXPECT_THAT(message, HasSubstr("what arrived is kept in '" + target() + ".part'"));
         EXPECT_EQ(transfers.asked.size(), 3u);  // nothing asked for after the failure
-        const std::optional<PartFile> kept = PartFile::leftover(target());
+        const std::optional<PartFile> kept = PartFile::leftover(target(), content_.size(), Resume::in_ranges);
         ASSERT_TRUE(kept && kept->segments());
         EXPECT_EQ(kept->segments()->done.ranges(), (std::vector<ByteRange>{{0, MiB + 1000}}));
     }
