@@ -2,7 +2,6 @@
 
 #include "aspera/aspera_api.h"
 #include "cli/manifest/row_job.h"
-#include "cli/record/row_outcome.h"
 #include "cli/rows/attempts.h"
 #include "cli/rows/row_steps.h"
 #include "cli/rows/session.h"
@@ -12,21 +11,22 @@
 
 namespace brenvik::cli {
 
-void process_row_aspera(api::User user, const std::string& uuid, const std::string& file_name,
-                        const std::string& file_path, const std::string& checksum, const std::string& output_directory,
-                        bool checksum_check, const RowContext& context) {
-    const RowFile row = prepare_row_file(output_directory, file_path, file_name);
+RowOutcome run_aspera_job(const RowJob& job) {
+    const RunSettings& run = *job.run;
+    const bool checksum_check = run.checksum_check;
+    const std::string& file_path = job.file_path;
+    const RowFile row = prepare_row_file(run.output_directory, file_path, job.file_name);
     // Only the MD5 tells an Aspera file complete: the tool gives no size before it runs.
-    if (context.checks.skip_existing && checksum_check) {
-        if (const auto found = complete_file(row.local_path, std::nullopt, true, checksum)) {
-            note_row_file({RowStatus::skipped, found->bytes, found->md5});
-            report_row(file_name, uuid, checksum_check, checksum, found->md5, util::checksum_result::aspera_mismatch);
-            return;
+    if (run.checks.skip_existing && checksum_check) {
+        if (const auto found = complete_file(row.local_path, std::nullopt, true, job.checksum)) {
+            return report_row(job, {RowStatus::skipped, found->bytes, found->md5},
+                              util::checksum_result::aspera_mismatch);
         }
     }
+    api::User user = run.user;
     use_current_token(user);
-    aspera::AsperaApi aspera(user, context.config, net::process_client(context.config.http));
-    RowRecovery recovery(context, row_label(file_name, uuid));
+    aspera::AsperaApi aspera(user, run.config, net::process_client(run.config.http));
+    RowRecovery recovery(job);
     for (;;) {
         aspera.recoverable = recovery.recoverable();
         // The output of a run that will be tried again is held back: the last run's is what counts.
@@ -43,15 +43,15 @@ void process_row_aspera(api::User user, const std::string& uuid, const std::stri
     }
 
     const std::string received = checksum_check ? util::generate_file_checksum(row.local_path, "md5") : "";
-    note_row_file({checksum_check && received != checksum ? RowStatus::mismatch : RowStatus::fetched,
-                   size_on_disk(row.local_path), received});
-    report_row(file_name, uuid, checksum_check, checksum, received, util::checksum_result::aspera_mismatch);
+    return report_row(job, {RowStatus::fetched, size_on_disk(row.local_path), received},
+                      util::checksum_result::aspera_mismatch);
 }
 
-void run_aspera_job(const RowJob& job) {
-    const RunSettings& run = *job.run;
-    process_row_aspera(run.user, job.uuid, job.file_name, job.file_path, job.checksum, run.output_directory,
-                       run.checksum_check, RowContext{run.config, run.checks, run.retries, job.spent});
+void process_row_aspera(api::User user, const std::string& uuid, const std::string& file_name,
+                        const std::string& file_path, const std::string& checksum, const std::string& output_directory,
+                        bool checksum_check) {
+    (void)run_aspera_job(
+        seven_value_job(std::move(user), uuid, file_name, file_path, checksum, output_directory, checksum_check));
 }
 
 }  // namespace brenvik::cli

@@ -1,7 +1,6 @@
 #include "cli/rows/process_row_drs.h"
 
 #include "cli/manifest/row_job.h"
-#include "cli/record/row_outcome.h"
 #include "cli/rows/attempts.h"
 #include "cli/rows/row_steps.h"
 #include "cli/rows/session.h"
@@ -26,26 +25,26 @@ struct Found {
 
 }  // namespace
 
-void process_row_drs(api::User user, const std::string& uuid, const std::string& file_name,
-                     const std::string& file_path, const std::string& checksum, const std::string& output_directory,
-                     bool checksum_check, const RowContext& context) {
-    const RowFile row = prepare_row_file(output_directory, file_path, file_name);
+RowOutcome run_drs_job(const RowJob& job) {
+    const RunSettings& run = *job.run;
+    const std::string& checksum = job.checksum;
+    const bool checksum_check = run.checksum_check;
+    const RowFile row = prepare_row_file(run.output_directory, job.file_path, job.file_name);
+    api::User user = run.user;
     use_current_token(user);
-    drs::DrsApi drs(user, uuid, context.config.endpoints, net::process_client(context.config.http));
-    RowRecovery recovery(context, row_label(file_name, uuid));
+    drs::DrsApi drs(user, job.uuid, run.config.endpoints, net::process_client(run.config.http));
+    RowRecovery recovery(job);
     Found progress;
     for (;;) {
         drs.recoverable = recovery.recoverable();
         try {
             if (!progress.record) progress.record = drs.get_record();
-            if (context.checks.skip_existing && !progress.looked_at_target) {
+            if (run.checks.skip_existing && !progress.looked_at_target) {
                 progress.looked_at_target = true;
                 const auto found = complete_file(row.local_path, progress.record->size, checksum_check, checksum);
                 if (found) {
-                    note_row_file({RowStatus::skipped, found->bytes, found->md5});
-                    report_row(file_name, uuid, checksum_check, checksum, found->md5,
-                               util::checksum_result::drs_mismatch);
-                    return;
+                    return report_row(job, {RowStatus::skipped, found->bytes, found->md5},
+                                      util::checksum_result::drs_mismatch);
                 }
             }
             if (!progress.url) progress.url = drs.get_download_url(*progress.record);
@@ -55,16 +54,16 @@ void process_row_drs(api::User user, const std::string& uuid, const std::string&
             std::optional<util::DigestThread> md5;
             if (checksum_check) md5.emplace("md5");
             const drs::Fetch fetch{md5 ? &*md5 : nullptr,
-                                   context.checks.verify_size ? std::optional<std::uint64_t>(size) : std::nullopt, size,
-                                   context.retries > 0};
-            drs::PartFile part = context.connections > 1 && size >= context.config.segment_min_size
+                                   run.checks.verify_size ? std::optional<std::uint64_t>(size) : std::nullopt, size,
+                                   run.retries > 0};
+            drs::PartFile part = run.connections > 1 && size >= run.config.segment_min_size
                                      ? drs.fetch_drs_file_in_segments(*progress.url, row.local_path, fetch,
-                                                                      context.connections, recovery.segment_retry())
+                                                                      run.connections, recovery.segment_retry())
                                      : drs.fetch_drs_file(*progress.url, row.local_path, fetch);
             const std::string received = md5 ? md5->hex() : std::string();
             // The digest is known before the rename: bytes that arrived wrong never replace a file
             // that may be the right one.
-            const bool mismatch = checksum_check && received != checksum;
+            const bool mismatch = checksum_mismatch(job, received);
             if (mismatch && !progress.refetched_whole) {
                 // Resumed bytes may hold a bad beginning; a file fetched whole in one go tells
                 // whether the manifest's MD5 is what is wrong.
@@ -79,9 +78,8 @@ void process_row_drs(api::User user, const std::string& uuid, const std::string&
                 kept = "; '" + row.local_path + "' was left as it was";
                 if (part.size() > 0) kept += ", what arrived is in '" + part.path() + "'";
             }
-            note_row_file({mismatch ? RowStatus::mismatch : RowStatus::fetched, part.size(), received});
-            report_row(file_name, uuid, checksum_check, checksum, received, util::checksum_result::drs_mismatch, kept);
-            return;
+            return report_row(job, {RowStatus::fetched, part.size(), received}, util::checksum_result::drs_mismatch,
+                              kept);
         } catch (const std::exception& e) {
             const RowRecovery::Next next = recovery.after(e, user);
             if (next == RowRecovery::Next::give_up) throw;
@@ -90,10 +88,11 @@ void process_row_drs(api::User user, const std::string& uuid, const std::string&
     }
 }
 
-void run_drs_job(const RowJob& job) {
-    const RunSettings& run = *job.run;
-    process_row_drs(run.user, job.uuid, job.file_name, job.file_path, job.checksum, run.output_directory,
-                    run.checksum_check, RowContext{run.config, run.checks, run.retries, job.spent, run.connections});
+void process_row_drs(api::User user, const std::string& uuid, const std::string& file_name,
+                     const std::string& file_path, const std::string& checksum, const std::string& output_directory,
+                     bool checksum_check) {
+    (void)run_drs_job(
+        seven_value_job(std::move(user), uuid, file_name, file_path, checksum, output_directory, checksum_check));
 }
 
 }  // namespace brenvik::cli
