@@ -32,11 +32,11 @@ void transfer(const RowJob& job, const RowFile& row) {
     aspera::AsperaApi aspera(user, run.config, net::process_client(run.config.http));
     RowRecovery recovery(job);
     for (;;) {
-        aspera.recoverable = recovery.recoverable();
         // The output of a run that will be tried again is held back: the last run's is what counts.
         aspera.failed_runs = recovery.attempts_left() ? aspera::FailureOutput::held_back : aspera::FailureOutput::shown;
         try {
-            const aspera::TransferOutcome outcome = aspera.download_using_aspera(job.file_path, row.directory);
+            const aspera::TransferOutcome outcome =
+                aspera.download_using_aspera(job.file_path, row.directory, recovery.recoverable());
             if (outcome.transferred) return;
             throw RowError(outcome.failure, outcome.ran ? net::Remedy::wait : net::Remedy::none);
         } catch (const std::exception& e) {

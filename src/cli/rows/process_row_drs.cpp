@@ -64,10 +64,10 @@ RowOutcome DrsRow::run() {
 // The record, a complete file already there, the download URL, the body with its digest, the
 // file put in place. Nothing when resumed bytes are to be fetched whole again.
 std::optional<RowOutcome> DrsRow::attempt() {
-    drs_.recoverable = recovery_.recoverable();
-    if (!record_) record_ = drs_.get_record();
+    const net::Recoverable recoverable = recovery_.recoverable();
+    if (!record_) record_ = drs_.get_record(recoverable);
     if (std::optional<RowOutcome> skipped = found_complete()) return skipped;
-    if (!url_) url_ = drs_.get_download_url(*record_);
+    if (!url_) url_ = drs_.get_download_url(*record_, recoverable);
     // The MD5 is taken from the bytes as they stream to disk, on a thread beside the download:
     // the same digest as reading the file back, without the second read.
     std::optional<util::DigestThread> md5;
