@@ -12,8 +12,9 @@ std::optional<Failure> curable_refusal(long status, std::string_view retry_after
     const bool wait = recoverable.wait && is_transient_status(status);
     const bool login = recoverable.login && status == 401;
     if (!wait && !login) return std::nullopt;
-    return Failure(url + ": the " + std::string(what) + " request was refused with HTTP status " + std::to_string(status),
-                   wait ? Remedy::wait : Remedy::login, parse_retry_after(retry_after, std::chrono::system_clock::now()));
+    return Failure(
+        url + ": the " + std::string(what) + " request was refused with HTTP status " + std::to_string(status),
+        wait ? Remedy::wait : Remedy::login, parse_retry_after(retry_after, std::chrono::system_clock::now()));
 }
 
 Remedy remedy_of(const std::exception& error) noexcept {

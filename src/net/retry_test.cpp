@@ -75,8 +75,8 @@ TEST(Retry, ARefusalIsCurableOnlyByWhatTheCallerWillTry) {
         std::optional<Remedy> cure;
     };
     const Case cases[] = {
-        {503, {true, false}, Remedy::wait},  {503, {false, true}, std::nullopt}, {429, {true, true}, Remedy::wait},
-        {401, {false, true}, Remedy::login}, {401, {true, false}, std::nullopt}, {403, {true, true}, std::nullopt},
+        {503, {true, false}, Remedy::wait},  {503, {false, true}, std::nullopt},  {429, {true, true}, Remedy::wait},
+        {401, {false, true}, Remedy::login}, {401, {true, false}, std::nullopt},  {403, {true, true}, std::nullopt},
         {404, {true, true}, std::nullopt},   {500, {false, false}, std::nullopt},
     };
     for (const Case& c : cases) {

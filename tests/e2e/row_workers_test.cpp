@@ -72,8 +72,8 @@ TEST_F(RowWorkers, TheAsperaRowWorkerOfSevenValuesFetchesChecksAndReports) {
     const fs::path remote = install.root() / "remote";
     install.write_file(remote / "s1" / "a.txt", "aspera bytes\n");
     // The stand-in copies <remote tree><path of the source> into the destination, its last argument.
-    install.install_tool("ascp-linux", "#!/bin/sh\nsrc=\"${15#*:}\"\ncat '" + remote.string() +
-                                           "'\"$src\" > \"${16}/${src##*/}\"\n");
+    install.install_tool("ascp-linux",
+                         "#!/bin/sh\nsrc=\"${15#*:}\"\ncat '" + remote.string() + "'\"$src\" > \"${16}/${src##*/}\"\n");
     const std::string out = output().string();
     const std::string md5 = md5_hex("aspera bytes\n");
     cli::process_row_aspera(logged_in(), "uuid-1", "a.txt", "/s1/a.txt", md5, out, true);

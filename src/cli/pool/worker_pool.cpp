@@ -230,7 +230,8 @@ bool Pool::requeue(std::uint32_t row, const std::string& error) {
 
 void Pool::on_ended(std::uint32_t row, const RowOutcome& outcome) {
     if (outcome.status == RowStatus::failed || outcome.status == RowStatus::mismatch) {
-        if (!draining_) report_failure(row, outcome);  // else most likely the stop itself: the row counts as interrupted
+        // While draining, most likely the stop itself: the row counts as interrupted.
+        if (!draining_) report_failure(row, outcome);
         return;
     }
     ++status_.counts().done;

@@ -90,7 +90,9 @@ void WorkerSide::run_row(std::uint32_t row, std::uint32_t spent) {
 
 // What the row worker hands back, or what it threw as a failed row's outcome.
 RowOutcome WorkerSide::outcome_of(const RowJob& job, std::uint32_t spent) const {
-    const auto failed = [](std::string error) { return RowOutcome{RowStatus::failed, std::nullopt, {}, std::move(error)}; };
+    const auto failed = [](std::string error) {
+        return RowOutcome{RowStatus::failed, std::nullopt, {}, std::move(error)};
+    };
     if (!job.error.empty()) return failed(job.error);  // a row the manifest could not give
     try {
         if (spent == 0) return worker_(job);

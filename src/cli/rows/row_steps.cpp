@@ -92,8 +92,7 @@ bool checksum_mismatch(const RowJob& job, const std::string& received) {
     return job.run->checksum_check && received != job.checksum;
 }
 
-RowOutcome report_row(const RowJob& job, RowOutcome file, const char* mismatch_text,
-                      const std::string& mismatch_note) {
+RowOutcome report_row(const RowJob& job, RowOutcome file, const char* mismatch_text, const std::string& mismatch_note) {
     const bool mismatch = checksum_mismatch(job, file.md5);
     util::print_download_details(job.file_name, job.uuid,
                                  !job.run->checksum_check ? util::checksum_result::not_performed
@@ -112,8 +111,8 @@ RowJob seven_value_job(api::User user, const std::string& uuid, const std::strin
     config::Config config = config::load(config::find_data_directory());
     const unsigned retries = config.retries;
     const unsigned connections = config.connections;
-    auto run = std::make_shared<const RunSettings>(RunSettings{std::move(user), output_directory, checksum_check, {},
-                                                               std::move(config), retries, connections});
+    auto run = std::make_shared<const RunSettings>(
+        RunSettings{std::move(user), output_directory, checksum_check, {}, std::move(config), retries, connections});
     return RowJob{uuid, file_name, file_path, checksum, std::move(run), {}};
 }
 
