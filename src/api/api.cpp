@@ -3,7 +3,6 @@
 #include "api/reply.h"
 #include "os/console.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 namespace brenvik::api {
@@ -28,15 +27,12 @@ std::string token_of(const net::Response& reply, const std::string& url, const c
     return text;
 }
 
-// A refusal that `recoverable` says the caller will try to cure, as the Failure naming the remedy.
+// A refusal that `recoverable` says the caller will try to cure, as the ApiError naming the remedy.
 void throw_if_recoverable(const net::Response& reply, const net::Recoverable& recoverable, const std::string& url,
                           const char* what) {
-    const bool wait = recoverable.wait && net::is_transient_status(reply.status);
-    const bool login = recoverable.login && reply.status == 401;
-    if (!wait && !login) return;
-    throw ApiError(url + ": the " + what + " request was refused with HTTP status " + std::to_string(reply.status),
-                   wait ? net::Remedy::wait : net::Remedy::login,
-                   net::parse_retry_after(reply.retry_after, std::chrono::system_clock::now()));
+    if (const auto refusal = net::curable_refusal(reply.status, reply.retry_after, recoverable, url, what)) {
+        throw ApiError(refusal->what(), refusal->remedy(), refusal->retry_after());
+    }
 }
 
 }  // namespace
@@ -45,13 +41,13 @@ std::vector<net::Header> bearer_headers(const std::string& brenvik_token) {
     return {{"Authorization", "bearer " + brenvik_token}, {"Content-Type", "application/json"}};
 }
 
-std::optional<std::string> Api::request_brenvik_token() {
+std::optional<std::string> Api::request_brenvik_token(const net::Recoverable& recoverable) {
     const std::string& url = endpoints_.BRENVIK_TOKEN_ENDPOINT;
     net::Request request{
         net::Method::post,
         url,
         {},
-        net::form_encode({{"username", user->username.value_or("")}, {"password", user->password.value_or("")}})};
+        net::form_encode({{"username", user_.username.value_or("")}, {"password", user_.password.value_or("")}})};
     request.redirects = net::Redirects::same_origin;  // the password goes to the login's own origin only
     const net::Response reply = client_.fetch(request);
     if (reply.status != 200) {
@@ -59,12 +55,13 @@ std::optional<std::string> Api::request_brenvik_token() {
         os::console::out(reply.body);
         return std::nullopt;
     }
-    user->brenvik_token = token_of(reply, net::redact(url), "access_token");
-    return user->brenvik_token;
+    user_.brenvik_token = token_of(reply, net::redact(url), "access_token");
+    return user_.brenvik_token;
 }
 
 std::optional<std::string> Api::request_aspera_token(const std::optional<std::string>& brenvik_token,
-                                                     const std::string& file_path) {
+                                                     const std::string& file_path,
+                                                     const net::Recoverable& recoverable) {
     const std::string url = endpoints_.BRENVIK_DATA_ENDPOINT + "/download/token";
     if (!brenvik_token) throw ApiError("no access token (the login failed): cannot ask for a transfer token");
     const nlohmann::json body = {{"paths", nlohmann::json::array({file_path})}};
@@ -74,8 +71,8 @@ std::optional<std::string> Api::request_aspera_token(const std::optional<std::st
         throw_if_recoverable(reply, recoverable, net::redact(url), "transfer-token");
         return std::nullopt;
     }
-    user->aspera_token = token_of(reply, net::redact(url), "token");
-    return user->aspera_token;
+    user_.aspera_token = token_of(reply, net::redact(url), "token");
+    return user_.aspera_token;
 }
 
 }  // namespace brenvik::api

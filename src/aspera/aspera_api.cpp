@@ -5,18 +5,18 @@
 
 namespace brenvik::aspera {
 
-TransferOutcome AsperaApi::download_using_aspera(const std::string& file_path, const std::string& output_directory) {
+TransferOutcome AsperaApi::download_using_aspera(const std::string& file_path, const std::string& output_directory,
+                                                 const net::Recoverable& recoverable) {
     // Asked for before the system is checked, so a refused token fails the row ahead of any
     // refusal line.
-    api::Api portal(*user, config_.endpoints, client_);
-    portal.recoverable = recoverable;
-    user->aspera_token = portal.request_aspera_token(user->brenvik_token, file_path);
+    api::Api portal(user_, config_.endpoints, client_);
+    user_.aspera_token = portal.request_aspera_token(user_.brenvik_token, file_path, recoverable);
     return transfer(file_path, output_directory);
 }
 
 TransferOutcome AsperaApi::transfer(const std::string& file_path, const std::string& output_directory) {
     const std::string key_file = config::packaged_file(config_, "etc", key_file_name);
-    if (!user->aspera_token) {
+    if (!user_.aspera_token) {
         throw AsperaError("no transfer token for '" + file_path + "': the portal refused the transfer-token request");
     }
     if (config_.aspera_host.empty()) {
@@ -24,7 +24,7 @@ TransferOutcome AsperaApi::transfer(const std::string& file_path, const std::str
                           config::config_file(config_.data_directory).string());
     }
     const std::vector<std::string> arguments =
-        transfer_arguments(output_directory, key_file, *user->aspera_token, config_.aspera_host + ":" + file_path);
+        transfer_arguments(output_directory, key_file, *user_.aspera_token, config_.aspera_host + ":" + file_path);
 
     const ToolChoice choice = choose_tool(config_, os_name_);
     if (choice.tool.empty()) {

@@ -22,14 +22,17 @@ public:
 class AsperaApi {
 public:
     AsperaApi(api::User& record, const config::Config& config, net::Client& client, std::string os_name = system_name())
-        : user(&record), config_(config), client_(client), os_name_(std::move(os_name)) {}
+        : user_(record), config_(config), client_(client), os_name_(std::move(os_name)) {}
 
-    // Asks the portal for a transfer token for `file_path` (stored in user->aspera_token, absent if
-    // refused), then transfer(). Throws api::ApiError / net::HttpError from the token request (no
-    // access token, no connection, a 200 reply without "token"), and as transfer().
-    TransferOutcome download_using_aspera(const std::string& file_path, const std::string& output_directory);
+    // Asks the portal for a transfer token for `file_path` (stored in the user record's
+    // aspera_token, absent if refused), then transfer(). Throws api::ApiError / net::HttpError from
+    // the token request (no access token, no connection, a 200 reply without "token"), and as
+    // transfer(). Refusals of the token request that the caller will try to cure (`recoverable`,
+    // see net::Recoverable) are thrown as api::ApiError with that remedy.
+    TransferOutcome download_using_aspera(const std::string& file_path, const std::string& output_directory,
+                                          const net::Recoverable& recoverable = {});
 
-    // The transfer with the token already in user->aspera_token: the tool fetches
+    // The transfer with the token already in the user record's aspera_token: the tool fetches
     // <aspera host>:<file_path> into `output_directory`. On an operating system other than Linux
     // and Darwin it prints the refusal line and starts nothing; a tool that fails prints its three
     // messages (see run_transfer_tool). Either way the outcome says so. Throws AsperaError, before
@@ -37,15 +40,11 @@ public:
     // not configured.
     TransferOutcome transfer(const std::string& file_path, const std::string& output_directory);
 
-    // Refusals of the transfer-token request that the caller will try to cure (see
-    // net::Recoverable) are thrown as api::ApiError with that remedy.
-    net::Recoverable recoverable;
     // Whether a failed tool run shows its output (held back when the run will be tried again).
     FailureOutput failed_runs = FailureOutput::shown;
 
-    api::User* user;
-
 private:
+    api::User& user_;
     const config::Config& config_;
     net::Client& client_;
     std::string os_name_;

@@ -37,9 +37,8 @@ std::optional<std::string> log_in(api::User& user, const config::Config& config,
     api::Api api(user, config.endpoints, net::process_client(config.http));
     Attempts attempts(retries, config.backoff, "login");
     for (;;) {
-        api.recoverable = {attempts.left(), false};
         try {
-            return api.request_brenvik_token();
+            return api.request_brenvik_token({attempts.left(), false});
         } catch (const std::exception& e) {
             if (!attempts.retry(e)) throw;
         }

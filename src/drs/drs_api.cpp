@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <string_view>
 
 namespace brenvik::drs {
@@ -37,27 +36,23 @@ void print_refusal(long status) { os::console::out("<Response [" + std::to_strin
 }  // namespace
 
 DrsApi::DrsApi(api::User& record, std::string object_id, const config::Endpoints& endpoints, net::Client& client)
-    : user(&record), uuid(std::move(object_id)), object_endpoint_(endpoints.DRS_OBJECT_ENDPOINT), client_(client) {}
+    : uuid(std::move(object_id)), user_(record), object_endpoint_(endpoints.DRS_OBJECT_ENDPOINT), client_(client) {}
 
 std::vector<net::Header> DrsApi::service_headers(const std::string& what) const {
-    if (!user->brenvik_token) {
+    if (!user_.brenvik_token) {
         throw DrsError("no access token (the login failed): cannot ask for the " + what + " of DRS object '" + uuid +
                        "'");
     }
-    return api::bearer_headers(*user->brenvik_token);
+    return api::bearer_headers(*user_.brenvik_token);
 }
 
 std::optional<nlohmann::json> DrsApi::get_json(const std::string& url, std::vector<net::Header> headers,
-                                               const char* reply_name) {
+                                               const char* reply_name, const net::Recoverable& recoverable) {
     const net::Response reply = client_.fetch({net::Method::get, url, std::move(headers), {}});
     if (reply.status != 200) {
-        const bool wait = recoverable.wait && net::is_transient_status(reply.status);
-        const bool login = recoverable.login && reply.status == 401;
-        if (wait || login) {
-            throw DrsError(net::redact(url) + ": the " + reply_name + " request was refused with HTTP status " +
-                               std::to_string(reply.status),
-                           wait ? net::Remedy::wait : net::Remedy::login,
-                           net::parse_retry_after(reply.retry_after, std::chrono::system_clock::now()));
+        if (const auto refusal =
+                net::curable_refusal(reply.status, reply.retry_after, recoverable, net::redact(url), reply_name)) {
+            throw DrsError(refusal->what(), refusal->remedy(), refusal->retry_after());
         }
         print_refusal(reply.status);
         return std::nullopt;
@@ -69,14 +64,14 @@ std::optional<nlohmann::json> DrsApi::get_json(const std::string& url, std::vect
     return std::move(parsed.json);
 }
 
-std::optional<nlohmann::json> DrsApi::get_drs_object() {
+std::optional<nlohmann::json> DrsApi::get_drs_object(const net::Recoverable& recoverable) {
     std::vector<net::Header> headers = service_headers("record");
     check_path_segment(uuid, "the DRS identifier");
-    return get_json(object_endpoint_ + "/" + uuid, std::move(headers), "DRS object");
+    return get_json(object_endpoint_ + "/" + uuid, std::move(headers), "DRS object", recoverable);
 }
 
-std::optional<std::string> DrsApi::get_https_access_url(const std::string& url) {
-    const std::optional<nlohmann::json> reply = get_json(url, service_headers("download URL"), "access");
+std::optional<std::string> DrsApi::get_https_access_url(const std::string& url, const net::Recoverable& recoverable) {
+    const std::optional<nlohmann::json> reply = get_json(url, service_headers("download URL"), "access", recoverable);
     if (!reply) return std::nullopt;
     const std::string where = net::redact(url);
     const std::string* member = text_member(*reply, "url");
@@ -145,13 +140,13 @@ std::string DrsApi::download_file_using_drs(const std::string& filename) {
     return filename;
 }
 
-DrsObject DrsApi::get_record() {
-    const std::optional<nlohmann::json> reply = get_drs_object();
+DrsObject DrsApi::get_record(const net::Recoverable& recoverable) {
+    const std::optional<nlohmann::json> reply = get_drs_object(recoverable);
     if (!reply) throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
     return DrsObject(*reply);
 }
 
-std::string DrsApi::get_download_url(const DrsObject& object) {
+std::string DrsApi::get_download_url(const DrsObject& object, const net::Recoverable& recoverable) {
     const std::optional<std::string> access_id = object.get_access_id_by_type("https");
     if (!access_id) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
     if (!api::fits_on_the_wire(*access_id)) {
@@ -160,7 +155,7 @@ std::string DrsApi::get_download_url(const DrsObject& object) {
     }
     check_path_segment(*access_id, "the access identifier");
     const std::string access_url = object_endpoint_ + "/" + uuid + "/access/" + *access_id;
-    std::optional<std::string> download_url = get_https_access_url(access_url);
+    std::optional<std::string> download_url = get_https_access_url(access_url, recoverable);
     if (!download_url) {
         throw DrsError("DRS object '" + uuid + "': the access request was refused, no download URL");
     }

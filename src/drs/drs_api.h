@@ -19,7 +19,10 @@
 namespace brenvik::drs {
 
 // The DRS client for one object. Requests to the DRS service carry the bearer headers of the
-// user's access token; the download URL it hands out is fetched with no header of ours.
+// user's access token; the download URL it hands out is fetched with no header of ours. Refusals
+// of the object and access requests that `recoverable` names (a transient status while attempts
+// are left; a 401 when a login may follow) are thrown as DrsError with that remedy, printing
+// nothing; every other refusal is printed and ends the fetch as below.
 class DrsApi {
 public:
     DrsApi(api::User& record, std::string object_id, const config::Endpoints& endpoints, net::Client& client);
@@ -28,12 +31,12 @@ public:
     // "<Response [N]>" and returns absent. Throws DrsError before sending if the access token is
     // absent or the identifier can't stand in a URL path, and for a 200 reply that is not JSON;
     // net::HttpError if the request can't be completed.
-    std::optional<nlohmann::json> get_drs_object();
+    std::optional<nlohmann::json> get_drs_object(const net::Recoverable& recoverable = {});
 
     // GET `url` (an access request). On 200 the reply's member "url"; any other status prints
     // "<Response [N]>" and returns absent. Throws DrsError before sending if the access token is
     // absent, and for a 200 reply without a text "url" or with a URL that is not https.
-    std::optional<std::string> get_https_access_url(const std::string& url);
+    std::optional<std::string> get_https_access_url(const std::string& url, const net::Recoverable& recoverable = {});
 
     // fetch_drs_file with nothing checked but the status, committed: streams `url` into the
     // partial file of `filename` (resuming one an earlier attempt left), then renames it over
@@ -70,15 +73,9 @@ public:
     // The steps of download_file_using_drs, for a caller that repeats some of them: the record,
     // then the download URL of its "https" access method. Each throws as download_file_using_drs
     // does.
-    DrsObject get_record();
-    std::string get_download_url(const DrsObject& object);
+    DrsObject get_record(const net::Recoverable& recoverable = {});
+    std::string get_download_url(const DrsObject& object, const net::Recoverable& recoverable = {});
 
-    // Refusals of the object and access requests that `recoverable` names (a transient status
-    // while attempts are left; a 401 when a login may follow) are thrown as DrsError with that
-    // remedy, printing nothing; every other refusal is printed and ends the fetch as above.
-    net::Recoverable recoverable;
-
-    api::User* user;
     std::string uuid;
 
 private:
@@ -86,8 +83,9 @@ private:
     // GET `url` with `headers`: on 200 the parsed reply; any other status prints "<Response [N]>"
     // and returns absent. Throws DrsError "<url>: the <reply_name> reply is not JSON".
     std::optional<nlohmann::json> get_json(const std::string& url, std::vector<net::Header> headers,
-                                           const char* reply_name);
+                                           const char* reply_name, const net::Recoverable& recoverable);
 
+    api::User& user_;
     std::string object_endpoint_;
     net::Client& client_;
 };

@@ -7,6 +7,16 @@
 
 namespace brenvik::net {
 
+std::optional<Failure> curable_refusal(long status, std::string_view retry_after, const Recoverable& recoverable,
+                                       const std::string& url, std::string_view what) {
+    const bool wait = recoverable.wait && is_transient_status(status);
+    const bool login = recoverable.login && status == 401;
+    if (!wait && !login) return std::nullopt;
+    return Failure(
+        url + ": the " + std::string(what) + " request was refused with HTTP status " + std::to_string(status),
+        wait ? Remedy::wait : Remedy::login, parse_retry_after(retry_after, std::chrono::system_clock::now()));
+}
+
 Remedy remedy_of(const std::exception& error) noexcept {
     const auto* failure = dynamic_cast<const Failure*>(&error);
     return failure ? failure->remedy() : Remedy::none;

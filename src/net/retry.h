@@ -40,6 +40,14 @@ struct Recoverable {
     bool login = false;  // a new login may follow a refused access token
 };
 
+// A refused request that the caller will cure (see Recoverable): a transient status while another
+// attempt is left (Remedy::wait, with the wait that `retry_after`, the reply's Retry-After, asks
+// for), a 401 when a new login may follow (Remedy::login). For one, the failure "<url>: the <what>
+// request was refused with HTTP status <status>", to be thrown as the caller's own kind; absent
+// for any other refusal, which the caller answers as it would with nothing left to try.
+std::optional<Failure> curable_refusal(long status, std::string_view retry_after, const Recoverable& recoverable,
+                                       const std::string& url, std::string_view what);
+
 // A Failure's remedy; none for any other exception (a full disk does not get better by waiting).
 Remedy remedy_of(const std::exception& error) noexcept;
 

@@ -66,5 +66,31 @@ TEST(Retry, AFailureCarriesItsRemedyAndOtherErrorsHaveNone) {
     EXPECT_EQ(f.retry_after(), milliseconds(3000));
 }
 
+// Only the refusals the caller will cure become failures: a "not now" while an attempt is left, a
+// 401 while a new login may follow; every other one stays the caller's to print or answer.
+TEST(Retry, ARefusalIsCurableOnlyByWhatTheCallerWillTry) {
+    struct Case {
+        long status;
+        Recoverable recoverable;
+        std::optional<Remedy> cure;
+    };
+    const Case cases[] = {
+        {503, {true, false}, Remedy::wait},  {503, {false, true}, std::nullopt},  {429, {true, true}, Remedy::wait},
+        {401, {false, true}, Remedy::login}, {401, {true, false}, std::nullopt},  {403, {true, true}, std::nullopt},
+        {404, {true, true}, std::nullopt},   {500, {false, false}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const auto refusal = curable_refusal(c.status, "", c.recoverable, "https://h/x", "DRS object");
+        ASSERT_EQ(refusal.has_value(), c.cure.has_value());
+        if (!refusal) continue;
+        EXPECT_EQ(refusal->remedy(), *c.cure);
+        EXPECT_EQ(std::string(refusal->what()),
+                  "https://h/x: the DRS object request was refused with HTTP status " + std::to_string(c.status));
+        EXPECT_EQ(refusal->retry_after(), std::nullopt);
+    }
+    EXPECT_EQ(curable_refusal(503, "7", {true, false}, "u", "login")->retry_after(), milliseconds(7000));
+}
+
 }  // namespace
 }  // namespace brenvik::net

@@ -14,17 +14,6 @@ struct RowChecks {
     bool skip_existing = false;  // a target known to be complete is reported, not fetched
 };
 
-// What a row worker needs beyond its seven values: the run's configuration, the checks asked for,
-// and its attempts: up to `retries` after the first, of which `spent` were made already (by a
-// worker that died under the row).
-struct RowContext {
-    const config::Config& config;
-    RowChecks checks;
-    unsigned retries = 0;
-    unsigned spent = 0;
-    unsigned connections = 1;  // at most this many at once for one large DRS file
-};
-
 // What every row of a run has in common, held once for all of them.
 struct RunSettings {
     api::User user;
@@ -47,9 +36,12 @@ struct RowJob {
     unsigned spent = 0;  // attempts made by workers that died under the row
 };
 
-// Runs one row's job inside a worker process, with the row worker of its download type. It fails
-// by throwing; the message is shown as "<file name> (<identifier>): <message>", so it need not
-// repeat them. The row worker gets its own copy of the user record.
-using JobWorker = void (*)(const RowJob& job);
+struct RowOutcome;  // cli/record/row_outcome.h
+
+// Runs one row's job inside a worker process, with the row worker of its download type, and hands
+// back how the row ended (a checksum mismatch included). Any other failure it throws; the message
+// is shown as "<file name> (<identifier>): <message>", so it need not repeat them. The row worker
+// makes its own copy of the user record.
+using JobWorker = RowOutcome (*)(const RowJob& job);
 
 }  // namespace brenvik::cli

@@ -43,7 +43,6 @@ struct Worker {
     std::string inbox;
     std::optional<Batch> batch;  // the batch in hand
     std::uint32_t current = 0;   // its row under way, or else the next one to start
-    std::optional<RowFileNote> note;  // what the row under way said of its file
 };
 
 // Where a row stands in the main process.
@@ -72,9 +71,10 @@ private:
     void read_from(Worker& w);
     void on_frame(Worker& w, Frame frame);
     void on_exit(Worker& w);
-    void report_failure(std::uint32_t row, const std::string& error, const std::optional<RowFileNote>& note = {});
+    void on_ended(std::uint32_t row, const RowOutcome& outcome);
+    void report_failure(std::uint32_t row, const RowOutcome& outcome);
     bool requeue(std::uint32_t row, const std::string& error);
-    void end_row(std::uint32_t row, RowResult result, const std::optional<RowFileNote>& note);
+    void end_row(std::uint32_t row, const RowOutcome& outcome);
     void stop_all();
     void drain(Worker& w);
     void end_interrupted();
@@ -156,19 +156,9 @@ void Pool::on_frame(Worker& w, Frame frame) {
         attempts_[frame.row] = static_cast<std::uint32_t>(std::stoul(frame.text));
         ++status_.counts().retries;
         break;
-    case Kind::file_note: w.note = decode_row_file_note(frame.text); break;
-    case Kind::succeeded: {
+    case Kind::ended:
         w.current = frame.row + 1;
-        ++status_.counts().done;
-        const RowStatus status = w.note ? w.note->status : RowStatus::fetched;
-        if (status == RowStatus::skipped) ++status_.counts().skipped;
-        end_row(frame.row, RowResult{status, {}, {}, 0, 0, {}}, std::exchange(w.note, std::nullopt));
-        break;
-    }
-    case Kind::failed:
-        w.current = frame.row + 1;
-        if (draining_) break;  // most likely the stop itself: the row counts as interrupted
-        report_failure(frame.row, frame.text, std::exchange(w.note, std::nullopt));
+        on_ended(frame.row, decode_row_outcome(frame.text));
         break;
     case Kind::bytes: status_.counts().bytes += std::stoull(frame.text); break;
     case Kind::batch_done:
@@ -213,7 +203,7 @@ void Pool::on_exit(Worker& w) {
     if (blamed + 1 < end) pending_.push_front(Batch{blamed + 1, end - blamed - 1, 0});
     if (blamed < end) {
         const std::string error = "worker process " + os::describe_wait_status(status);
-        if (!requeue(blamed, error)) report_failure(blamed, error);
+        if (!requeue(blamed, error)) report_failure(blamed, RowOutcome{RowStatus::failed, std::nullopt, {}, error});
     }
     w.batch.reset();
     if (!pending_.empty() && alive() < size_) {
@@ -238,26 +228,32 @@ bool Pool::requeue(std::uint32_t row, const std::string& error) {
     return true;
 }
 
-void Pool::report_failure(std::uint32_t row, const std::string& error, const std::optional<RowFileNote>& note) {
+void Pool::on_ended(std::uint32_t row, const RowOutcome& outcome) {
+    if (outcome.status == RowStatus::failed || outcome.status == RowStatus::mismatch) {
+        // While draining, most likely the stop itself: the row counts as interrupted.
+        if (!draining_) report_failure(row, outcome);
+        return;
+    }
+    ++status_.counts().done;
+    if (outcome.status == RowStatus::skipped) ++status_.counts().skipped;
+    end_row(row, outcome);
+}
+
+void Pool::report_failure(std::uint32_t row, const RowOutcome& outcome) {
     ++status_.counts().done;
     ++status_.counts().failed;
     const RowJob& job = jobs_[row];
-    os::console::err(
-        os::console::one_line(os::console::cut(job.file_name) + " (" + os::console::cut(job.uuid) + "): " + error));
-    const bool mismatch = note && note->status == RowStatus::mismatch;
-    end_row(row, RowResult{mismatch ? RowStatus::mismatch : RowStatus::failed, {}, {}, 0, 0, error}, note);
+    os::console::err(os::console::one_line(os::console::cut(job.file_name) + " (" + os::console::cut(job.uuid) +
+                                           "): " + outcome.error));
+    end_row(row, outcome);
 }
 
-void Pool::end_row(std::uint32_t row, RowResult result, const std::optional<RowFileNote>& note) {
+void Pool::end_row(std::uint32_t row, const RowOutcome& outcome) {
     RowTrack& track = tracks_[row];
     if (track.ended) return;
     track.ended = true;
     if (!ended_) return;
-    if (note) {
-        result.bytes = note->bytes;
-        result.md5 = note->md5;
-    }
-    result.attempts = attempts_[row];
+    RowResult result{outcome.status, outcome.bytes, outcome.md5, attempts_[row], 0, outcome.error};
     if (track.started) {
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - track.first_start).count();
     }
@@ -283,7 +279,7 @@ void Pool::end_interrupted() {
     draining_ = true;
     for (const auto& w : workers_) drain(*w);
     for (std::uint32_t row = 0; row < tracks_.size(); ++row) {
-        if (tracks_[row].started && !tracks_[row].ended) end_row(row, RowResult{RowStatus::interrupted}, {});
+        if (tracks_[row].started && !tracks_[row].ended) end_row(row, RowOutcome{RowStatus::interrupted});
     }
 }
 

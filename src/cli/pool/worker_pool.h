@@ -31,7 +31,7 @@ std::size_t batch_size(std::size_t rows, std::size_t workers);
 // left. Console messages of the workers pass through the main process whole. The workers end with
 // the main process however it ends, and when this throws, every worker is killed and reaped first.
 // `ended` hears of every row that ends, at most once per row: fetched, skipped, failed or mismatch
-// (as the row worker noted it), and after an interruption each row that had started and not ended
+// (as the row worker handed it back), and after an interruption each row that had started and not ended
 // as interrupted; rows never started are not told of.
 PoolOutcome run_pool(const std::vector<RowJob>& jobs, JobWorker worker, std::size_t workers, RowEnded ended = {});
 

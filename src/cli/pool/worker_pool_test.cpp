@@ -36,7 +36,7 @@ void log_row(const std::string& dir, const std::string& uuid) {
     ::close(fd);
 }
 
-void scripted_row(const RowJob& job) {
+RowOutcome scripted_row(const RowJob& job) {
     const api::User& user = job.run->user;
     const std::string& uuid = job.uuid;
     const std::string& file_name = job.file_name;
@@ -45,11 +45,8 @@ void scripted_row(const RowJob& job) {
     if (file_name == "fail") throw std::runtime_error("boom " + user.username.value_or(""));
     if (file_name == "crash") ::kill(::getpid(), SIGKILL);
     if (file_name == "say") brenvik::os::console::out("message from " + uuid);
-    if (file_name == "skip") note_row_file({RowStatus::skipped, 7, "ab"});
-    if (file_name == "mismatch") {
-        note_row_file({RowStatus::mismatch, 9, "cd"});
-        throw std::runtime_error("checksum mismatch");
-    }
+    if (file_name == "skip") return {RowStatus::skipped, 7, "ab"};
+    if (file_name == "mismatch") return {RowStatus::mismatch, 9, "cd", "checksum mismatch"};
     if (file_name == "spawn") {
         const pid_t child = ::fork();
         if (child == 0) {
@@ -59,6 +56,7 @@ void scripted_row(const RowJob& job) {
         log_row(output_directory, "grandchild " + std::to_string(child));
         ::waitpid(child, nullptr, 0);
     }
+    return {};
 }
 
 // Waits until <dir>/log holds a line starting with `lead`; false after 10 s.
@@ -73,20 +71,18 @@ bool logged(const std::string& dir, const std::string& lead) {
 }
 
 // Fails the main process's next poll: poll refuses more descriptors than RLIMIT_NOFILE allows.
-void poll_failing_row(const RowJob& job) {
-    if (!logged(job.run->output_directory, "grandchild")) return;
+RowOutcome poll_failing_row(const RowJob& job) {
+    if (!logged(job.run->output_directory, "grandchild")) return {};
     rlimit one{};
     ::prlimit(::getppid(), RLIMIT_NOFILE, nullptr, &one);
     one.rlim_cur = 1;
     ::prlimit(::getppid(), RLIMIT_NOFILE, &one, nullptr);
+    return {};
 }
 
-void busy_or_poll_failing_row(const RowJob& job) {
-    if (job.file_name == "fail poll") {
-        poll_failing_row(job);
-        return;
-    }
-    scripted_row(job);
+RowOutcome busy_or_poll_failing_row(const RowJob& job) {
+    if (job.file_name == "fail poll") return poll_failing_row(job);
+    return scripted_row(job);
 }
 
 struct Entry {
@@ -181,7 +177,8 @@ TEST_F(PoolTest, AWorkerThatDiesFailsItsRowAndIsReplaced) {
     EXPECT_TRUE(no_children_left());
 }
 
-// Each row's ending reaches the main process once, with what the row worker noted of its file.
+// Each row's ending reaches the main process once, with the outcome the row worker handed back:
+// a row's file is never told of with another row's end.
 TEST_F(PoolTest, EveryRowEndsOnceWithItsStatusAKilledWorkersRowIncluded) {
     auto rows = jobs({"ok", "crash", "skip", "mismatch", "fail", "ok"});
     std::vector<std::pair<std::uint32_t, RowResult>> ended;
@@ -201,6 +198,11 @@ TEST_F(PoolTest, EveryRowEndsOnceWithItsStatusAKilledWorkersRowIncluded) {
     EXPECT_EQ(ended[3].second.md5, "cd");
     EXPECT_EQ(ended[3].second.error, "checksum mismatch");
     EXPECT_EQ(ended[4].second.error, "boom alice");
+    for (const std::uint32_t i : {1u, 4u, 5u}) {
+        EXPECT_EQ(ended[i].second.bytes, std::nullopt) << i;
+        EXPECT_EQ(ended[i].second.md5, "") << i;
+    }
+    EXPECT_THAT(err(), HasSubstr("mismatch (id3): checksum mismatch\n"));
 }
 
 TEST_F(PoolTest, WorkerMessagesReachTheConsoleWhole) {

@@ -10,14 +10,12 @@ namespace brenvik::cli::protocol {
 // What a worker tells the main process, one frame at a time over its own pipe.
 enum class Kind : std::uint8_t {
     started = 1,     // row began
-    succeeded = 2,   // row ended well
-    failed = 3,      // row ended with an error; text = the error
-    batch_done = 4,  // ready for the next batch
-    out = 5,         // a console message for standard output; text = the message
-    err = 6,         // a console message for standard error
-    bytes = 7,       // body bytes received since the last such frame; text = the decimal count
-    attempt = 8,     // the row began another attempt; text = its number, decimal (2 for the first retry)
-    file_note = 9,   // what became of the row's file, just before its end; text = encode(RowFileNote)
+    ended = 2,       // row ended, well or not; text = encode(RowOutcome), sent after the row's last byte count
+    batch_done = 3,  // ready for the next batch
+    out = 4,         // a console message for standard output; text = the message
+    err = 5,         // a console message for standard error
+    bytes = 6,       // body bytes received since the last such frame; text = the decimal count
+    attempt = 7,     // the row began another attempt; text = its number, decimal (2 for the first retry)
 };
 
 struct Frame {

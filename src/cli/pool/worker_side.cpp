@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -41,7 +40,7 @@ private:
     void count_bytes(std::size_t count);
     void report_bytes();
     void run_row(std::uint32_t row, std::uint32_t spent);
-    void end_row(std::uint32_t row, Kind kind, const std::string& error = {});
+    RowOutcome outcome_of(const RowJob& job, std::uint32_t spent) const;
 
     const std::vector<RowJob>& jobs_;
     JobWorker worker_;
@@ -80,33 +79,31 @@ void WorkerSide::run_batch(const Batch& batch) {
     send(Frame{Kind::batch_done, 0, {}});
 }
 
+// The row's last bytes go before the frame that ends it.
 void WorkerSide::run_row(std::uint32_t row, std::uint32_t spent) {
     running_ = row;
-    const RowJob& job = jobs_[row];
-    (void)take_row_file_note();
     send(Frame{Kind::started, row, {}});
-    try {
-        if (!job.error.empty()) throw std::runtime_error(job.error);  // a row the manifest could not give
-        if (spent > 0) {
-            RowJob again = job;
-            again.spent = spent;
-            worker_(again);
-        } else {
-            worker_(job);
-        }
-        end_row(row, Kind::succeeded);
-    } catch (const std::exception& e) {
-        end_row(row, Kind::failed, e.what());
-    } catch (...) {
-        end_row(row, Kind::failed, "unknown error");
-    }
+    const RowOutcome outcome = outcome_of(jobs_[row], spent);
+    report_bytes();
+    send(Frame{Kind::ended, row, encode(outcome)});
 }
 
-// The row's last bytes and what it noted of its file go before the frame that ends it.
-void WorkerSide::end_row(std::uint32_t row, Kind kind, const std::string& error) {
-    report_bytes();
-    if (const auto note = take_row_file_note()) send(Frame{Kind::file_note, row, encode(*note)});
-    send(Frame{kind, row, error});
+// What the row worker hands back, or what it threw as a failed row's outcome.
+RowOutcome WorkerSide::outcome_of(const RowJob& job, std::uint32_t spent) const {
+    const auto failed = [](std::string error) {
+        return RowOutcome{RowStatus::failed, std::nullopt, {}, std::move(error)};
+    };
+    if (!job.error.empty()) return failed(job.error);  // a row the manifest could not give
+    try {
+        if (spent == 0) return worker_(job);
+        RowJob again = job;
+        again.spent = spent;
+        return worker_(again);
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    } catch (...) {
+        return failed("unknown error");
+    }
 }
 
 }  // namespace

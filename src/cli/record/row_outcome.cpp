@@ -1,5 +1,6 @@
 #include "cli/record/row_outcome.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -9,8 +10,22 @@ namespace {
 
 constexpr std::string_view names[] = {"fetched", "skipped", "failed", "mismatch", "interrupted", "not_started"};
 
-// One per worker process: the row worker and the loop that reports the row run in the same one.
-std::optional<RowFileNote> current_note;
+RowStatus status_of(std::string_view text) {
+    unsigned status = 0;
+    const auto [at, failed] = std::from_chars(text.data(), text.data() + text.size(), status);
+    if (failed != std::errc() || at != text.data() + text.size() || status >= std::size(names)) {
+        throw std::invalid_argument("not a row status");
+    }
+    return static_cast<RowStatus>(status);
+}
+
+std::optional<std::uint64_t> bytes_of(std::string_view text) {
+    if (text == "-") return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) throw std::invalid_argument("not a size");
+    return value;
+}
 
 }  // namespace
 
@@ -18,39 +33,23 @@ std::string_view status_name(RowStatus status) { return names[static_cast<std::s
 
 bool is_left(RowStatus status) { return status != RowStatus::fetched && status != RowStatus::skipped; }
 
-void note_row_file(RowFileNote note) { current_note = std::move(note); }
-
-std::optional<RowFileNote> take_row_file_note() {
-    std::optional<RowFileNote> note = std::move(current_note);
-    current_note.reset();
-    return note;
+// "<status number> <bytes or -> <md5>[ <error>]": the digest is hex, so spaces part the fields
+// safely, and the error, the last of them, may hold any.
+std::string encode(const RowOutcome& outcome) {
+    return std::to_string(static_cast<unsigned>(outcome.status)) + " " +
+           (outcome.bytes ? std::to_string(*outcome.bytes) : std::string("-")) + " " + outcome.md5 +
+           (outcome.error.empty() ? "" : " " + outcome.error);
 }
 
-// "<status number> <bytes or -> <md5>": the digest is hex, so spaces part the fields safely.
-std::string encode(const RowFileNote& note) {
-    return std::to_string(static_cast<unsigned>(note.status)) + " " +
-           (note.bytes ? std::to_string(*note.bytes) : std::string("-")) + " " + note.md5;
-}
-
-RowFileNote decode_row_file_note(std::string_view text) {
+RowOutcome decode_row_outcome(std::string_view text) {
     const std::size_t first = text.find(' ');
     const std::size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
-    if (second == std::string_view::npos) throw std::invalid_argument("not a row file note");
-    unsigned status = 0;
-    const std::string_view status_text = text.substr(0, first);
-    const auto [at, failed] = std::from_chars(status_text.data(), status_text.data() + status_text.size(), status);
-    if (failed != std::errc() || at != status_text.data() + status_text.size() || status >= std::size(names)) {
-        throw std::invalid_argument("not a row status");
-    }
-    RowFileNote note{static_cast<RowStatus>(status), std::nullopt, std::string(text.substr(second + 1))};
-    const std::string_view bytes = text.substr(first + 1, second - first - 1);
-    if (bytes != "-") {
-        std::uint64_t value = 0;
-        const auto [end, error] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), value);
-        if (error != std::errc() || end != bytes.data() + bytes.size()) throw std::invalid_argument("not a size");
-        note.bytes = value;
-    }
-    return note;
+    if (second == std::string_view::npos) throw std::invalid_argument("not a row outcome");
+    const std::size_t third = std::min(text.find(' ', second + 1), text.size());
+    RowOutcome outcome{status_of(text.substr(0, first)), bytes_of(text.substr(first + 1, second - first - 1)),
+                       std::string(text.substr(second + 1, third - second - 1))};
+    if (third < text.size()) outcome.error = std::string(text.substr(third + 1));
+    return outcome;
 }
 
 }  // namespace brenvik::cli

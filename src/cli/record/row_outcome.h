@@ -16,11 +16,13 @@ std::string_view status_name(RowStatus status);
 // Whether a rerun still has the row to do: every status but fetched and skipped.
 bool is_left(RowStatus status);
 
-// What a row worker found out about the row's file, beside the report it prints.
-struct RowFileNote {
-    RowStatus status = RowStatus::fetched;  // fetched, skipped or mismatch
+// What a row worker hands back, beside the report it prints: how the row ended and what became of
+// its file.
+struct RowOutcome {
+    RowStatus status = RowStatus::fetched;  // fetched, skipped, mismatch, or failed (the worker threw)
     std::optional<std::uint64_t> bytes{};   // the file's size on disk, when known
     std::string md5{};                      // the digest of the file on disk, when one was computed
+    std::string error{};                    // failed or mismatch: the failure line after the row's name
 };
 
 // A row's line of the results file.
@@ -33,15 +35,8 @@ struct RowResult {
     std::string error{};
 };
 
-// Called by a row worker once it knows what became of the file (before a mismatch throws). The
-// worker process sends the last note of a row to the main process with the row's end.
-void note_row_file(RowFileNote note);
-
-// The note of the row under way, and forgetting it before the next row starts.
-std::optional<RowFileNote> take_row_file_note();
-
-// The note as a frame's text, and back. decode throws std::invalid_argument for text that is not one.
-std::string encode(const RowFileNote& note);
-RowFileNote decode_row_file_note(std::string_view text);
+// The outcome as a frame's text, and back. decode throws std::invalid_argument for text that is not one.
+std::string encode(const RowOutcome& outcome);
+RowOutcome decode_row_outcome(std::string_view text);
 
 }  // namespace brenvik::cli

@@ -5,31 +5,25 @@
 namespace brenvik::cli {
 namespace {
 
-TEST(RowFileNote, TravelsInAFrameAsItWasNoted) {
-    const RowFileNote notes[] = {
+TEST(RowOutcome, TravelsInAFrameAsItWasHandedBack) {
+    const RowOutcome outcomes[] = {
         {RowStatus::fetched, 1024, "0cc175b9c0f1b6a831c399e269772661"},
         {RowStatus::skipped, 0, ""},
         {RowStatus::mismatch, std::nullopt, "d41d8cd98f00b204e9800998ecf8427e"},
         {RowStatus::fetched, 5'000'000'000ull, ""},
+        {RowStatus::mismatch, 9, "cd", "checksum mismatch: expected ab, got cd; 'a b' was left as it was"},
+        {RowStatus::failed, std::nullopt, "", "boom\nwith a second line "},
     };
-    for (const RowFileNote& note : notes) {
-        const RowFileNote back = decode_row_file_note(encode(note));
-        EXPECT_EQ(back.status, note.status);
-        EXPECT_EQ(back.bytes, note.bytes);
-        EXPECT_EQ(back.md5, note.md5);
+    for (const RowOutcome& outcome : outcomes) {
+        const RowOutcome back = decode_row_outcome(encode(outcome));
+        EXPECT_EQ(back.status, outcome.status);
+        EXPECT_EQ(back.bytes, outcome.bytes);
+        EXPECT_EQ(back.md5, outcome.md5);
+        EXPECT_EQ(back.error, outcome.error);
     }
     for (const char* bad : {"", "1", "9 1 x", "1 x y", "1 12", "a 1 x"}) {
-        EXPECT_THROW((void)decode_row_file_note(bad), std::invalid_argument) << bad;
+        EXPECT_THROW((void)decode_row_outcome(bad), std::invalid_argument) << bad;
     }
-}
-
-TEST(RowFileNote, TheLastNoteOfARowIsTakenOnce) {
-    note_row_file({RowStatus::fetched, 1, ""});
-    note_row_file({RowStatus::mismatch, 2, "ab"});
-    const auto taken = take_row_file_note();
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->status, RowStatus::mismatch);
-    EXPECT_FALSE(take_row_file_note());
 }
 
 TEST(RowStatus, NamesAndWhatIsLeft) {

@@ -26,7 +26,6 @@ public:
               const std::string& manifest = {});
 
     bool wanted() const { return results_ || failed_; }
-    bool wants_rows() const { return failed_.has_value(); }
 
     // The run's rows: the whole manifest, of which the run takes `shard` (kept for the failed
     // manifest only), and the jobs made from the shard's rows. start() is where the run starts: the results file gets its header.

@@ -47,19 +47,19 @@ std::optional<std::chrono::milliseconds> Attempts::schedule(const std::exception
     return wait;
 }
 
-RowRecovery::RowRecovery(const RowContext& context, std::string label)
-    : context_(context),
-      label_(std::move(label)),
-      attempts_(context.retries, context.config.backoff, label_, context.spent) {}
+RowRecovery::RowRecovery(const RowJob& job)
+    : run_(*job.run),
+      label_(row_label(job.file_name, job.uuid)),
+      attempts_(run_.retries, run_.config.backoff, label_, job.spent) {}
 
 net::Recoverable RowRecovery::recoverable() const {
-    return {attempts_.left(), context_.retries > 0 && !logged_in_last_};
+    return {attempts_.left(), run_.retries > 0 && !logged_in_last_};
 }
 
 RowRecovery::Next RowRecovery::after(const std::exception& error, api::User& user) {
     constexpr unsigned max_url_refreshes = 5;
     const net::Remedy remedy = net::remedy_of(error);
-    const bool allowed = context_.retries > 0;
+    const bool allowed = run_.retries > 0;
     const auto note = [&](const std::string& what) {
         os::console::err(os::console::one_line(label_ + ": " + error.what() + "; " + what));
     };
@@ -73,7 +73,7 @@ RowRecovery::Next RowRecovery::after(const std::exception& error, api::User& use
     if (remedy == net::Remedy::login && allowed && !logged_in_last_) {
         logged_in_last_ = true;
         note("logging in again");
-        return log_in_again(user, context_.config) ? Next::again : Next::give_up;
+        return log_in_again(user, run_.config) ? Next::again : Next::give_up;
     }
     logged_in_last_ = false;
     return attempts_.retry(error) ? Next::again : Next::give_up;

@@ -45,10 +45,10 @@ private:
 
 // The attempts of one row and the cures tried between them besides waiting: a fresh download URL
 // (up to 5 for the row) and a new login (not twice in a row). Both need retries above 0 and are
-// not counted as retries.
+// not counted as retries. Its lines begin with the row's label (row_label).
 class RowRecovery {
 public:
-    RowRecovery(const RowContext& context, std::string label);
+    explicit RowRecovery(const RowJob& job);
 
     // What the next failure may be cured by, for the row's requests.
     net::Recoverable recoverable() const;
@@ -64,7 +64,7 @@ public:
     Next after(const std::exception& error, api::User& user);
 
 private:
-    const RowContext& context_;
+    const RunSettings& run_;
     std::string label_;
     Attempts attempts_;
     unsigned refreshes_ = 0;

@@ -1,7 +1,6 @@
 #include "cli/rows/process_row_drs.h"
 
 #include "cli/manifest/row_job.h"
-#include "cli/record/row_outcome.h"
 #include "cli/rows/attempts.h"
 #include "cli/rows/row_steps.h"
 #include "cli/rows/session.h"
@@ -16,84 +15,124 @@ namespace brenvik::cli {
 
 namespace {
 
-// What the attempts of one row have found out and may reuse: the record and the download URL.
-struct Found {
-    std::optional<drs::DrsObject> record;
-    std::optional<std::string> url;
-    bool refetched_whole = false;
-    bool looked_at_target = false;  // --skip_existing: the target is compared with the record once
+// One DRS row from its first attempt to its outcome: what the attempts have found out and may
+// reuse (the record, the download URL), and the steps of an attempt.
+class DrsRow {
+public:
+    explicit DrsRow(const RowJob& job)
+        : job_(job),
+          run_(*job.run),
+          row_(prepare_row_file(run_.output_directory, job.file_path, job.file_name)),
+          user_(with_current_token(run_.user)),
+          drs_(user_, job.uuid, run_.config.endpoints, net::process_client(run_.config.http)),
+          recovery_(job) {}
+
+    RowOutcome run();
+
+private:
+    std::optional<RowOutcome> attempt();
+    std::optional<RowOutcome> found_complete();
+    drs::PartFile fetch(util::DigestThread* md5);
+    bool fetch_again_whole(drs::PartFile& part);
+    RowOutcome commit(drs::PartFile& part, const std::string& received, bool mismatch);
+
+    const RowJob& job_;
+    const RunSettings& run_;
+    const RowFile row_;
+    api::User user_;
+    drs::DrsApi drs_;
+    RowRecovery recovery_;
+    std::optional<drs::DrsObject> record_;
+    std::optional<std::string> url_;
+    bool refetched_whole_ = false;
+    bool looked_at_target_ = false;  // --skip_existing: the target is compared with the record once
 };
 
-}  // namespace
-
-void process_row_drs(api::User user, const std::string& uuid, const std::string& file_name,
-                     const std::string& file_path, const std::string& checksum, const std::string& output_directory,
-                     bool checksum_check, const RowContext& context) {
-    const RowFile row = prepare_row_file(output_directory, file_path, file_name);
-    use_current_token(user);
-    drs::DrsApi drs(user, uuid, context.config.endpoints, net::process_client(context.config.http));
-    RowRecovery recovery(context, row_label(file_name, uuid));
-    Found progress;
+// Attempts until one hands back the outcome; after each failure, the cure it calls for.
+RowOutcome DrsRow::run() {
     for (;;) {
-        drs.recoverable = recovery.recoverable();
         try {
-            if (!progress.record) progress.record = drs.get_record();
-            if (context.checks.skip_existing && !progress.looked_at_target) {
-                progress.looked_at_target = true;
-                const auto found = complete_file(row.local_path, progress.record->size, checksum_check, checksum);
-                if (found) {
-                    note_row_file({RowStatus::skipped, found->bytes, found->md5});
-                    report_row(file_name, uuid, checksum_check, checksum, found->md5,
-                               util::checksum_result::drs_mismatch);
-                    return;
-                }
-            }
-            if (!progress.url) progress.url = drs.get_download_url(*progress.record);
-            const std::uint64_t size = progress.record->size;
-            // The MD5 is taken from the bytes as they stream to disk, on a thread beside the
-            // download: the same digest as reading the file back, without the second read.
-            std::optional<util::DigestThread> md5;
-            if (checksum_check) md5.emplace("md5");
-            const drs::Fetch fetch{md5 ? &*md5 : nullptr,
-                                   context.checks.verify_size ? std::optional<std::uint64_t>(size) : std::nullopt, size,
-                                   context.retries > 0};
-            drs::PartFile part = context.connections > 1 && size >= context.config.segment_min_size
-                                     ? drs.fetch_drs_file_in_segments(*progress.url, row.local_path, fetch,
-                                                                      context.connections, recovery.segment_retry())
-                                     : drs.fetch_drs_file(*progress.url, row.local_path, fetch);
-            const std::string received = md5 ? md5->hex() : std::string();
-            // The digest is known before the rename: bytes that arrived wrong never replace a file
-            // that may be the right one.
-            const bool mismatch = checksum_check && received != checksum;
-            if (mismatch && !progress.refetched_whole) {
-                // Resumed bytes may hold a bad beginning; a file fetched whole in one go tells
-                // whether the manifest's MD5 is what is wrong.
-                progress.refetched_whole = true;
-                if (part.resumed()) {
-                    part.discard();
-                    continue;
-                }
-            }
-            std::string kept;
-            if (!part.commit(mismatch ? drs::Existing::keep : drs::Existing::replace)) {
-                kept = "; '" + row.local_path + "' was left as it was";
-                if (part.size() > 0) kept += ", what arrived is in '" + part.path() + "'";
-            }
-            note_row_file({mismatch ? RowStatus::mismatch : RowStatus::fetched, part.size(), received});
-            report_row(file_name, uuid, checksum_check, checksum, received, util::checksum_result::drs_mismatch, kept);
-            return;
+            if (std::optional<RowOutcome> outcome = attempt()) return std::move(*outcome);
         } catch (const std::exception& e) {
-            const RowRecovery::Next next = recovery.after(e, user);
+            const RowRecovery::Next next = recovery_.after(e, user_);
             if (next == RowRecovery::Next::give_up) throw;
-            if (next == RowRecovery::Next::again_with_new_url) progress.url.reset();
+            if (next == RowRecovery::Next::again_with_new_url) url_.reset();
         }
     }
 }
 
-void run_drs_job(const RowJob& job) {
-    const RunSettings& run = *job.run;
-    process_row_drs(run.user, job.uuid, job.file_name, job.file_path, job.checksum, run.output_directory,
-                    run.checksum_check, RowContext{run.config, run.checks, run.retries, job.spent, run.connections});
+// The record, a complete file already there, the download URL, the body with its digest, the
+// file put in place. Nothing when resumed bytes are to be fetched whole again.
+std::optional<RowOutcome> DrsRow::attempt() {
+    const net::Recoverable recoverable = recovery_.recoverable();
+    if (!record_) record_ = drs_.get_record(recoverable);
+    if (std::optional<RowOutcome> skipped = found_complete()) return skipped;
+    if (!url_) url_ = drs_.get_download_url(*record_, recoverable);
+    // The MD5 is taken from the bytes as they stream to disk, on a thread beside the download:
+    // the same digest as reading the file back, without the second read.
+    std::optional<util::DigestThread> md5;
+    if (run_.checksum_check) md5.emplace("md5");
+    drs::PartFile part = fetch(md5 ? &*md5 : nullptr);
+    const std::string received = md5 ? md5->hex() : std::string();
+    // The digest is known before the rename: bytes that arrived wrong never replace a file that
+    // may be the right one.
+    const bool mismatch = checksum_mismatch(job_, received);
+    if (mismatch && fetch_again_whole(part)) return std::nullopt;
+    return commit(part, received, mismatch);
+}
+
+// With --skip_existing, a target already complete (the record's size, with --checksum its MD5)
+// is reported, not fetched.
+std::optional<RowOutcome> DrsRow::found_complete() {
+    if (!run_.checks.skip_existing || looked_at_target_) return std::nullopt;
+    looked_at_target_ = true;
+    const auto found = complete_file(row_.local_path, record_->size, run_.checksum_check, job_.checksum);
+    if (!found) return std::nullopt;
+    return report_row(job_, {RowStatus::skipped, found->bytes, found->md5}, util::checksum_result::drs_mismatch);
+}
+
+// Over several connections for a large file when --connections asks for them, else over one.
+drs::PartFile DrsRow::fetch(util::DigestThread* md5) {
+    const std::uint64_t size = record_->size;
+    const drs::Fetch fetch{md5, run_.checks.verify_size ? std::optional<std::uint64_t>(size) : std::nullopt, size,
+                           run_.retries > 0};
+    if (run_.connections > 1 && size >= run_.config.segment_min_size) {
+        return drs_.fetch_drs_file_in_segments(*url_, row_.local_path, fetch, run_.connections,
+                                               recovery_.segment_retry());
+    }
+    return drs_.fetch_drs_file(*url_, row_.local_path, fetch);
+}
+
+// Resumed bytes may hold a bad beginning: once per row, a mismatch of a resumed file has it
+// fetched whole in one go, which tells whether the manifest's MD5 is what is wrong.
+bool DrsRow::fetch_again_whole(drs::PartFile& part) {
+    if (refetched_whole_) return false;
+    refetched_whole_ = true;
+    if (!part.resumed()) return false;
+    part.discard();
+    return true;
+}
+
+// The file put in place (for a mismatch, only where no file was), then the report; a mismatch's
+// error says what was kept where.
+RowOutcome DrsRow::commit(drs::PartFile& part, const std::string& received, bool mismatch) {
+    std::string kept;
+    if (!part.commit(mismatch ? drs::Existing::keep : drs::Existing::replace)) {
+        kept = "; '" + row_.local_path + "' was left as it was";
+        if (part.size() > 0) kept += ", what arrived is in '" + part.path() + "'";
+    }
+    return report_row(job_, {RowStatus::fetched, part.size(), received}, util::checksum_result::drs_mismatch, kept);
+}
+
+}  // namespace
+
+RowOutcome run_drs_job(const RowJob& job) { return DrsRow(job).run(); }
+
+void process_row_drs(api::User user, const std::string& uuid, const std::string& file_name,
+                     const std::string& file_path, const std::string& checksum, const std::string& output_directory,
+                     bool checksum_check) {
+    (void)run_drs_job(
+        seven_value_job(std::move(user), uuid, file_name, file_path, checksum, output_directory, checksum_check));
 }
 
 }  // namespace brenvik::cli

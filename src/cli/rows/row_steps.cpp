@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -87,16 +88,32 @@ std::optional<CompleteFile> complete_file(const std::string& path, std::optional
     return CompleteFile{bytes, std::move(md5)};
 }
 
-void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check, const std::string& expected,
-                const std::string& received, const char* mismatch_text, const std::string& mismatch_note) {
-    const bool mismatch = checksum_check && received != expected;
-    util::print_download_details(file_name, uuid,
-                                 !checksum_check ? util::checksum_result::not_performed
-                                 : mismatch      ? mismatch_text
-                                                 : util::checksum_result::successful);
+bool checksum_mismatch(const RowJob& job, const std::string& received) {
+    return job.run->checksum_check && received != job.checksum;
+}
+
+RowOutcome report_row(const RowJob& job, RowOutcome file, const char* mismatch_text, const std::string& mismatch_note) {
+    const bool mismatch = checksum_mismatch(job, file.md5);
+    util::print_download_details(job.file_name, job.uuid,
+                                 !job.run->checksum_check ? util::checksum_result::not_performed
+                                 : mismatch               ? mismatch_text
+                                                          : util::checksum_result::successful);
     if (mismatch) {
-        throw RowError("checksum mismatch: expected " + expected + ", got " + received + mismatch_note);
+        file.status = RowStatus::mismatch;
+        file.error = "checksum mismatch: expected " + job.checksum + ", got " + file.md5 + mismatch_note;
     }
+    return file;
+}
+
+RowJob seven_value_job(api::User user, const std::string& uuid, const std::string& file_name,
+                       const std::string& file_path, const std::string& checksum, const std::string& output_directory,
+                       bool checksum_check) {
+    config::Config config = config::load(config::find_data_directory());
+    const unsigned retries = config.retries;
+    const unsigned connections = config.connections;
+    auto run = std::make_shared<const RunSettings>(
+        RunSettings{std::move(user), output_directory, checksum_check, {}, std::move(config), retries, connections});
+    return RowJob{uuid, file_name, file_path, checksum, std::move(run), {}};
 }
 
 }  // namespace brenvik::cli

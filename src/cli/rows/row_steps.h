@@ -1,5 +1,8 @@
 #pragma once
 
+#include "api/user.h"
+#include "cli/manifest/row_job.h"
+#include "cli/record/row_outcome.h"
 #include "net/retry.h"
 
 #include <cstdint>
@@ -44,10 +47,21 @@ std::optional<std::uint64_t> size_on_disk(const std::string& path);
 std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
                                           bool checksum_check, const std::string& expected);
 
-// Prints the row's report with "Not Performed" (no check), "Successful" (`received` equals
-// `expected` exactly) or `mismatch_text`; then throws RowError for a mismatch, which makes the row
-// a failed file. `mismatch_note` ends the mismatch's message (what became of the files).
-void report_row(const std::string& file_name, const std::string& uuid, bool checksum_check, const std::string& expected,
-                const std::string& received, const char* mismatch_text, const std::string& mismatch_note = "");
+// With --checksum, whether `received` differs from the row's checksum: only an exact match is one.
+bool checksum_mismatch(const RowJob& job, const std::string& received);
+
+// Prints the row's report with "Not Performed" (no check), "Successful" (`file.md5` equals the
+// row's checksum exactly) or `mismatch_text`, and returns the row's outcome: `file` as it is, or
+// for a mismatch, with status mismatch and the error "checksum mismatch: expected <checksum>, got
+// <md5>" then `mismatch_note` (what became of the files), which makes the row a failed file.
+RowOutcome report_row(const RowJob& job, RowOutcome file, const char* mismatch_text,
+                      const std::string& mismatch_note = "");
+
+// The job of the seven values that the row workers' named interface takes: a row of a run with no
+// option but --checksum, with the configuration that start-up loads. Throws config::ConfigError
+// as config::load does.
+RowJob seven_value_job(api::User user, const std::string& uuid, const std::string& file_name,
+                       const std::string& file_path, const std::string& checksum, const std::string& output_directory,
+                       bool checksum_check);
 
 }  // namespace brenvik::cli

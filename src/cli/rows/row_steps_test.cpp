@@ -53,15 +53,32 @@ TEST(RowSteps, PrepareMakesTheRowDirectoryAndJoinsTheName) {
     EXPECT_TRUE(fs::is_directory(row.directory));
 }
 
+// A job whose only settings are --checksum (or not) and the row's checksum.
+RowJob checked_job(bool checksum_check, const std::string& checksum) {
+    auto run = std::make_shared<RunSettings>();
+    run->checksum_check = checksum_check;
+    return RowJob{"id1", "a.txt", "/s1/a.txt", checksum, std::move(run), {}};
+}
+
 TEST(RowSteps, AMismatchIsReportedThenFailsTheRow) {
     util::testing::ConsoleCapture console;
-    EXPECT_NO_THROW(report_row("a.txt", "id1", false, "x", "", "Mismatch"));
+    const RowOutcome unchecked = report_row(checked_job(false, "x"), {RowStatus::fetched, 3, ""}, "Mismatch");
+    EXPECT_EQ(unchecked.status, RowStatus::fetched);
+    EXPECT_EQ(unchecked.error, "");
     EXPECT_THAT(console.out.back(), HasSubstr("Checksum Validation: Not Performed\n"));
-    EXPECT_NO_THROW(report_row("a.txt", "id1", true, "abc", "abc", "Mismatch"));
+    const RowOutcome matched = report_row(checked_job(true, "abc"), {RowStatus::skipped, 3, "abc"}, "Mismatch");
+    EXPECT_EQ(matched.status, RowStatus::skipped);
+    EXPECT_EQ(matched.error, "");
     EXPECT_THAT(console.out.back(), HasSubstr("Checksum Validation: Successful\n"));
-    EXPECT_EQ(error_of<RowError>([] { report_row("a.txt", "id1", true, "ABC", "abc", "Error Checksum Mismatch"); }),
-              "checksum mismatch: expected ABC, got abc");
+    const RowOutcome mismatch =
+        report_row(checked_job(true, "ABC"), {RowStatus::fetched, 3, "abc"}, "Error Checksum Mismatch", "; kept");
+    EXPECT_EQ(mismatch.status, RowStatus::mismatch);
+    EXPECT_EQ(mismatch.bytes, 3u);
+    EXPECT_EQ(mismatch.md5, "abc");
+    EXPECT_EQ(mismatch.error, "checksum mismatch: expected ABC, got abc; kept");
     EXPECT_THAT(console.out.back(), HasSubstr("Checksum Validation: Error Checksum Mismatch\n"));
+    EXPECT_EQ(report_row(checked_job(true, "ABC"), {RowStatus::fetched, 3, "abc"}, "Mismatch").error,
+              "checksum mismatch: expected ABC, got abc");
 }
 
 }  // namespace

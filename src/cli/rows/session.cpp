@@ -25,8 +25,9 @@ Renewed& renewed() {
 
 }  // namespace
 
-void use_current_token(api::User& user) {
+api::User with_current_token(api::User user) {
     if (const auto& token = renewed().token) user.brenvik_token = token;
+    return user;
 }
 
 bool log_in_again(api::User& user, const config::Config& config) {
