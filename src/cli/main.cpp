@@ -8,7 +8,7 @@
 #include "cli/password_source.h"
 #include "cli/pool/pool_size.h"
 #include "cli/pool/worker_pool.h"
-#include "cli/record/run_record.h"
+#include "cli/results/run_results.h"
 #include "cli/rows/attempts.h"
 #include "cli/rows/download_type.h"
 #include "cli/usage_error.h"
@@ -94,9 +94,9 @@ struct RunLimits {
     Shard shard;
 };
 
-// The login, then the manifest's rows of the run's shard as jobs, kept by `record` too.
+// The login, then the manifest's rows of the run's shard as jobs, kept by `results` too.
 std::vector<RowJob> prepare(const config::Config& config, const Options& options, const std::string& password,
-                            const RunLimits& limits, RunRecord& record) {
+                            const RunLimits& limits, RunResults& results) {
     os::console::out("Starting the Download Process");
     api::User user{options.user_name, password, std::nullopt, std::nullopt};
     user.brenvik_token = log_in(user, config, limits.retries);
@@ -107,7 +107,7 @@ std::vector<RowJob> prepare(const config::Config& config, const Options& options
     }
 
     Manifest manifest = read_manifest(options.manifest);
-    record.keep(manifest, limits.shard);
+    results.keep(manifest, limits.shard);
     keep_shard(manifest, limits.shard);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
     const auto run = std::make_shared<const RunSettings>(RunSettings{std::move(user),
@@ -136,10 +136,10 @@ int finish(const PoolOutcome& outcome, std::size_t total) {
 
 // The run's own files completed, then its end. A failed manifest that can't be put in place is
 // said, and the run still ends as it went, with status 1 at least.
-int finish_recorded(RunRecord& record, const PoolOutcome& outcome, std::size_t total) {
-    bool recorded = record.complete();
+int finish_with_results(RunResults& results, const PoolOutcome& outcome, std::size_t total) {
+    bool recorded = results.complete();
     try {
-        record.finish();
+        results.finish();
     } catch (const std::runtime_error& e) {
         note("error: ", e.what());
         recorded = false;
@@ -166,7 +166,7 @@ int main(const config::Config& config, int argc, char** argv) {
     const unsigned connections = count_option("connections", options.connections, config.connections);
     const Shard shard = options.shard ? parse_shard(*options.shard) : Shard{};
     // Checked, not yet written: the last run's files stay as they are until this run starts.
-    RunRecord record(options.results, options.failed_manifest, options.manifest);
+    RunResults results(options.results, options.failed_manifest, options.manifest);
     const std::string password =
         pick_password(options, password_places, [](const std::string& prompt) { return os::read_secret(prompt); });
 
@@ -180,16 +180,16 @@ int main(const config::Config& config, int argc, char** argv) {
         // hands it back held, and a signal after the pool can stop nothing: the run ends as it went.
         const os::ExitOnInterrupt exit_on_interrupt(interrupted_line);
         const HoldInterruptsAfter hold;  // gone before exit_on_interrupt: no moment without either
-        return prepare(config, options, password, RunLimits{retries, connections, shard}, record);
+        return prepare(config, options, password, RunLimits{retries, connections, shard}, results);
     }();
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
-    if (!record.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());
-    record.start(jobs);
+    if (!results.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());
+    results.start(jobs);
     const PoolOutcome outcome =
         run_pool(jobs, type.worker, processes,
-                 [&record](std::uint32_t row, const RowResult& result) { record.ended(row, result); });
-    return finish_recorded(record, outcome, jobs.size());
+                 [&results](std::uint32_t row, const RowResult& result) { results.ended(row, result); });
+    return finish_with_results(results, outcome, jobs.size());
 }
 
 int guarded(const std::function<int()>& body) {

@@ -135,12 +135,12 @@ PartFile DrsApi::fetch_drs_file_in_segments(const std::string& url, const std::s
 }
 
 std::string DrsApi::download_file_using_drs(const std::string& filename) {
-    const DrsObject object = get_record();
+    const DrsObject object = get_object_record();
     fetch_drs_file(get_download_url(object), filename, Fetch{nullptr, std::nullopt, object.size}).commit();
     return filename;
 }
 
-DrsObject DrsApi::get_record(const net::Recoverable& recoverable) {
+DrsObject DrsApi::get_object_record(const net::Recoverable& recoverable) {
     const std::optional<nlohmann::json> reply = get_drs_object(recoverable);
     if (!reply) throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
     return DrsObject(*reply);

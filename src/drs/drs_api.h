@@ -73,7 +73,7 @@ public:
     // The steps of download_file_using_drs, for a caller that repeats some of them: the record,
     // then the download URL of its "https" access method. Each throws as download_file_using_drs
     // does.
-    DrsObject get_record(const net::Recoverable& recoverable = {});
+    DrsObject get_object_record(const net::Recoverable& recoverable = {});
     std::string get_download_url(const DrsObject& object, const net::Recoverable& recoverable = {});
 
     std::string uuid;

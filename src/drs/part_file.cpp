@@ -248,7 +248,7 @@ void PartFile::begin_segments(std::uint64_t total) {
     }
 }
 
-void PartFile::record_done(const std::vector<ByteRange>& ranges) {
+void PartFile::mark_done(const std::vector<ByteRange>& ranges) {
     if (!segments_ || ranges.empty() || !fd_) return;  // no fd: removed for a full disk
     if (::fdatasync(fd_.get()) != 0) throw DrsError("cannot write '" + part_ + "': " + system_message(errno));
     for (const ByteRange& r : ranges) segments_->done.add(r);

@@ -100,7 +100,7 @@ public:
     void write_at(std::uint64_t offset, const char* data, std::size_t size);
     // Records `ranges` complete, once their bytes are on the disk (flushed first), so that no
     // crash leaves a range recorded that the file does not hold. Throws DrsError naming the file.
-    void record_done(const std::vector<ByteRange>& ranges);
+    void mark_done(const std::vector<ByteRange>& ranges);
     const std::string& path() const { return part_; }
     // Bytes held: written from the first on, or of a segmented file, recorded complete.
     std::uint64_t size() const { return segments_ ? segments_->done.covered() : written_; }

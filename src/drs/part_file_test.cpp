@@ -138,7 +138,7 @@ TEST(PartFile, OnlyItsOwnMarkIsEverWrittenOrRemoved) {
         if (segmented) {
             part.begin_segments(10);
             part.write_at(4, "456789", 6);
-            part.record_done({{4, 10}});
+            part.mark_done({{4, 10}});
         } else {
             write(part, "456789");
         }
@@ -599,8 +599,8 @@ TEST(PartFile, ASegmentedLeftoverResumesOnlyTheRangesItsMarkRecords) {
         part.begin_segments(bytes.size());
         part.write_at(10, bytes.data() + 10, 5);
         part.write_at(0, bytes.data(), 4);
-        part.record_done({{10, 15}});
-        part.record_done({{0, 4}});
+        part.mark_done({{10, 15}});
+        part.mark_done({{0, 4}});
         part.write_at(4, bytes.data() + 4, 6);  // on disk, never recorded: as if the run died here
         EXPECT_EQ(part.size(), 9u);
     }
@@ -634,7 +634,7 @@ TEST(PartFile, ASegmentedMarkClaimsNoMoreThanTheFileHolds) {
         PartFile part(target, "\"v1\"");
         part.begin_segments(100);
         part.write_at(0, std::string(50, 'x').data(), 50);
-        part.record_done({{0, 50}});
+        part.mark_done({{0, 50}});
     }
     // A line a crash cut short, a range past the total: neither counts.
     std::string text = read_file(mark);
@@ -669,7 +669,7 @@ TEST(PartFile, AManyRangedLogStaysReadable) {
         for (std::uint64_t at = 0; at < total; at += 2) {  // every other byte: 2000 ranges, folded once
             part.write_at(at, "y", 1);
             batch.push_back({at, at + 1});
-            if (batch.size() == 100) part.record_done(std::exchange(batch, {}));
+            if (batch.size() == 100) part.mark_done(std::exchange(batch, {}));
         }
         EXPECT_EQ(part.size(), total / 2);
     }

@@ -16,7 +16,7 @@ std::uint64_t segment_size(std::uint64_t total, unsigned connections);
 // The ranges a file fetched over several connections has yet to ask for, in the order they are
 // asked: ranges handed back first, then the gaps, cut into segments only as they are asked for.
 // Only the gaps are held, not their segments: whatever size the record gives, the plan takes no
-// more memory than the partial file's record of complete ranges. A range waiting out its retry
+// more memory than the complete ranges the partial file's mark holds. A range waiting out its retry
 // delay is handed back once its time has come.
 class SegmentPlan {
 public:

@@ -229,7 +229,7 @@ void SegmentedDownload::record(bool now) {
         if (got.size() > 0) unrecorded_.push_back(got);
     }
     if (unrecorded_.empty()) return;
-    part_->record_done(unrecorded_);
+    part_->mark_done(unrecorded_);
     unrecorded_.clear();
     recorded_at_ = Clock::now();
 }

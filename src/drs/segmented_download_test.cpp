@@ -145,7 +145,7 @@ protected:
         PartFile part(target(), validator);
         part.begin_segments(content_.size());
         for (const ByteRange& r : done) part.write_at(r.first, content_.data() + r.first, r.size());
-        part.record_done(done);
+        part.mark_done(done);
     }
 
     static std::vector<ByteRange> ranges(const FakeTransfers& transfers, std::size_t from = 0) {

@@ -402,9 +402,9 @@ TEST_F(RunFiles, ASignalAsTheRunStartsOrEndsIsHeldBack) {
         const char* status;  // the row's in the results file; none when the run never started
         std::size_t downloads;
     } cases[] = {
-        {"brenvik::cli::RunRecord::start", "exited with code 0217", "brenvik-cli: interrupted by SIGTERM", "not_started", 0},
+        {"brenvik::cli::RunResults::start", "exited with code 0217", "brenvik-cli: interrupted by SIGTERM", "not_started", 0},
         {"brenvik::os::InterruptWatch::~InterruptWatch", "exited normally", "Finished the Download Process", "fetched", 1},
-        {"brenvik::cli::RunRecord::finish", "exited normally", "Finished the Download Process", "fetched", 1},
+        {"brenvik::cli::RunResults::finish", "exited normally", "Finished the Download Process", "fetched", 1},
         {"brenvik::os::ExitOnInterrupt::~ExitOnInterrupt", "exited with code 01", "can't read the manifest", nullptr, 0},
     };
     for (const auto& c : cases) {

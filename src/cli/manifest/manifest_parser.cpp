@@ -45,13 +45,13 @@ Manifest ManifestParser::finish() {
         throw ManifestError(os::console::cut(manifest_.path) + ":" + std::to_string(quote_line_) +
                             ": unterminated quoted cell");
     }
-    if (in_record_) end_record();
+    if (in_row_) end_row();
     return std::move(manifest_);
 }
 
 void ManifestParser::take(std::string_view text) {
     while (!text.empty()) {
-        if (!in_record_) begin_record();
+        if (!in_row_) begin_row();
         std::size_t used = 0;
         switch (state_) {
         case State::cell_start:
@@ -110,7 +110,7 @@ std::size_t ManifestParser::take_plain(std::string_view text) {
         break;
     default:  // the line end
         pending_cr_ = false;
-        end_record();
+        end_row();
         ++line_;
         break;
     }
@@ -129,8 +129,8 @@ std::size_t ManifestParser::take_quoted(std::string_view text) {
     return quote + 1;
 }
 
-void ManifestParser::begin_record() {
-    in_record_ = true;
+void ManifestParser::begin_row() {
+    in_row_ = true;
     state_ = State::cell_start;
     cells_ = {};
     // Each row holds at most the header's width: reserving it spares the regrowth.
@@ -141,7 +141,7 @@ void ManifestParser::begin_record() {
     pending_cr_ = false;
     line_full_ = false;
     bytes_ = 0;
-    record_line_ = line_;
+    row_line_ = line_;
     error_.clear();
 }
 
@@ -154,8 +154,8 @@ void ManifestParser::next_cell() {
     if (cell_ < width && !line_full_ && cells_.size() == cell_) cells_.emplace_back();
 }
 
-void ManifestParser::end_record() {
-    in_record_ = false;
+void ManifestParser::end_row() {
+    in_row_ = false;
     if (blank_) return;
     if (!have_header_) {
         if (!error_.empty()) throw ManifestError(error_);
@@ -164,7 +164,7 @@ void ManifestParser::end_record() {
         return;
     }
     if (!error_.empty()) manifest_.broken.push_back(BrokenRow{manifest_.rows.size(), std::move(error_)});
-    manifest_.row_lines.push_back(record_line_);
+    manifest_.row_lines.push_back(row_line_);
     manifest_.rows.push_back(std::move(cells_));
 }
 
@@ -190,7 +190,7 @@ void ManifestParser::count(std::size_t bytes) {
 }
 
 void ManifestParser::broke(const std::string& limit) {
-    if (error_.empty()) error_ = os::console::cut(manifest_.path) + ":" + std::to_string(record_line_) + ": " + limit;
+    if (error_.empty()) error_ = os::console::cut(manifest_.path) + ":" + std::to_string(row_line_) + ": " + limit;
 }
 
 }  // namespace brenvik::cli

@@ -28,9 +28,9 @@ private:
     void take(std::string_view text);
     std::size_t take_plain(std::string_view text);
     std::size_t take_quoted(std::string_view text);
-    void begin_record();
+    void begin_row();
     void next_cell();
-    void end_record();
+    void end_row();
     void append(std::string_view text);
     void count(std::size_t bytes);
     void broke(const std::string& limit);
@@ -40,18 +40,18 @@ private:
     bool started_ = false;
     bool have_header_ = false;
 
-    // The record being read.
+    // The row being read.
     State state_ = State::cell_start;
-    bool in_record_ = false;
+    bool in_row_ = false;
     std::vector<std::string> cells_;
     std::size_t cell_ = 0;     // index of the cell being read; stored only while cells_ has its slot
     bool blank_ = true;        // nothing but spaces, tabs and CRs so far
     bool pending_cr_ = false;  // a CR that is the cell's unless a line end follows
     bool line_full_ = false;   // past max_line_bytes: nothing more is stored
-    std::size_t bytes_ = 0;    // of the record so far, without its line end
-    std::size_t record_line_ = 1;
+    std::size_t bytes_ = 0;    // of the row so far, without its line end
+    std::size_t row_line_ = 1;
     std::size_t quote_line_ = 1;  // where the open quoted cell began
-    std::string error_;           // the first limit the record broke
+    std::string error_;           // the first limit the row broke
 
     std::size_t line_ = 1;  // the line being read
 };

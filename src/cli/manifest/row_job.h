@@ -36,7 +36,7 @@ struct RowJob {
     unsigned spent = 0;  // attempts made by workers that died under the row
 };
 
-struct RowOutcome;  // cli/record/row_outcome.h
+struct RowOutcome;  // cli/results/row_outcome.h
 
 // Runs one row's job inside a worker process, with the row worker of its download type, and hands
 // back how the row ended (a checksum mismatch included). Any other failure it throws; the message

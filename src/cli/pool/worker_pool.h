@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/manifest/row_job.h"
-#include "cli/record/row_outcome.h"
+#include "cli/results/row_outcome.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "cli/pool/worker_side.h"
 
 #include "cli/pool/worker_protocol.h"
-#include "cli/record/row_outcome.h"
+#include "cli/results/row_outcome.h"
 #include "os/console.h"
 #include "os/file_io.h"
 #include "progress/events.h"

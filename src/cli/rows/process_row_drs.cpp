@@ -65,7 +65,7 @@ RowOutcome DrsRow::run() {
 // file put in place. Nothing when resumed bytes are to be fetched whole again.
 std::optional<RowOutcome> DrsRow::attempt() {
     const net::Recoverable recoverable = recovery_.recoverable();
-    if (!record_) record_ = drs_.get_record(recoverable);
+    if (!record_) record_ = drs_.get_object_record(recoverable);
     if (std::optional<RowOutcome> skipped = found_complete()) return skipped;
     if (!url_) url_ = drs_.get_download_url(*record_, recoverable);
     // The MD5 is taken from the bytes as they stream to disk, on a thread beside the download:

@@ -2,7 +2,7 @@
 
 #include "api/user.h"
 #include "cli/manifest/row_job.h"
-#include "cli/record/row_outcome.h"
+#include "cli/results/row_outcome.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "cli/record/manifest_lines.h"
+#include "cli/results/manifest_lines.h"
 
 #include "os/file_io.h"
 

@@ -2,7 +2,7 @@
 
 #include "cli/manifest/manifest.h"
 #include "cli/manifest/shard.h"
-#include "cli/record/row_outcome.h"
+#include "cli/results/row_outcome.h"
 
 #include <cstddef>
 #include <memory>

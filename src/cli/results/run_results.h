@@ -2,9 +2,9 @@
 
 #include "cli/manifest/row_job.h"
 #include "cli/manifest/shard.h"
-#include "cli/record/failed_manifest.h"
-#include "cli/record/results_file.h"
-#include "cli/record/row_outcome.h"
+#include "cli/results/failed_manifest.h"
+#include "cli/results/results_file.h"
+#include "cli/results/row_outcome.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,14 +15,14 @@ namespace brenvik::cli {
 
 // The run's account of its rows for --results and --failed_manifest: every row gets exactly one
 // status, the results line as it ends, and finish() gives the rest theirs.
-class RunRecord {
+class RunResults {
 public:
     // Checks what is asked for (nothing when both are absent), so that a path that can't be
     // written, a results file that is the `manifest`, or one file for both, is refused before any
     // request; no file is changed yet. A failed manifest that is the manifest replaces it at the
     // end, keeping the rows of the other shards. Throws as ResultsFile and FailedManifest,
     // refuse_the_manifest and refuse_one_file.
-    RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
+    RunResults(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
               const std::string& manifest = {});
 
     bool wanted() const { return results_ || failed_; }

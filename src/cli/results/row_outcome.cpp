@@ -1,4 +1,4 @@
-#include "cli/record/row_outcome.h"
+#include "cli/results/row_outcome.h"
 
 #include <algorithm>
 #include <charconv>

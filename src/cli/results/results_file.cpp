@@ -1,4 +1,4 @@
-#include "cli/record/results_file.h"
+#include "cli/results/results_file.h"
 
 #include "cli/manifest/tsv_line.h"
 #include "os/file_io.h"

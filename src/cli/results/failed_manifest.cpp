@@ -1,7 +1,7 @@
-#include "cli/record/failed_manifest.h"
+#include "cli/results/failed_manifest.h"
 
 #include "cli/manifest/tsv_line.h"
-#include "cli/record/manifest_lines.h"
+#include "cli/results/manifest_lines.h"
 #include "os/replacing_file.h"
 #include "os/signals.h"
 

@@ -1,13 +1,13 @@
-#include "cli/record/run_record.h"
+#include "cli/results/run_results.h"
 
-#include "cli/record/same_file.h"
+#include "cli/results/same_file.h"
 #include "os/console.h"
 
 #include <stdexcept>
 
 namespace brenvik::cli {
 
-RunRecord::RunRecord(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
+RunResults::RunResults(const std::optional<std::string>& results, const std::optional<std::string>& failed_manifest,
                      const std::string& manifest) {
     if (!manifest.empty() && results) refuse_the_manifest("--results", *results, manifest);
     // The failed manifest may be the manifest: it is read whole before the run, and its to-do list
@@ -21,12 +21,12 @@ RunRecord::RunRecord(const std::optional<std::string>& results, const std::optio
     }
 }
 
-void RunRecord::keep(const Manifest& manifest, const Shard& shard) {
+void RunResults::keep(const Manifest& manifest, const Shard& shard) {
     if (failed_) failed_->keep(manifest, shard, others_);
 }
 
 template <typename Step>
-void RunRecord::on_results(Step step) {
+void RunResults::on_results(Step step) {
     if (!results_) return;
     try {
         step(*results_);
@@ -40,19 +40,19 @@ void RunRecord::on_results(Step step) {
     }
 }
 
-void RunRecord::start(const std::vector<RowJob>& jobs) {
+void RunResults::start(const std::vector<RowJob>& jobs) {
     jobs_ = &jobs;
     statuses_.assign(jobs.size(), std::nullopt);
     on_results([](ResultsFile& file) { file.start(); });
 }
 
-void RunRecord::ended(std::uint32_t row, const RowResult& result) {
+void RunResults::ended(std::uint32_t row, const RowResult& result) {
     if (row >= statuses_.size() || statuses_[row]) return;
     statuses_[row] = result.status;
     on_results([&](ResultsFile& file) { file.write((*jobs_)[row], result); });
 }
 
-void RunRecord::finish() {
+void RunResults::finish() {
     for (std::uint32_t row = 0; row < statuses_.size(); ++row) {
         if (!statuses_[row]) ended(row, RowResult{RowStatus::not_started});
     }

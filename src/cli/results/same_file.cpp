@@ -1,4 +1,4 @@
-#include "cli/record/same_file.h"
+#include "cli/results/same_file.h"
 
 #include <filesystem>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "cli/record/run_record.h"
+#include "cli/results/run_results.h"
 
 #include "util/test_support.h"
 
@@ -12,7 +12,7 @@ using util::testing::read_file;
 
 RowResult ending(RowStatus status) { return RowResult{status, {}, {}, 1, 0, {}}; }
 
-class RunRecordTest : public ::testing::Test {
+class RunResultsTest : public ::testing::Test {
 protected:
     std::string path(const char* name) const { return (dir_.path() / name).string(); }
 
@@ -25,11 +25,11 @@ protected:
     const util::testing::ScratchDirectory dir_{"record"};
 };
 
-TEST_F(RunRecordTest, EveryRowHasOneResultLineThatReadsBackCellByCell) {
+TEST_F(RunResultsTest, EveryRowHasOneResultLineThatReadsBackCellByCell) {
     const Manifest input = parse_manifest(input_, "in.tsv");
     std::vector<RowJob> jobs;
     for (const Cells& row : input.rows) jobs.push_back(RowJob{row[0], row[1], row[2], row[3], nullptr, {}});
-    RunRecord record(path("results.tsv"), std::nullopt);
+    RunResults record(path("results.tsv"), std::nullopt);
     record.start(jobs);
     record.ended(1, RowResult{RowStatus::mismatch, 12, "beef", 2, 1.5, "checksum mismatch:\tsee\n\"here\""});
     record.ended(1, RowResult{RowStatus::fetched, 1, "", 1, 0, ""});  // a second end is ignored
@@ -50,7 +50,7 @@ TEST_F(RunRecordTest, EveryRowHasOneResultLineThatReadsBackCellByCell) {
 
 // The failed manifest is written whole at the end: the input's header, then each row that did not
 // end as fetched, as the input has it, and reading back cell by cell.
-TEST_F(RunRecordTest, TheFailedManifestHoldsTheInputsHeaderAndEveryCellOfTheRowsLeft) {
+TEST_F(RunResultsTest, TheFailedManifestHoldsTheInputsHeaderAndEveryCellOfTheRowsLeft) {
     const Manifest input = parse_manifest(input_, "in.tsv");
     struct Case {
         const char* title;
@@ -73,7 +73,7 @@ TEST_F(RunRecordTest, TheFailedManifestHoldsTheInputsHeaderAndEveryCellOfTheRows
         SCOPED_TRACE(c.title);
         std::filesystem::remove(path("left.tsv"));
         std::vector<RowJob> jobs(input.rows.size());
-        RunRecord record(std::nullopt, path("left.tsv"));
+        RunResults record(std::nullopt, path("left.tsv"));
         record.keep(input);
         record.start(jobs);
         for (const auto& [row, status] : c.endings) record.ended(row, ending(status));
@@ -91,11 +91,11 @@ TEST_F(RunRecordTest, TheFailedManifestHoldsTheInputsHeaderAndEveryCellOfTheRows
 
 // A sharded run takes its shard's rows of the whole manifest and marks each row left with its
 // shard, in a column of its own at the end; a rerun's marks are set again to its own shard.
-TEST_F(RunRecordTest, TheFailedManifestOfAShardMarksEachRowWithIt) {
+TEST_F(RunResultsTest, TheFailedManifestOfAShardMarksEachRowWithIt) {
     const Manifest input = parse_manifest(input_, "in.tsv");
     std::vector<RowJob> jobs(2);  // rows 1 and 3: a and c
     {
-        RunRecord record(std::nullopt, path("left.tsv"));
+        RunResults record(std::nullopt, path("left.tsv"));
         record.keep(input, Shard{1, 2});
         record.start(jobs);
         record.finish();
@@ -106,7 +106,7 @@ TEST_F(RunRecordTest, TheFailedManifestOfAShardMarksEachRowWithIt) {
     EXPECT_EQ(left.rows[0], (Cells{"a", "a.txt", "/s/a.txt", "m1", "first", "1/2"}));
     EXPECT_EQ(left.rows[1], (Cells{"c", "c.txt", "/s/c.txt", "m3", "", "1/2"})) << "a short row is filled";
 
-    RunRecord again(std::nullopt, path("again.tsv"));
+    RunResults again(std::nullopt, path("again.tsv"));
     again.keep(left, Shard{2, 3});  // marks of another count: by position, so row 2, c
     again.start(std::vector<RowJob>(1));
     again.finish();
@@ -119,11 +119,11 @@ TEST_F(RunRecordTest, TheFailedManifestOfAShardMarksEachRowWithIt) {
 
 // A shard's failed manifest that is the manifest itself keeps the other shards' rows, each marked
 // with its shard, in the manifest's order: the run has not tried them.
-TEST_F(RunRecordTest, AShardsFailedManifestInTheManifestsPlaceKeepsTheOtherShards) {
+TEST_F(RunResultsTest, AShardsFailedManifestInTheManifestsPlaceKeepsTheOtherShards) {
     util::testing::write_file(path("in.tsv"), input_);
     const Manifest input = read_manifest(path("in.tsv"));
     {
-        RunRecord record(std::nullopt, path("in.tsv"), path("in.tsv"));
+        RunResults record(std::nullopt, path("in.tsv"), path("in.tsv"));
         record.keep(input, Shard{1, 2});
         record.start(std::vector<RowJob>(2));  // a and c
         record.ended(0, ending(RowStatus::fetched));
@@ -136,11 +136,11 @@ TEST_F(RunRecordTest, AShardsFailedManifestInTheManifestsPlaceKeepsTheOtherShard
 }
 
 // Before start() the last run's files are as they were; a results path that is the manifest is refused.
-TEST_F(RunRecordTest, NothingIsWrittenBeforeTheStartAndTheManifestIsNoRecord) {
+TEST_F(RunResultsTest, NothingIsWrittenBeforeTheStartAndTheManifestIsNoRecord) {
     util::testing::write_file(path("results.tsv"), "last run\n");
     util::testing::write_file(path("in.tsv"), input_);
     {
-        RunRecord record(path("results.tsv"), path("left.tsv"), path("in.tsv"));
+        RunResults record(path("results.tsv"), path("left.tsv"), path("in.tsv"));
         EXPECT_EQ(read_file(path("results.tsv")), "last run\n");
         EXPECT_FALSE(std::filesystem::exists(path("left.tsv")));
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2) << "no temporary file";
@@ -148,20 +148,20 @@ TEST_F(RunRecordTest, NothingIsWrittenBeforeTheStartAndTheManifestIsNoRecord) {
     EXPECT_EQ(read_file(path("results.tsv")), "last run\n");
     const std::string manifest = path("in.tsv");
     const std::string other = dir_.str() + "/./in.tsv";
-    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(other, std::nullopt, manifest); }),
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunResults r(other, std::nullopt, manifest); }),
               "--results: '" + other + "' is the manifest ('" + manifest +
                   "'), which the run would overwrite: name another file");
-    EXPECT_NO_THROW({ RunRecord r(std::nullopt, other, manifest); }) << "the failed manifest replaces it at the end";
+    EXPECT_NO_THROW({ RunResults r(std::nullopt, other, manifest); }) << "the failed manifest replaces it at the end";
     EXPECT_EQ(read_file(manifest), input_);
 }
 
-TEST_F(RunRecordTest, PathsThatCantBeWrittenAreRefusedAtOnceNamingTheOption) {
+TEST_F(RunResultsTest, PathsThatCantBeWrittenAreRefusedAtOnceNamingTheOption) {
     const std::string missing = path("no/such/dir/f.tsv");
-    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(missing, std::nullopt); }),
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunResults r(missing, std::nullopt); }),
               "--results: '" + missing + "' can't be written: No such file or directory");
-    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(std::nullopt, missing); }),
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunResults r(std::nullopt, missing); }),
               "--failed_manifest: '" + missing + "' can't be written: No such file or directory");
-    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunRecord r(dir_.str(), std::nullopt); }),
+    EXPECT_EQ(util::testing::error_of<std::runtime_error>([&] { RunResults r(dir_.str(), std::nullopt); }),
               "--results: '" + dir_.str() + "' can't be written: Is a directory");
 }
 
