@@ -170,8 +170,7 @@ TEST_F(StoppedRun, AfterSigintEveryRowHasItsLineAndTheFailedManifestRunsWhatIsLe
     Process cli =
         install.start(args(rows, {"--results", "results.tsv", "--failed_manifest", "left.tsv", "--processes", "2"}));
     ASSERT_TRUE(eventually([&] { return stalled() == 2; })) << cli.err();
-    cli.signal(SIGINT);
-    const Result stopped = cli.wait(30s);
+    const Result stopped = cli.signal_and_wait(SIGINT);
     ASSERT_EQ(stopped.status, 130) << stopped.err;
 
     const std::map<std::string, std::string> expected{{"done", "fetched"},
@@ -211,8 +210,7 @@ TEST_F(StoppedRun, AfterSigkillTheResultsFileHoldsEveryFinishedRowWhole) {
     portal.add_fault(Fault::stall_after(arrived, 60));
     Process cli = install.start(args(rows, {"--results", "results.tsv", "--processes", "1"}));
     ASSERT_TRUE(eventually([&] { return stalled() == 1; })) << cli.err();
-    cli.signal(SIGKILL);
-    (void)cli.wait(30s);
+    (void)cli.signal_and_wait(SIGKILL);
     EXPECT_TRUE(eventually([] { return live_descendants(::getpid()).empty(); }, 10s));
 
     const std::string text = read_file(work("results.tsv"));

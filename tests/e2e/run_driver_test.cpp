@@ -391,8 +391,7 @@ TEST(RunDriver, ThePasswordIsNotInTheProcessListOfAnyProcessOfTheRun) {
             EXPECT_TRUE(lacks(cmdline, password)) << pid;
             EXPECT_TRUE(lacks(cmdline, password.substr(3))) << pid;
         }
-        cli.signal(SIGTERM);
-        const Result r = cli.wait(30s);
+        const Result r = cli.signal_and_wait(SIGTERM);
         EXPECT_EQ(r.status, 143);
         for (const std::string& text : {r.out, r.err}) {
             EXPECT_TRUE(lacks(text, password));
@@ -407,19 +406,19 @@ TEST(RunDriver, AnInterruptedRunStopsEveryWorkerAndKeepsThePartFiles) {
     struct Case {
         const char* what;
         int signal;
-        bool to_group;
+        SignalTo to;
         int status;
         const char* name;
     };
     const Case cases[] = {
-        {"SIGINT", SIGINT, false, 130, "SIGINT"},
-        {"SIGTERM", SIGTERM, false, 143, "SIGTERM"},
-        {"Ctrl-C at a terminal", SIGINT, true, 130, "SIGINT"},
-        {"SIGTERM to the group", SIGTERM, true, 143, "SIGTERM"},
-        {"SIGHUP", SIGHUP, false, 129, "SIGHUP"},
-        {"a closed terminal", SIGHUP, true, 129, "SIGHUP"},
-        {"SIGQUIT", SIGQUIT, false, 131, "SIGQUIT"},
-        {"Ctrl-\\ at a terminal", SIGQUIT, true, 131, "SIGQUIT"},
+        {"SIGINT", SIGINT, SignalTo::process, 130, "SIGINT"},
+        {"SIGTERM", SIGTERM, SignalTo::process, 143, "SIGTERM"},
+        {"Ctrl-C at a terminal", SIGINT, SignalTo::group, 130, "SIGINT"},
+        {"SIGTERM to the group", SIGTERM, SignalTo::group, 143, "SIGTERM"},
+        {"SIGHUP", SIGHUP, SignalTo::process, 129, "SIGHUP"},
+        {"a closed terminal", SIGHUP, SignalTo::group, 129, "SIGHUP"},
+        {"SIGQUIT", SIGQUIT, SignalTo::process, 131, "SIGQUIT"},
+        {"Ctrl-\\ at a terminal", SIGQUIT, SignalTo::group, 131, "SIGQUIT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -429,11 +428,7 @@ TEST(RunDriver, AnInterruptedRunStopsEveryWorkerAndKeepsThePartFiles) {
         ASSERT_TRUE(run.wait_until_stalled(2));
         EXPECT_EQ(live_descendants(cli.pid()).size(), 2u);
 
-        if (c.to_group)
-            cli.signal_group(c.signal);
-        else
-            cli.signal(c.signal);
-        const Result r = cli.wait(30s);
+        const Result r = cli.signal_and_wait(c.signal, c.to);
 
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, std::string("interrupted by ") + c.name));
@@ -459,8 +454,7 @@ TEST(RunDriver, WorkersEndSoonAfterTheMainProcessIsKilled) {
     const std::vector<pid_t> workers = live_descendants(cli.pid());
     ASSERT_EQ(workers.size(), 2u);
 
-    cli.signal(SIGKILL);
-    const Result r = cli.wait(30s);
+    const Result r = cli.signal_and_wait(SIGKILL);
 
     EXPECT_EQ(r.status, 128 + SIGKILL);
     // The test is a subreaper: the orphaned workers would live on below it.

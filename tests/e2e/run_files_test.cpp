@@ -351,8 +351,7 @@ TEST_F(RunFiles, ASigkilledRunLeavesNoTemporaryFile) {
     Process cli = install.start(args({row(big)}, {"--failed_manifest", "left.tsv", "--results", "results.tsv"}));
     ASSERT_TRUE(eventually([&] { return portal.count(Route::file) >= 1; })) << cli.err();
     EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());
-    cli.signal(SIGKILL);
-    (void)cli.wait(30s);
+    (void)cli.signal_and_wait(SIGKILL);
     EXPECT_TRUE(eventually([] { return live_descendants(::getpid()).empty(); }, 10s));
     EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());
 }
@@ -375,8 +374,7 @@ TEST_F(RunFiles, ASignalDuringTheLoginEndsTheRunWithTheInterruptedLine) {
         install.write_file(work("results.tsv"), last_results);
         Process cli = install.start(args({row(file)}, {"--failed_manifest", "left.tsv", "--results", "results.tsv"}));
         ASSERT_TRUE(eventually([&] { return portal.count(Route::login) >= 1; })) << cli.err();
-        cli.signal(c.signal);
-        const Result r = cli.wait(30s);
+        const Result r = cli.signal_and_wait(c.signal);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(last_line(r.err), std::string("brenvik-cli: interrupted by ") + c.name);
         EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());
