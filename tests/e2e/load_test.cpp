@@ -69,9 +69,8 @@ TEST(Load, ManySmallRowsOverEightWorkersArriveOnceEachWithBoundedResources) {
     std::vector<std::string> md5s;
     std::string manifest_text = portal::tsv_line({"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"});
     for (std::size_t i = 0; i < rows; ++i) {
-        portal::FileSpec file = portal::text_file("L" + std::to_string(i), portal::generated_content(1024, i + 1));
-        file.name = "f" + std::to_string(i) + ".bin";
-        file.path = "/load/d" + std::to_string(i % 50) + "/" + file.name;
+        const portal::FileSpec file = portal::text_file("L" + std::to_string(i), portal::generated_content(1024, i + 1))
+                                          .at("/load/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin");
         md5s.push_back(md5_hex(*file.content));
         manifest_text += portal::tsv_line({file.id, file.name, file.path, md5s.back()});
         files.push_back(portal.add_file(file));

@@ -141,10 +141,8 @@ protected:
     std::vector<Row> stalled_rows(std::size_t count) {
         std::vector<Row> rows;
         for (std::size_t i = 0; i < count; ++i) {
-            FileSpec file = portal::generated_file("g" + std::to_string(i), 100000, 7);
-            file.name = "g" + std::to_string(i) + ".bin";
-            file.path = "/big/" + file.name;
-            rows.push_back(row(add(std::move(file))));
+            const std::string id = "g" + std::to_string(i);
+            rows.push_back(row(add(portal::generated_file(id, 100000, 7).at("/big/" + id + ".bin"))));
         }
         return rows;
     }

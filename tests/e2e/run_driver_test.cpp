@@ -139,19 +139,10 @@ TEST(RunDriver, AnUnreachablePortalStopsTheRunNamingTheLoginUrl) {
 
 TEST(RunDriver, ManifestQuotingLineEndsMarkAndColumnOrderReachTheRows) {
     Site site;
-    portal::FileSpec quoted = portal::text_file("q1", "quoted\n");
-    quoted.name = "say \"hi\".txt";
-    quoted.path = "/s1/d/say \"hi\".txt";
-    portal::FileSpec tabbed = portal::text_file("t1", "tabbed\n");
-    tabbed.name = "tab\there.txt";
-    tabbed.path = "/s2/tab\there.txt";
-    portal::FileSpec inner = portal::text_file("p1", "inner quote\n");
-    inner.name = "it's 5\" long.txt";
-    inner.path = "/s3/x.txt";
-    portal::FileSpec last = portal::text_file("z1", "last\n");
-    last.name = "last.txt";
-    last.path = "/last.txt";
-    for (const auto& file : {quoted, tabbed, inner, last}) site.portal.add_file(file);
+    const FileSpec quoted = site.add(portal::text_file("q1", "quoted\n").at("/s1/d/say \"hi\".txt"));
+    const FileSpec tabbed = site.add(portal::text_file("t1", "tabbed\n").at("/s2/tab\there.txt"));
+    const FileSpec inner = site.add(portal::text_file("p1", "inner quote\n").at("/s3/x.txt", "it's 5\" long.txt"));
+    const FileSpec last = site.add(portal::text_file("z1", "last\n").at("/last.txt"));
     const auto md5 = [](const portal::FileSpec& f) { return portal::md5_of(f); };
 
     // A byte-order mark, CRLF, blank lines (one of blanks and a tab), columns in another order with

@@ -60,6 +60,12 @@ FileSpec generated_file(std::string id, std::uint64_t size, std::uint64_t seed) 
     return file;
 }
 
+FileSpec FileSpec::at(std::string remote_path, std::string file_name) && {
+    name = file_name.empty() ? remote_path.substr(remote_path.rfind('/') + 1) : std::move(file_name);
+    path = std::move(remote_path);
+    return std::move(*this);
+}
+
 std::uint64_t size_of(const FileSpec& file) {
     if (file.content) return file.content->size();
     if (!file.disk_file.empty()) return std::filesystem::file_size(file.disk_file);
