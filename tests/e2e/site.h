@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -54,7 +59,30 @@ public:
 
     bool mounted() const { return mounted_; }
 
+    // Its free space, in bytes, and the size of its blocks.
+    std::uint64_t free_bytes() const {
+        const struct statvfs now = space();
+        return std::uint64_t{now.f_bavail} * now.f_bsize;
+    }
+    std::uint64_t block_size() const { return space().f_bsize; }
+
+    // Takes all its free space but `spare` bytes with a file "filler".
+    void fill(std::uint64_t spare = 0) const {
+        std::ofstream out(dir_ / "filler", std::ios::binary | std::ios::trunc);
+        const std::string bytes(free_bytes() - spare, 'x');
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) throw std::runtime_error((dir_ / "filler").string() + ": cannot write");
+    }
+
 private:
+    struct statvfs space() const {
+        struct statvfs space {};
+        if (::statvfs(dir_.c_str(), &space) != 0) {
+            throw std::system_error(errno, std::generic_category(), "statvfs " + dir_.string());
+        }
+        return space;
+    }
+
     fs::path dir_;
     bool mounted_ = false;
 };
