@@ -68,19 +68,21 @@ public:
 
     // Takes all its free space but `spare` bytes with a file "filler".
     void fill(std::uint64_t spare = 0) const {
+        const std::uint64_t available = free_bytes();
+        if (spare > available) throw std::runtime_error(dir_.string() + ": less free than the bytes to spare");
         std::ofstream out(dir_ / "filler", std::ios::binary | std::ios::trunc);
-        const std::string bytes(free_bytes() - spare, 'x');
+        const std::string bytes(available - spare, 'x');
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!out.flush()) throw std::runtime_error((dir_ / "filler").string() + ": cannot write");
     }
 
 private:
     struct statvfs space() const {
-        struct statvfs space {};
-        if (::statvfs(dir_.c_str(), &space) != 0) {
+        struct statvfs found {};
+        if (::statvfs(dir_.c_str(), &found) != 0) {
             throw std::system_error(errno, std::generic_category(), "statvfs " + dir_.string());
         }
-        return space;
+        return found;
     }
 
     fs::path dir_;
