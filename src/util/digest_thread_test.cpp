@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -54,13 +58,29 @@ TEST(DigestThread, GivesTheSameDigestAsHashingInline) {
     }
 }
 
-// A download that fails midway drops its digest unfinished: that must neither hang nor leak.
+// A download that fails midway drops its digest unfinished: that must neither hang nor leak, nor
+// wait for the hashing of what was queued. 16 GiB of /dev/zero take the thread many seconds to
+// hash, even on a fast machine; leaving them off takes a 256 KiB read at the most.
 TEST(DigestThread, ADigestLeftUnfinishedEndsAtOnce) {
     const std::string text = bytes(3 * 1024 * 1024);
     for (int round = 0; round < 20; ++round) {
         DigestThread digest("md5");
         digest.update(text.data(), text.size() - static_cast<std::size_t>(round));
     }
+
+    constexpr std::uint64_t endless = std::uint64_t{16} << 30;
+    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    std::optional<DigestThread> digest(std::in_place, "md5");
+    digest->update(text.data(), 1000);
+    digest->update_from_file(os::Fd(zero), 0, endless, "/dev/zero");
+    // Three buffers' worth: the third waits for the buffer of the first 1000 bytes, which the
+    // thread frees just before it takes up the range.
+    digest->update(text.data(), 3 * 256 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    digest.reset();
+    // Generous for a loaded machine and the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // A download that starts again from its first byte must not carry the bytes of the first start.

@@ -253,13 +253,13 @@ TEST_F(AsperaRun, TheChecksumOfTheFileTheToolWrote) {
 TEST_F(AsperaRun, AnInterruptedRunLeavesNoToolBehind) {
     struct Case {
         int signal;
-        bool to_group;
+        SignalTo to;
         const char* tool_extra;
         int status;
     };
     const Case cases[] = {
-        {SIGINT, true, "sleep 600", 130},
-        {SIGTERM, false, "trap '' TERM; sleep 600", 143},
+        {SIGINT, SignalTo::group, "sleep 600", 130},
+        {SIGTERM, SignalTo::process, "trap '' TERM; sleep 600", 143},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
@@ -275,11 +275,7 @@ TEST_F(AsperaRun, AnInterruptedRunLeavesNoToolBehind) {
         ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); })) << "the tool never started";
         const pid_t tool_pid = std::stoi(read_file(pid_file));
 
-        if (c.to_group)
-            cli.signal_group(c.signal);
-        else
-            cli.signal(c.signal);
-        const Result result = cli.wait(30s);
+        const Result result = cli.signal_and_wait(c.signal, c.to);
 
         EXPECT_EQ(result.status, c.status) << result.err;
         // The test process is a subreaper: a tool orphaned by its worker would be listed here.

@@ -30,12 +30,7 @@ protected:
     // The one file most cases fetch: large enough to be cut midway, and its row.
     DrsFaults() : file_(add_big()), target_(output() / "s" / "big.bin"), part_(target_.string() + ".part") {}
 
-    FileSpec add_big() {
-        FileSpec f = portal::generated_file("big", 100000, 3);
-        f.name = "big.bin";
-        f.path = "/s/big.bin";
-        return add(f);
-    }
+    FileSpec add_big() { return add(portal::generated_file("big", 100000, 3).at("/s/big.bin")); }
     Result run_one(const std::vector<std::string>& extra = {"--checksum"}) const { return run({row(file_)}, extra); }
     std::string content() const { return portal::generated_content(100000, 3); }
     std::string url_shown() const { return portal.base_url() + "/files/big"; }

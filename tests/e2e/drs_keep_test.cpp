@@ -196,10 +196,7 @@ TEST_F(DrsKeep, NoEmptyPartialFileIsLeftBehind) {
 TEST_F(DrsKeep, AFullDiskGivesTheSpaceBackForTheNextFiles) {
     const SmallDisk disk(output(), "1m");
     if (!disk.mounted()) GTEST_SKIP() << "tmpfs can't be mounted here: " << std::strerror(errno);
-    FileSpec big = portal::generated_file("big", 3 << 20, 9);
-    big.path = "/big.bin";
-    big.name = "big.bin";
-    std::vector<Row> rows{row(add(big))};
+    std::vector<Row> rows{row(add(portal::generated_file("big", 3 << 20, 9).at("/big.bin")))};
     for (int i = 0; i < 4; ++i) {
         rows.push_back(row(add("s" + std::to_string(i), "small" + std::to_string(i), "/small" + std::to_string(i),
                                std::string(100000, static_cast<char>('a' + i)))));

@@ -273,9 +273,8 @@ TEST_F(DrsRun, TwentyRowsOverTwoWorkersWithChosenFailures) {
     std::vector<std::pair<std::string, std::string>> bad;  // id, expected message
     for (std::size_t i = 0; i < 20; ++i) {
         const std::string id = "row-" + std::to_string(i);
-        FileSpec file = portal::generated_file(id, 20000 + i * 777, i + 1);
-        file.name = "f" + std::to_string(i) + ".bin";
-        file.path = "/batch/d" + std::to_string(i % 3) + "/" + file.name;
+        const FileSpec file = portal::generated_file(id, 20000 + i * 777, i + 1)
+                                  .at("/batch/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin");
         if (i % 2 == 0) {
             good.push_back(add(file));
             rows.push_back(row(good.back()));
@@ -337,12 +336,7 @@ TEST_F(DrsRun, EachWorkerReusesOneConnectionForAllItsRows) {
 
 TEST_F(DrsRun, ALargeFileArrivesWithTheManifestMd5) {
     constexpr std::uint64_t size = 32ull << 20;
-    const FileSpec file = add([&] {
-        FileSpec f = portal::generated_file("big", size, 99);
-        f.name = "big.bin";
-        f.path = "/large/big.bin";
-        return f;
-    }());
+    const FileSpec file = add(portal::generated_file("big", size, 99).at("/large/big.bin"));
     const std::string md5 = portal::generated_md5(size, 99);
     const Result result = run({row(file, md5)}, {"--checksum", "--processes", "1"});
 

@@ -68,6 +68,14 @@ void Process::signal_group(int sig) const {
     if (pid_ > 0 && !reaped_) ::kill(-pid_, sig);
 }
 
+Result Process::signal_and_wait(int sig, SignalTo to, std::chrono::milliseconds timeout) {
+    if (to == SignalTo::group)
+        signal_group(sig);
+    else
+        signal(sig);
+    return wait(timeout);
+}
+
 void Process::kill_all() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);

@@ -34,6 +34,10 @@ struct RunOptions {
     std::vector<std::string> env;        // "NAME=value" set on top of the test's environment
 };
 
+// Where a signal goes: to the process itself, or to its whole process group, as a terminal's
+// Ctrl-C does.
+enum class SignalTo { process, group };
+
 // A started child process. It runs in a process group of its own (pgid == pid), with stdin
 // /dev/null, default signal dispositions and an empty signal mask. Move-only; dropping it kills
 // the group and reaps the child.
@@ -49,6 +53,8 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int sig) const;        // to the process itself
     void signal_group(int sig) const;  // to its whole process group, as a terminal's Ctrl-C does
+    // Sends `sig` as `to` says, then waits for the end as wait() does.
+    Result signal_and_wait(int sig, SignalTo to = SignalTo::process, std::chrono::milliseconds timeout = 30s);
 
     // Collects output until `needle` has appeared on stdout (or on stderr), the process has closed
     // both streams, or the time is up. True if the needle was seen.

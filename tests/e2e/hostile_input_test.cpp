@@ -19,26 +19,9 @@ namespace {
 
 using namespace std::string_literals;
 
-// Bounds on memory are looser in a sanitizer build: shadow memory, red zones, a quarantine.
-constexpr std::size_t memory_scale = sanitized ? 3 : 1;
-
-struct WatchedRun {
-    Result result;
-    std::size_t main_kib = 0;    // peak resident size of the main process
-    std::size_t worker_kib = 0;  // ... and of the largest worker
-    std::size_t readings = 0;
-};
-
-// Peaks read every 20 ms while the run lasts.
+// Runs to its end, read every 20 ms meanwhile.
 WatchedRun run_watched(const Installation& install, const std::vector<std::string>& args) {
-    Process cli = install.start(args);
-    ProcessWatch watch(cli.pid(), 20ms);
-    WatchedRun run{cli.wait(100s)};
-    watch.stop();
-    run.main_kib = watch.main_max.peak_kib;
-    run.worker_kib = watch.worker_max.peak_kib;
-    run.readings = watch.rounds;
-    return run;
+    return watch_to_end(install.start(args), 20ms, 100s);
 }
 
 // Every path below `root` with the bytes of each regular file.
@@ -356,15 +339,11 @@ TEST(HostileSizes, AManifestOf100000RowsRunsInBoundedMemory) {
     const Result& result = run.result;
 
     ASSERT_FALSE(result.timed_out);
-    std::cout << "[ figures  ] " << rows << "-row manifest of " << text.size() / 1024 << " KiB: peak resident "
-              << run.main_kib << " KiB (main), " << run.worker_kib << " KiB (workers), " << run.readings
-              << " readings\n";
-    ASSERT_GT(run.readings, 0u);
     // Each row is held as its cells, which then move into its job, with the run's settings shared
     // (about 0.6 KiB at the peak): linear in the rows, with room to spare, but far below what a
     // copy of the user record per row, or of the jobs per batch, would take.
-    EXPECT_LT(run.main_kib, 96 * 1024 * memory_scale);
-    EXPECT_LT(run.worker_kib, 96 * 1024 * memory_scale);
+    expect_peaks_below(run, 96 * 1024,
+                       std::to_string(rows) + "-row manifest of " + std::to_string(text.size() / 1024) + " KiB");
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(last_line(result.err), "100000 of 100000 files failed");
@@ -420,12 +399,8 @@ TEST(HostileSizes, ALineOf10MegabytesIsHandledInBoundedMemory) {
               over_long_cell(name_shown, "named", manifest, 4, "FILE_NAME"));
     EXPECT_EQ(lines(result.err).size(), 3u) << excerpt(result.err);
     EXPECT_EQ(site.portal.count(), 4u) << "the login and the good row's three requests";
-    std::cout << "[ figures  ] 10 MiB line: peak resident " << run.main_kib << " KiB (main), " << run.worker_kib
-              << " KiB (workers), " << run.readings << " readings\n";
-    ASSERT_GT(run.readings, 0u);
     // What the limits let a row hold, not a copy of the line.
-    EXPECT_LT(run.main_kib, 32 * 1024 * memory_scale);
-    EXPECT_LT(run.worker_kib, 32 * 1024 * memory_scale);
+    expect_peaks_below(run, 32 * 1024, "10 MiB line");
 }
 
 // Lines far over the limit of a line (many short cells) or of a cell: each fails only its row, and
@@ -463,11 +438,7 @@ TEST(HostileSizes, LinesFarOverTheLimitsFailOnlyTheirRowsAndAreNeverHeldWhole) {
               "cell (cell): " + manifest.string() +
                   ":4: the line holds more than 1048576 bytes, the most a manifest line may hold");
     EXPECT_EQ(lines(result.err).size(), 3u) << excerpt(result.err);
-    std::cout << "[ figures  ] two 40 MiB lines: peak resident " << run.main_kib << " KiB (main), " << run.worker_kib
-              << " KiB (workers), " << run.readings << " readings\n";
-    ASSERT_GT(run.readings, 0u);
-    EXPECT_LT(run.main_kib, 32 * 1024 * memory_scale);
-    EXPECT_LT(run.worker_kib, 32 * 1024 * memory_scale);
+    expect_peaks_below(run, 32 * 1024, "two 40 MiB lines");
 }
 
 // A header over a limit stops the run with a short message naming its line, not an echo of it.

@@ -47,12 +47,10 @@ protected:
         out.close();
         FileSpec served;
         served.id = id;
-        served.name = id + ".bin";
-        served.path = "/big/" + served.name;
         served.disk_file = file;
         portal.add_fault(Fault::set_member(Route::drs_access, "url", nginx_->base_url() + "/files/" + id + "?sig=x")
                              .for_id(id));
-        return add(std::move(served));
+        return add(std::move(served).at("/big/" + id + ".bin"));
     }
 
     // The service endpoints of the configuration point at nginx too.

@@ -69,9 +69,8 @@ TEST(Load, ManySmallRowsOverEightWorkersArriveOnceEachWithBoundedResources) {
     std::vector<std::string> md5s;
     std::string manifest_text = portal::tsv_line({"DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM"});
     for (std::size_t i = 0; i < rows; ++i) {
-        portal::FileSpec file = portal::text_file("L" + std::to_string(i), portal::generated_content(1024, i + 1));
-        file.name = "f" + std::to_string(i) + ".bin";
-        file.path = "/load/d" + std::to_string(i % 50) + "/" + file.name;
+        const portal::FileSpec file = portal::text_file("L" + std::to_string(i), portal::generated_content(1024, i + 1))
+                                          .at("/load/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin");
         md5s.push_back(md5_hex(*file.content));
         manifest_text += portal::tsv_line({file.id, file.name, file.path, md5s.back()});
         files.push_back(portal.add_file(file));
@@ -82,10 +81,9 @@ TEST(Load, ManySmallRowsOverEightWorkersArriveOnceEachWithBoundedResources) {
 
     std::vector<std::string> args = cli_args(portal.user(), manifest, out);
     args.insert(args.end(), {"--checksum", "--processes", "8"});
-    Process cli = install.start(args, RunOptions{{}, 100s, {sanitizer_options()}});
-    ProcessWatch watch(cli.pid(), 100ms);
-    const Result result = cli.wait(100s);
-    watch.stop();
+    const WatchedRun run = watch_to_end(install.start(args, RunOptions{{}, 100s, {sanitizer_options()}}), 100ms, 100s);
+    const Result& result = run.result;
+    const Figures& seen = run.seen;
 
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.err.substr(0, 3000);
@@ -123,18 +121,18 @@ TEST(Load, ManySmallRowsOverEightWorkersArriveOnceEachWithBoundedResources) {
     }
     EXPECT_EQ(reported.size(), rows);
 
-    std::cout << "[ figures  ] " << rows << " rows, " << verified << " files verified, " << watch.rounds
-              << " samples; main: max " << watch.main_max.open_files << " fds, " << watch.main_max.resident_kib
-              << " KiB resident; workers (" << watch.workers_seen.size() << " seen, at most " << watch.most_workers
-              << " at once): max " << watch.worker_max.open_files << " fds, " << watch.worker_max.resident_kib
+    std::cout << "[ figures  ] " << rows << " rows, " << verified << " files verified, " << seen.rounds
+              << " samples; main: max " << seen.main.open_files << " fds, " << seen.main.resident_kib
+              << " KiB resident; workers (" << seen.workers_seen.size() << " seen, at most " << seen.most_workers
+              << " at once): max " << seen.worker.open_files << " fds, " << seen.worker.resident_kib
               << " KiB resident\n";
-    EXPECT_GT(watch.rounds, 3u) << "the run was too short to sample";
-    EXPECT_EQ(watch.workers_seen.size(), 8u) << "a worker was replaced or one too many started";
-    EXPECT_LE(watch.most_workers, 8u);
-    EXPECT_LT(watch.main_max.open_files, max_open_files);
-    EXPECT_LT(watch.worker_max.open_files, max_open_files);
-    EXPECT_LT(watch.main_max.resident_kib, max_resident_kib);
-    EXPECT_LT(watch.worker_max.resident_kib, max_resident_kib);
+    EXPECT_GT(seen.rounds, 3u) << "the run was too short to sample";
+    EXPECT_EQ(seen.workers_seen.size(), 8u) << "a worker was replaced or one too many started";
+    EXPECT_LE(seen.most_workers, 8u);
+    EXPECT_LT(seen.main.open_files, max_open_files);
+    EXPECT_LT(seen.worker.open_files, max_open_files);
+    EXPECT_LT(seen.main.resident_kib, max_resident_kib);
+    EXPECT_LT(seen.worker.resident_kib, max_resident_kib);
     // Nothing below the test any more, not even a zombie.
     EXPECT_EQ(processes_below(::getpid()), 0u);
 }

@@ -393,9 +393,7 @@ TEST(PortalRanges, OnlyAFileBodyIsCutToTheRange) {
 
 TEST(PortalRanges, ReplacedFileHasANewETagSizeAndChecksum) {
     Portal p;
-    FileSpec first = text_file("r", "the first version");
-    first.name = "r.txt";
-    first.path = "/dir/r.txt";
+    const FileSpec first = text_file("r", "the first version").at("/dir/r.txt");
     p.add_file(first);
     const auto before = p.stored_files().front();
 

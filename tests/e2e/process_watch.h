@@ -5,15 +5,19 @@
 
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace brenvik::e2e {
@@ -55,6 +59,22 @@ inline std::optional<Sample> sample(pid_t pid) {
     return s;
 }
 
+// Bounds on memory are looser in a sanitizer build: shadow memory, red zones, a quarantine.
+inline constexpr std::size_t memory_scale = sanitized ? 3 : 1;
+
+// What a ProcessWatch saw of a run.
+struct Figures {
+    struct Maxima {
+        std::size_t open_files = 0;
+        std::size_t resident_kib = 0;
+        std::size_t peak_kib = 0;
+    };
+    Maxima main, worker;
+    std::size_t rounds = 0;        // samplings of the main process
+    std::size_t most_workers = 0;  // workers alive at once
+    std::set<pid_t> workers_seen;
+};
+
 // Samples a run's main process and every worker below it each `interval` until stopped or the
 // main process has ended. A high-water mark only grows, so the last reading before a process ends
 // holds its peak. (getrusage of the children is no use: a child started by posix_spawn shares
@@ -73,18 +93,10 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    struct Maxima {
-        std::size_t open_files = 0;
-        std::size_t resident_kib = 0;
-        std::size_t peak_kib = 0;
-    };
-    Maxima main_max, worker_max;
-    std::size_t rounds = 0;        // samplings of the main process
-    std::size_t most_workers = 0;  // workers alive at once
-    std::set<pid_t> workers_seen;
+    const Figures& figures() const { return figures_; }
 
 private:
-    static void raise(Maxima& max, const Sample& s) {
+    static void raise(Figures::Maxima& max, const Sample& s) {
         max.open_files = std::max(max.open_files, s.open_files);
         max.resident_kib = std::max(max.resident_kib, s.resident_kib);
         max.peak_kib = std::max(max.peak_kib, s.peak_kib);
@@ -94,8 +106,8 @@ private:
         while (!stop_) {
             if (const auto s = sample(main_)) {
                 if (s->state == 'Z') break;
-                raise(main_max, *s);
-                ++rounds;
+                raise(figures_.main, *s);
+                ++figures_.rounds;
             }
             // A worker leads a process group of its own; anything else below the main process
             // (a sanitizer's helper) is not one.
@@ -104,10 +116,10 @@ private:
                 const auto s = sample(pid);
                 if (!s || s->state == 'Z' || ::getpgid(pid) != pid) continue;
                 ++workers;
-                workers_seen.insert(pid);
-                raise(worker_max, *s);
+                figures_.workers_seen.insert(pid);
+                raise(figures_.worker, *s);
             }
-            most_workers = std::max(most_workers, workers);
+            figures_.most_workers = std::max(figures_.most_workers, workers);
             std::this_thread::sleep_for(interval_);
         }
     }
@@ -115,7 +127,32 @@ private:
     pid_t main_;
     std::chrono::milliseconds interval_;
     std::atomic<bool> stop_{false};
+    Figures figures_;
     std::thread thread_;  // last: it starts once the members it uses exist
 };
+
+// A run to its end, and what was seen of its processes meanwhile.
+struct WatchedRun {
+    Result result;
+    Figures seen;
+};
+
+// Waits for `cli` to end (its group killed after `timeout`), sampling it each `interval`.
+inline WatchedRun watch_to_end(Process cli, std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    ProcessWatch watch(cli.pid(), interval);
+    Result result = cli.wait(timeout);
+    watch.stop();
+    return {std::move(result), watch.figures()};
+}
+
+// The peaks of a run's main process and of its largest worker, shown as `what`'s figures, each under
+// `kib` (times memory_scale): the memory check of a run that must not hold its input whole.
+inline void expect_peaks_below(const WatchedRun& run, std::size_t kib, const std::string& what) {
+    std::cout << "[ figures  ] " << what << ": peak resident " << run.seen.main.peak_kib << " KiB (main), "
+              << run.seen.worker.peak_kib << " KiB (workers), " << run.seen.rounds << " readings\n";
+    ASSERT_GT(run.seen.rounds, 0u);
+    EXPECT_LT(run.seen.main.peak_kib, kib * memory_scale);
+    EXPECT_LT(run.seen.worker.peak_kib, kib * memory_scale);
+}
 
 }  // namespace brenvik::e2e

@@ -35,10 +35,7 @@ protected:
     }
 
     FileSpec add_generated(const std::string& id, const std::string& path, std::uint64_t size) {
-        FileSpec file = portal::generated_file(id, size, size + 11);
-        file.name = path.substr(path.rfind('/') + 1);
-        file.path = path;
-        return add(std::move(file));
+        return add(portal::generated_file(id, size, size + 11).at(path));
     }
 };
 
@@ -257,10 +254,8 @@ TEST(ReliabilityTimeouts, AServerThatNeverAnswersOrAClosedPortEndsOnlyItsRow) {
         Site site({}, options);
         std::vector<FileSpec> files;
         for (const char* id : {"one", "two", "three", "four"}) {
-            FileSpec file = portal::text_file(id, std::string("content of ") + id);
-            file.name = std::string(id) + ".txt";
-            file.path = "/t/" + file.name;
-            files.push_back(site.add(file));
+            const std::string path = "/t/" + std::string(id) + ".txt";
+            files.push_back(site.add(portal::text_file(id, std::string("content of ") + id).at(path)));
         }
         const std::string dead = "https://127.0.0.1:" + std::to_string(c.port) + "/files/two";
         site.portal.add_fault(Fault::set_member(Route::drs_access, "url", dead + "?sig=abc").for_id("two"));

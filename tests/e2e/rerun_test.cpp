@@ -141,10 +141,8 @@ protected:
     std::vector<Row> stalled_rows(std::size_t count) {
         std::vector<Row> rows;
         for (std::size_t i = 0; i < count; ++i) {
-            FileSpec file = portal::generated_file("g" + std::to_string(i), 100000, 7);
-            file.name = "g" + std::to_string(i) + ".bin";
-            file.path = "/big/" + file.name;
-            rows.push_back(row(add(std::move(file))));
+            const std::string id = "g" + std::to_string(i);
+            rows.push_back(row(add(portal::generated_file(id, 100000, 7).at("/big/" + id + ".bin"))));
         }
         return rows;
     }
@@ -170,8 +168,7 @@ TEST_F(StoppedRun, AfterSigintEveryRowHasItsLineAndTheFailedManifestRunsWhatIsLe
     Process cli =
         install.start(args(rows, {"--results", "results.tsv", "--failed_manifest", "left.tsv", "--processes", "2"}));
     ASSERT_TRUE(eventually([&] { return stalled() == 2; })) << cli.err();
-    cli.signal(SIGINT);
-    const Result stopped = cli.wait(30s);
+    const Result stopped = cli.signal_and_wait(SIGINT);
     ASSERT_EQ(stopped.status, 130) << stopped.err;
 
     const std::map<std::string, std::string> expected{{"done", "fetched"},
@@ -211,8 +208,7 @@ TEST_F(StoppedRun, AfterSigkillTheResultsFileHoldsEveryFinishedRowWhole) {
     portal.add_fault(Fault::stall_after(arrived, 60));
     Process cli = install.start(args(rows, {"--results", "results.tsv", "--processes", "1"}));
     ASSERT_TRUE(eventually([&] { return stalled() == 1; })) << cli.err();
-    cli.signal(SIGKILL);
-    (void)cli.wait(30s);
+    (void)cli.signal_and_wait(SIGKILL);
     EXPECT_TRUE(eventually([] { return live_descendants(::getpid()).empty(); }, 10s));
 
     const std::string text = read_file(work("results.tsv"));

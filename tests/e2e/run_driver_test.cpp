@@ -139,19 +139,10 @@ TEST(RunDriver, AnUnreachablePortalStopsTheRunNamingTheLoginUrl) {
 
 TEST(RunDriver, ManifestQuotingLineEndsMarkAndColumnOrderReachTheRows) {
     Site site;
-    portal::FileSpec quoted = portal::text_file("q1", "quoted\n");
-    quoted.name = "say \"hi\".txt";
-    quoted.path = "/s1/d/say \"hi\".txt";
-    portal::FileSpec tabbed = portal::text_file("t1", "tabbed\n");
-    tabbed.name = "tab\there.txt";
-    tabbed.path = "/s2/tab\there.txt";
-    portal::FileSpec inner = portal::text_file("p1", "inner quote\n");
-    inner.name = "it's 5\" long.txt";
-    inner.path = "/s3/x.txt";
-    portal::FileSpec last = portal::text_file("z1", "last\n");
-    last.name = "last.txt";
-    last.path = "/last.txt";
-    for (const auto& file : {quoted, tabbed, inner, last}) site.portal.add_file(file);
+    const FileSpec quoted = site.add(portal::text_file("q1", "quoted\n").at("/s1/d/say \"hi\".txt"));
+    const FileSpec tabbed = site.add(portal::text_file("t1", "tabbed\n").at("/s2/tab\there.txt"));
+    const FileSpec inner = site.add(portal::text_file("p1", "inner quote\n").at("/s3/x.txt", "it's 5\" long.txt"));
+    const FileSpec last = site.add(portal::text_file("z1", "last\n").at("/last.txt"));
     const auto md5 = [](const portal::FileSpec& f) { return portal::md5_of(f); };
 
     // A byte-order mark, CRLF, blank lines (one of blanks and a tab), columns in another order with
@@ -391,8 +382,7 @@ TEST(RunDriver, ThePasswordIsNotInTheProcessListOfAnyProcessOfTheRun) {
             EXPECT_TRUE(lacks(cmdline, password)) << pid;
             EXPECT_TRUE(lacks(cmdline, password.substr(3))) << pid;
         }
-        cli.signal(SIGTERM);
-        const Result r = cli.wait(30s);
+        const Result r = cli.signal_and_wait(SIGTERM);
         EXPECT_EQ(r.status, 143);
         for (const std::string& text : {r.out, r.err}) {
             EXPECT_TRUE(lacks(text, password));
@@ -407,19 +397,19 @@ TEST(RunDriver, AnInterruptedRunStopsEveryWorkerAndKeepsThePartFiles) {
     struct Case {
         const char* what;
         int signal;
-        bool to_group;
+        SignalTo to;
         int status;
         const char* name;
     };
     const Case cases[] = {
-        {"SIGINT", SIGINT, false, 130, "SIGINT"},
-        {"SIGTERM", SIGTERM, false, 143, "SIGTERM"},
-        {"Ctrl-C at a terminal", SIGINT, true, 130, "SIGINT"},
-        {"SIGTERM to the group", SIGTERM, true, 143, "SIGTERM"},
-        {"SIGHUP", SIGHUP, false, 129, "SIGHUP"},
-        {"a closed terminal", SIGHUP, true, 129, "SIGHUP"},
-        {"SIGQUIT", SIGQUIT, false, 131, "SIGQUIT"},
-        {"Ctrl-\\ at a terminal", SIGQUIT, true, 131, "SIGQUIT"},
+        {"SIGINT", SIGINT, SignalTo::process, 130, "SIGINT"},
+        {"SIGTERM", SIGTERM, SignalTo::process, 143, "SIGTERM"},
+        {"Ctrl-C at a terminal", SIGINT, SignalTo::group, 130, "SIGINT"},
+        {"SIGTERM to the group", SIGTERM, SignalTo::group, 143, "SIGTERM"},
+        {"SIGHUP", SIGHUP, SignalTo::process, 129, "SIGHUP"},
+        {"a closed terminal", SIGHUP, SignalTo::group, 129, "SIGHUP"},
+        {"SIGQUIT", SIGQUIT, SignalTo::process, 131, "SIGQUIT"},
+        {"Ctrl-\\ at a terminal", SIGQUIT, SignalTo::group, 131, "SIGQUIT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -429,11 +419,7 @@ TEST(RunDriver, AnInterruptedRunStopsEveryWorkerAndKeepsThePartFiles) {
         ASSERT_TRUE(run.wait_until_stalled(2));
         EXPECT_EQ(live_descendants(cli.pid()).size(), 2u);
 
-        if (c.to_group)
-            cli.signal_group(c.signal);
-        else
-            cli.signal(c.signal);
-        const Result r = cli.wait(30s);
+        const Result r = cli.signal_and_wait(c.signal, c.to);
 
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, std::string("interrupted by ") + c.name));
@@ -459,8 +445,7 @@ TEST(RunDriver, WorkersEndSoonAfterTheMainProcessIsKilled) {
     const std::vector<pid_t> workers = live_descendants(cli.pid());
     ASSERT_EQ(workers.size(), 2u);
 
-    cli.signal(SIGKILL);
-    const Result r = cli.wait(30s);
+    const Result r = cli.signal_and_wait(SIGKILL);
 
     EXPECT_EQ(r.status, 128 + SIGKILL);
     // The test is a subreaper: the orphaned workers would live on below it.

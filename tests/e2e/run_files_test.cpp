@@ -10,7 +10,6 @@
 #include <thread>
 #include <csignal>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace brenvik::e2e {
@@ -239,9 +238,7 @@ TEST_F(RunFiles, AFailedManifestThatCantBeWrittenStillEndsTheRunWithItsCount) {
     const fs::path disk = install.root() / "small";
     const SmallDisk small(disk, "64k");
     if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-    struct statvfs space {};
-    ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
-    install.write_file(disk / "filler", std::string(space.f_bavail * space.f_bsize, 'x'));
+    small.fill();
     const FileSpec file = add("a", "a.txt", "/s/a.txt", "a");
     const Row gone{"gone", "g.txt", "/s/g.txt", "x"};
     const Result r = run({row(file), gone}, {"--failed_manifest", (disk / "left.tsv").string()});
@@ -309,14 +306,10 @@ TEST_F(RunFiles, AResultsFileThatFillsItsDiskMidRunKeepsWholeLines) {
     const fs::path disk = install.root() / "small";
     const SmallDisk small(disk, "64k");
     if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-    struct statvfs space {};
-    ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
     // All but one page taken: the header fits, a few lines more, then the disk is full.
-    const std::uint64_t page = space.f_bsize;
-    const std::uint64_t filler = space.f_bavail * space.f_bsize - page;
-    install.write_file(disk / "filler", std::string(filler, 'x'));
-    ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
-    ASSERT_EQ(space.f_bavail * space.f_bsize, page);
+    const std::uint64_t page = small.block_size();
+    small.fill(page);
+    ASSERT_EQ(small.free_bytes(), page);
 
     std::vector<Row> rows;
     const std::string long_name(200, 'n');
@@ -351,8 +344,7 @@ TEST_F(RunFiles, ASigkilledRunLeavesNoTemporaryFile) {
     Process cli = install.start(args({row(big)}, {"--failed_manifest", "left.tsv", "--results", "results.tsv"}));
     ASSERT_TRUE(eventually([&] { return portal.count(Route::file) >= 1; })) << cli.err();
     EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());
-    cli.signal(SIGKILL);
-    (void)cli.wait(30s);
+    (void)cli.signal_and_wait(SIGKILL);
     EXPECT_TRUE(eventually([] { return live_descendants(::getpid()).empty(); }, 10s));
     EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());
 }
@@ -375,8 +367,7 @@ TEST_F(RunFiles, ASignalDuringTheLoginEndsTheRunWithTheInterruptedLine) {
         install.write_file(work("results.tsv"), last_results);
         Process cli = install.start(args({row(file)}, {"--failed_manifest", "left.tsv", "--results", "results.tsv"}));
         ASSERT_TRUE(eventually([&] { return portal.count(Route::login) >= 1; })) << cli.err();
-        cli.signal(c.signal);
-        const Result r = cli.wait(30s);
+        const Result r = cli.signal_and_wait(c.signal);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(last_line(r.err), std::string("brenvik-cli: interrupted by ") + c.name);
         EXPECT_TRUE(temporaries(install.work_dir(), "left.tsv").empty());

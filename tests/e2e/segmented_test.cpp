@@ -189,10 +189,8 @@ TEST_F(Segmented, AHugeRecordSizeTakesNoMemoryAndTheFirstReplyFailsItNamingBothS
         command.insert(command.begin(), {"--as=1073741824", "--", install.binary().string()});
         program = "/usr/bin/prlimit";
     }
-    Process cli = start(program, command, RunOptions{install.work_dir(), 90s, {}});
-    ProcessWatch watch(cli.pid(), 20ms);
-    const Result result = cli.wait(90s);
-    watch.stop();
+    const WatchedRun run = watch_to_end(start(program, command, RunOptions{install.work_dir(), 90s, {}}), 20ms, 90s);
+    const Result& result = run.result;
 
     EXPECT_EQ(result.status, 1) << result.err;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -205,10 +203,10 @@ TEST_F(Segmented, AHugeRecordSizeTakesNoMemoryAndTheFirstReplyFailsItNamingBothS
         EXPECT_EQ(downloads(id).size(), 1u);  // the first range's reply decides
     }
     EXPECT_FALSE(failure_line(result.err, "hold", "hold").empty()) << result.err;
-    ASSERT_EQ(watch.workers_seen.size(), 1u);
-    std::cout << "[ figures  ] peak resident: worker " << watch.worker_max.peak_kib << " KiB, main "
-              << watch.main_max.peak_kib << " KiB\n";
-    EXPECT_LT(watch.worker_max.peak_kib, 64 * 1024 * (sanitized ? 3 : 1));
+    ASSERT_EQ(run.seen.workers_seen.size(), 1u);
+    std::cout << "[ figures  ] peak resident: worker " << run.seen.worker.peak_kib << " KiB, main "
+              << run.seen.main.peak_kib << " KiB\n";
+    EXPECT_LT(run.seen.worker.peak_kib, 64 * 1024 * memory_scale);
 }
 
 // A weak ETag never goes into an If-Range (it would never match, and every range would come

@@ -27,9 +27,9 @@ TEST_F(Soak, EveryFileArrivesOnceThroughResetsSlowDownsAndExpiringUrls) {
     std::vector<Row> manifest;
     std::map<std::string, std::string> md5s;
     for (std::size_t i = 0; i < rows; ++i) {
-        FileSpec file = portal::generated_file("s" + std::to_string(i), 2048 + i % 4096, i + 1);
-        file.name = file.id + ".bin";
-        file.path = "/d" + std::to_string(i % 10) + "/" + file.name;
+        const std::string id = "s" + std::to_string(i);
+        const FileSpec file =
+            portal::generated_file(id, 2048 + i % 4096, i + 1).at("/d" + std::to_string(i % 10) + "/" + id + ".bin");
         manifest.push_back(row(add(file)));
         md5s[file.name] = manifest.back()[3];
     }

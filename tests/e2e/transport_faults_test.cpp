@@ -79,6 +79,18 @@ void move_login(const Site& site, const std::string& endpoint) {
 
 enum class Place { row, login };
 
+// Runs the one row of `file` with three retries, its login or its download (as `place` says) sent
+// to another server: to `token_url` or to `file_url`.
+Result run_elsewhere(Site& site, const FileSpec& file, Place place, const std::string& token_url,
+                     const std::string& file_url) {
+    if (place == Place::login) {
+        move_login(site, token_url);
+    } else {
+        site.portal.add_fault(Fault::set_member(Route::drs_access, "url", file_url));
+    }
+    return site.run(site.manifest({file}), {"--retries", "3"});
+}
+
 // The rows after a reply that sent more than its Content-Length ride on the same connection in a
 // one-process run: the next request is sent again on a new connection, and every row succeeds.
 TEST(TransportFaults, BytesBeyondALengthDoNotFailTheNextRow) {
@@ -195,16 +207,11 @@ TEST(TransportFaults, AHandshakeBrokenOffByThePeerIsRetried) {
                           {"end of stream at the login", Cut::end_of_stream, Place::login}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Place place = c.place;
         Site site({}, quick_retries());
         const auto file = site.add_text("a");
         const HandshakeCutter cutter(c.cut);
-        if (place == Place::login) {
-            move_login(site, cutter.base_url() + "/auth/token");
-        } else {
-            site.portal.add_fault(Fault::set_member(Route::drs_access, "url", cutter.base_url() + "/files/a?sig=x"));
-        }
-        const Result r = site.run(site.manifest({file}), {"--retries", "3"});
+        const Result r =
+            run_elsewhere(site, file, c.place, cutter.base_url() + "/auth/token", cutter.base_url() + "/files/a?sig=x");
 
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(cutter.cut(), 4u) << r.err;
@@ -227,12 +234,7 @@ TEST(TransportFaults, ACertificateThatCannotBeVerifiedIsNotRetried) {
             const auto served = other.add_file(portal::text_file("a", "x"));
             Site site({}, quick_retries());
             const auto file = site.add(portal::text_file("a", "x"));
-            if (place == Place::login) {
-                move_login(site, other.token_endpoint());
-            } else {
-                site.portal.add_fault(Fault::set_member(Route::drs_access, "url", other.download_url(served.id)));
-            }
-            const Result r = site.run(site.manifest({file}), {"--retries", "3"});
+            const Result r = run_elsewhere(site, file, place, other.token_endpoint(), other.download_url(served.id));
 
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(other.connections_accepted(), 1u) << r.err;
@@ -249,12 +251,8 @@ TEST(TransportFaults, AServerThatSpeaksNoTlsIsNotRetried) {
         Site site({}, quick_retries());
         const auto file = site.add_text("a");
         const HandshakeCutter plain(HandshakeCutter::Cut::plain_http);
-        if (place == Place::login) {
-            move_login(site, plain.base_url() + "/auth/token");
-        } else {
-            site.portal.add_fault(Fault::set_member(Route::drs_access, "url", plain.base_url() + "/files/a?sig=x"));
-        }
-        const Result r = site.run(site.manifest({file}), {"--retries", "3"});
+        const Result r =
+            run_elsewhere(site, file, place, plain.base_url() + "/auth/token", plain.base_url() + "/files/a?sig=x");
 
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(plain.cut(), 1u) << r.err;

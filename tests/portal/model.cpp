@@ -60,6 +60,12 @@ FileSpec generated_file(std::string id, std::uint64_t size, std::uint64_t seed) 
     return file;
 }
 
+FileSpec FileSpec::at(std::string remote_path, std::string file_name) && {
+    name = file_name.empty() ? remote_path.substr(remote_path.rfind('/') + 1) : std::move(file_name);
+    path = std::move(remote_path);
+    return std::move(*this);
+}
+
 std::uint64_t size_of(const FileSpec& file) {
     if (file.content) return file.content->size();
     if (!file.disk_file.empty()) return std::filesystem::file_size(file.disk_file);
@@ -74,127 +80,109 @@ std::string md5_of(const FileSpec& file) {
 
 namespace {
 
-// A fault of `kind` on `route`, to be filled in by the factories below.
-Fault fault(Route route, FaultKind kind) {
+// A fault of `kind` on `route`, with the fields `fill` sets: the one shape of the factories below.
+template <typename Fill>
+Fault fault(Route route, FaultKind kind, Fill fill) {
     Fault f;
     f.route = route;
     f.kind = kind;
+    fill(f);
     return f;
+}
+
+Fault fault(Route route, FaultKind kind) {
+    return fault(route, kind, [](Fault&) {});
 }
 
 }  // namespace
 
 Fault Fault::reply(Route route, int status, std::string body, std::string content_type) {
-    Fault f = fault(route, FaultKind::reply);
-    f.status = status;
-    f.body = std::move(body);
-    f.content_type = std::move(content_type);
-    return f;
+    return fault(route, FaultKind::reply, [&](Fault& f) {
+        f.status = status;
+        f.body = std::move(body);
+        f.content_type = std::move(content_type);
+    });
 }
 
 Fault Fault::remove_member(Route route, std::string member) {
-    Fault f = fault(route, FaultKind::remove_member);
-    f.member = std::move(member);
-    return f;
+    return fault(route, FaultKind::remove_member, [&](Fault& f) { f.member = std::move(member); });
 }
 
 Fault Fault::set_member(Route route, std::string member, nlohmann::json value) {
-    Fault f = fault(route, FaultKind::set_member);
-    f.member = std::move(member);
-    f.value = std::move(value);
-    return f;
+    return fault(route, FaultKind::set_member, [&](Fault& f) {
+        f.member = std::move(member);
+        f.value = std::move(value);
+    });
 }
 
 Fault Fault::break_after(std::uint64_t bytes) {
-    Fault f = fault(Route::file, FaultKind::break_after);
-    f.bytes = bytes;
-    return f;
+    return fault(Route::file, FaultKind::break_after, [&](Fault& f) { f.bytes = bytes; });
 }
 
 Fault Fault::break_at_percent(unsigned percent) {
-    Fault f = break_after(0);
-    f.percent = percent;
-    return f;
+    return fault(Route::file, FaultKind::break_after, [&](Fault& f) { f.percent = percent; });
 }
 
 Fault Fault::stall_after(std::uint64_t bytes, int seconds) {
-    Fault f = fault(Route::file, FaultKind::stall_after);
-    f.bytes = bytes;
-    f.seconds = seconds;
-    return f;
+    return fault(Route::file, FaultKind::stall_after, [&](Fault& f) {
+        f.bytes = bytes;
+        f.seconds = seconds;
+    });
 }
 
-Fault Fault::redirect_other_host(Route route) {
-    return fault(route, FaultKind::redirect_other_host);
-}
+Fault Fault::redirect_other_host(Route route) { return fault(route, FaultKind::redirect_other_host); }
 
 Fault Fault::redirect(Route route, std::string location, int status) {
-    Fault f = fault(route, FaultKind::redirect);
-    f.body = std::move(location);
-    f.status = status;
-    return f;
+    return fault(route, FaultKind::redirect, [&](Fault& f) {
+        f.body = std::move(location);
+        f.status = status;
+    });
 }
 
 Fault Fault::reset(Route route, unsigned every) {
-    Fault f = fault(route, FaultKind::reset);
-    f.every = every;
-    return f;
+    return fault(route, FaultKind::reset, [&](Fault& f) { f.every = every; });
 }
 
 Fault Fault::raw_reply(Route route, std::string bytes, After after, std::uint64_t first_write) {
-    Fault f = fault(route, FaultKind::raw_reply);
-    f.body = std::move(bytes);
-    f.close = after == After::close;
-    f.bytes = first_write;
-    return f;
+    return fault(route, FaultKind::raw_reply, [&](Fault& f) {
+        f.body = std::move(bytes);
+        f.close = after == After::close;
+        f.bytes = first_write;
+    });
 }
 
 Fault Fault::drip(Route route, int milliseconds) {
-    Fault f = fault(route, FaultKind::drip);
-    f.milliseconds = milliseconds;
-    return f;
+    return fault(route, FaultKind::drip, [&](Fault& f) { f.milliseconds = milliseconds; });
 }
 
-Fault Fault::ignore_range() {
-    return fault(Route::file, FaultKind::ignore_range);
-}
+Fault Fault::ignore_range() { return fault(Route::file, FaultKind::ignore_range); }
 
-Fault Fault::range_not_satisfiable() {
-    return fault(Route::file, FaultKind::range_not_satisfiable);
-}
+Fault Fault::range_not_satisfiable() { return fault(Route::file, FaultKind::range_not_satisfiable); }
 
 Fault Fault::wrong_content_range(std::int64_t shift, std::optional<std::uint64_t> total) {
-    Fault f = fault(Route::file, FaultKind::wrong_content_range);
-    f.shift = shift;
-    f.total = total;
-    return f;
+    return fault(Route::file, FaultKind::wrong_content_range, [&](Fault& f) {
+        f.shift = shift;
+        f.total = total;
+    });
 }
 
 Fault Fault::expired_url(int status) {
-    Fault f = fault(Route::file, FaultKind::expired_url);
-    f.status = status;
-    return f;
+    return fault(Route::file, FaultKind::expired_url, [&](Fault& f) { f.status = status; });
 }
 
 Fault Fault::short_range(std::uint64_t bytes) {
-    Fault f = fault(Route::file, FaultKind::short_range);
-    f.bytes = bytes;
-    return f;
+    return fault(Route::file, FaultKind::short_range, [&](Fault& f) { f.bytes = bytes; });
 }
 
-Fault Fault::cut_after_body() {
-    return fault(Route::file, FaultKind::cut_after_body);
-}
+Fault Fault::cut_after_body() { return fault(Route::file, FaultKind::cut_after_body); }
 
-Fault Fault::unvalidated_range() {
-    return fault(Route::file, FaultKind::unvalidated_range);
-}
+Fault Fault::unvalidated_range() { return fault(Route::file, FaultKind::unvalidated_range); }
 
 Fault Fault::overlong_range(std::uint64_t overrun, std::uint64_t announced) {
-    Fault f = fault(Route::file, FaultKind::overlong_range);
-    f.overrun = overrun;
-    f.bytes = announced;
-    return f;
+    return fault(Route::file, FaultKind::overlong_range, [&](Fault& f) {
+        f.overrun = overrun;
+        f.bytes = announced;
+    });
 }
 
 Fault Fault::with_unknown_total() && {

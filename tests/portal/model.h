@@ -36,6 +36,10 @@ struct FileSpec {
     std::filesystem::path disk_file;
     std::string mime_type = "application/octet-stream";
     bool weak_etag = false;  // its ETag is weak (W/"..."), as some stores give: it never matches an If-Range
+
+    // The file at remote `remote_path`, named `file_name`, or the path's last part when that is
+    // empty: generated_file("big", 100000).at("/s/big.bin").
+    FileSpec at(std::string remote_path, std::string file_name = "") &&;
 };
 
 FileSpec text_file(std::string id, std::string content);
