@@ -233,17 +233,19 @@ PartFile left_with(const std::string& target, const std::string& bytes, const st
     return std::move(*left);
 }
 
+// A reply to a resumed download, and what becomes of the partial file.
+struct ResumedReply {
+    const char* what;
+    net::ReplyHead head;
+    std::string body;
+    bool restarted;  // the partial file was discarded: to be fetched whole
+};
+
 // The reply to a resumed download decides: the rest appended, the whole taken instead, or the
 // partial file thrown away; never bytes of two versions spliced.
 TEST_F(DownloadSinkTest, AResumedDownloadAppendsOnlyARestThatFits) {
     const std::string whole = "abcdefghij";
-    struct Case {
-        const char* what;
-        net::ReplyHead head;
-        std::string body;
-        bool restarted;  // the partial file was discarded: to be fetched whole
-    };
-    const Case cases[] = {
+    const ResumedReply cases[] = {
         {"the rest", ranged(206, "bytes 5-9/10", "\"v1\""), "fghij", false},
         {"the rest, total unknown", ranged(206, "bytes 5-9/*", "\"v1\""), "fghij", false},
         {"the whole instead", ranged(200, "", "\"v1\""), whole, false},
@@ -257,7 +259,7 @@ TEST_F(DownloadSinkTest, AResumedDownloadAppendsOnlyARestThatFits) {
         {"a rest that names no version", ranged(206, "bytes 5-9/10"), "fghij", true},
         {"not satisfiable", ranged(416, "bytes */10"), "", true},
     };
-    for (const Case& c : cases) {
+    for (const ResumedReply& c : cases) {
         const std::string target = path(std::string("r-") + c.what);
         util::DigestThread md5("md5");
         PartFile left = left_with(target, "abcde", "\"v1\"");
@@ -353,13 +355,7 @@ TEST_F(DownloadSinkTest, ABodyPastItsContentRangeIsRefusedBeforeItIsWritten) {
 // then breaks. Anything else takes the file whole.
 TEST_F(DownloadSinkTest, AWholePartialFileIsConfirmedByARangeOfItsLastByte) {
     const std::string whole = "abcdefghij";
-    struct Case {
-        const char* what;
-        net::ReplyHead head;
-        std::string body;
-        bool restarted;
-    };
-    const Case cases[] = {
+    const ResumedReply cases[] = {
         {"its last byte", ranged(206, "bytes 9-9/10", "\"v1\""), "j", false},
         {"the whole instead", ranged(200, "", "\"v1\""), whole, false},
         {"no total", ranged(206, "bytes 9-9/*", "\"v1\""), "j", true},
@@ -367,7 +363,7 @@ TEST_F(DownloadSinkTest, AWholePartialFileIsConfirmedByARangeOfItsLastByte) {
         {"another version", ranged(206, "bytes 9-9/10", "\"v2\""), "j", true},
         {"not satisfiable", ranged(416, "bytes */10"), "", true},
     };
-    for (const Case& c : cases) {
+    for (const ResumedReply& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string target = path(std::string("a-") + c.what);
         DownloadSink sink(target, "https://files.test/a", nullptr, 10);

@@ -80,7 +80,7 @@ protected:
     }
 };
 
-TEST_F(SegmentedKill, NoKillEverLeavesARecordClaimingAByteThatIsNotOnDisk) {
+TEST_F(SegmentedKill, NoKillEverLeavesAMarkClaimingAByteThatIsNotOnDisk) {
     const FileSpec file = add(portal::generated_file("kill", size, 21));
     const std::string content = portal::generated_content(size, 21);
     const fs::path target = output() / "kill";

@@ -25,6 +25,14 @@ TEST(Shard, ReadsKOfN) {
     EXPECT_EQ(parse_shard("4/4").index, 4u);
 }
 
+// Keeps `shard` of `manifest` and gives the first cells of the rows it kept.
+std::vector<std::string> ids_of_shard(Manifest& manifest, const Shard& shard) {
+    keep_shard(manifest, shard);
+    std::vector<std::string> ids;
+    for (const auto& row : manifest.rows) ids.push_back(row[0]);
+    return ids;
+}
+
 // Four shards of ten rows: 1, 5, 9 / 2, 6, 10 / 3, 7 / 4, 8, each row in exactly one.
 TEST(Shard, EveryRowGoesToExactlyOneShardInPositionOrder) {
     std::string text = "A\tB\n";
@@ -33,9 +41,7 @@ TEST(Shard, EveryRowGoesToExactlyOneShardInPositionOrder) {
         {"r1", "r5", "r9"}, {"r2", "r6", "r10"}, {"r3", "r7"}, {"r4", "r8"}};
     for (std::size_t k = 1; k <= 4; ++k) {
         Manifest manifest = parse_manifest(text, "m.tsv");
-        keep_shard(manifest, Shard{k, 4});
-        std::vector<std::string> ids;
-        for (const auto& row : manifest.rows) ids.push_back(row[0]);
+        const std::vector<std::string> ids = ids_of_shard(manifest, Shard{k, 4});
         EXPECT_EQ(ids, expected[k - 1]) << k;
         ASSERT_EQ(manifest.row_lines.size(), ids.size());
         EXPECT_EQ(manifest.row_lines[0], k + 1) << "lines count from the header's";
@@ -72,10 +78,7 @@ TEST(Shard, ARowThatNamesAShardOfTheCountGoesToIt) {
     const std::vector<std::vector<std::string>> expected{{}, {"r6"}, {"r1", "r2", "r3", "r5"}, {"r4"}};
     for (std::size_t k = 1; k <= 4; ++k) {
         Manifest manifest = parse_manifest(text, "left.tsv");
-        keep_shard(manifest, Shard{k, 4});
-        std::vector<std::string> ids;
-        for (const auto& row : manifest.rows) ids.push_back(row[0]);
-        EXPECT_EQ(ids, expected[k - 1]) << k;
+        EXPECT_EQ(ids_of_shard(manifest, Shard{k, 4}), expected[k - 1]) << k;
     }
     Manifest whole = parse_manifest(text, "left.tsv");
     keep_shard(whole, Shard{});
