@@ -97,6 +97,9 @@ void read_details(std::string_view rest, PartMark& mark) {
             if (b <= *mark.segmented_total) mark.done.add({a, b});
         }
     }
+    // Only range lines are ever added to a mark, so a line cut short beside no segments line is a
+    // segmented mark's own, cut: its file's beginning may be holes, and nothing is resumed.
+    if (!rest.empty() && !mark.segmented_total) mark.validator.clear();
 }
 
 PartMark foreign() {

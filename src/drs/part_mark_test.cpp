@@ -71,7 +71,10 @@ TEST_F(PartMarkTest, EachTextReadsAsItsTable) {
         {"a part line cut short", head + "part 8 9 17000", {Kind::claimed, {}, "", {}, {}}},
         {"a validator line cut short", head + part_line + "validator \"v1", {Kind::names, part, "", {}, {}}},
         {"a range line cut short", seg + "done 0 10\ndone 10 2", {Kind::names, part, "\"v1\"", 100, {{0, 10}}}},
-        {"a segments line cut short", head + part_line + v1 + "segments 10", {Kind::names, part, "\"v1\"", {}, {}}},
+        // A mark of a file written from its first byte is never added to: text after its last line is
+        // a segmented mark cut short, whose file may hold holes where a beginning seems to be.
+        {"a segments line cut short", head + part_line + v1 + "segments 10", {Kind::names, part, "", {}, {}}},
+        {"a segments line cut to a word", head + part_line + v1 + "segm", {Kind::names, part, "", {}, {}}},
         // As written.
         {"without a birth time", head + "part 8 9\n", {Kind::names, PartId{FileId{8, 9}, std::nullopt}, "", {}, {}}},
         {"without a validator", head + part_line, {Kind::names, part, "", {}, {}}},

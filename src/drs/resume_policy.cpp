@@ -20,8 +20,13 @@ Verdict in_order(const RangeSet& held, const std::string& validator, std::option
 }
 
 Verdict in_ranges(const PartMark& mark, const RangeSet& held, std::uint64_t size, std::uint64_t total) {
-    const bool fits = mark.segmented_total ? *mark.segmented_total == total : size < total;
-    return fits ? resumed(held) : Verdict{Verdict::Kind::remove, {}};
+    // A file longer than its total holds bytes that are not the file's.
+    const bool fits = mark.segmented_total ? *mark.segmented_total == total && size <= total : size < total;
+    if (!fits) return Verdict{Verdict::Kind::remove, {}};
+    // With every range complete nothing would be asked of the server, which alone can say the object
+    // is still that version: its last byte is asked for again, with the version.
+    if (total > 0 && held.covered() == total) return resumed(held.below(total - 1));
+    return resumed(held);
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ struct Verdict {
 // the object changed since; a segmented mark's ranges count only within the file's length (a
 // crash may come between a cut and its mark). In order, the complete beginning is kept while it
 // is shorter than the total, or is all of it and its version can be asked for, to be confirmed by
-// its last byte. In ranges, a segmented file is kept for the same total only, one written from
-// its first byte on while it is shorter than the total.
+// its last byte. In ranges, a segmented file is kept for the same total only and no longer than
+// it, one written from its first byte on while it is shorter than the total; with every range
+// complete, its last byte is left to be asked for again, which confirms the version.
 Verdict judge_leftover(const PartMark& mark, std::uint64_t size, std::optional<std::uint64_t> total, Resume how);
 
 }  // namespace brenvik::drs

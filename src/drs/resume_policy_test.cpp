@@ -59,6 +59,13 @@ TEST(ResumePolicy, ALeftoverIsKeptOnlyWhereItCanBeToldAndContinued) {
          {{0, 4}, {10, 12}}},
         {"segmented for another total, in ranges", mark_of(strong, 30, {{0, 4}}), 30, 20, Resume::in_ranges,
          Kind::remove, {}},
+        // Nothing would be asked of the server: the last byte is, with the version, to confirm it.
+        {"segmented, the whole of it in ranges", mark_of(strong, 20, {{0, 20}}), 20, 20, Resume::in_ranges,
+         Kind::resume, {{0, 19}}},
+        {"segmented, the whole of it in ranges, a weak ETag", mark_of("W/\"v1\"", 20, {{0, 10}, {10, 20}}), 20, 20,
+         Resume::in_ranges, Kind::resume, {{0, 19}}},
+        {"segmented, longer than the file, in ranges", mark_of(strong, 20, {{0, 4}}), 30, 20, Resume::in_ranges,
+         Kind::remove, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -324,6 +324,51 @@ TEST_F(Segmented, APartialFileIsResumedWhateverTheNumberOfConnections) {
     EXPECT_FALSE(fs::exists(output() / "both.part.state"));
 }
 
+// A partial file whose mark records every range (a mismatch that kept the user's file, a kill
+// after the last range) is not the file until the server says so: its last byte is asked for
+// again with its version, and a changed object is fetched anew, never the old bytes put in place.
+TEST_F(Segmented, AWholeSegmentedPartialFileIsConfirmedBeforeItIsPutInPlace) {
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "the object changed" : "the same object");
+        const std::string id = changed ? "whole-changed" : "whole-same";
+        FileSpec file = add(portal::generated_file(id, size, 17));
+        fs::create_directories(output());
+        install.write_file(output() / id, "the user's own file");
+        ASSERT_EQ(run({row(file, std::string(32, '0'))}, {"--checksum", "--connections", "4"}).status, 1);
+        ASSERT_EQ(fs::file_size(output() / (id + ".part")), size);
+        ASSERT_TRUE(contains(read_file(output() / (id + ".part.state")), "\nsegments "));
+        if (changed) file = portal.replace_file(portal::generated_file(id, size, 18));
+        portal.clear_requests();
+
+        const Result result = run({row(file)}, {"--connections", "4", "--results", "results.tsv"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(file_md5(output() / id), portal::md5_of(file));
+        const auto seen = downloads(id);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0].header("Range").value_or("(none)"), "bytes=" + std::to_string(size - 1) + "-" +
+                                                                   std::to_string(size - 1));
+        if (!changed) EXPECT_EQ(bytes_asked(seen), 1u);
+        EXPECT_FALSE(fs::exists(output() / (id + ".part")));
+    }
+}
+
+// A segmented partial file longer than the file its mark is for holds bytes that are not the
+// file's: it is never put in place, and the file is fetched anew.
+TEST_F(Segmented, ASegmentedPartialFileLongerThanItsTotalIsNeverPutInPlace) {
+    const FileSpec file = add(portal::generated_file("long", size, 19));
+    portal.add_fault(Fault::break_at_percent(50));
+    ASSERT_EQ(run({row(file)}, {"--connections", "4"}).status, 1);
+    const fs::path part = output() / "long.part";
+    ASSERT_TRUE(contains(read_file(part.string() + ".state"), "\nsegments "));
+    portal.clear_faults();
+    fs::resize_file(part, size + size / 2);  // the same inode, so its mark still names it
+
+    const Result result = run({row(file)}, {"--checksum", "--connections", "4", "--verify_size"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(fs::file_size(output() / "long"), size);
+    EXPECT_EQ(file_md5(output() / "long"), portal::md5_of(file));
+}
+
 // Refused at once, or after the others have ended: either way the file goes on over the
 // connections the server took.
 class SegmentedPastTheConnectionLimit : public Segmented, public ::testing::WithParamInterface<std::chrono::milliseconds> {
