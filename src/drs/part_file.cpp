@@ -170,16 +170,19 @@ PartFile::~PartFile() {
     }
 }
 
-// The mark comes first, so that no partial file of ours ever exists unmarked. An `unnamed` file
-// takes the partial name in place of a new one, with the mode a new one gets.
-void PartFile::create(os::Fd unnamed) {
+// The mark comes first, so that no partial file of ours ever exists unmarked. A file of ours
+// already open (`unnamed`, linked from `from`) takes the partial name in place of a new one, with
+// the mode a new one gets.
+void PartFile::create(os::Fd unnamed, const std::string& from) {
     MarkWriter mark(mark_);
     bool named = false;
     try {
         if (unnamed) {
             fd_ = std::move(unnamed);
+            const bool by_descriptor = from.empty();
+            const std::string source = by_descriptor ? descriptor_path(fd_.get()) : from;
             if (::fchmod(fd_.get(), part_mode & file_mode()) != 0 ||
-                ::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), AT_FDCWD, part_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, part_.c_str(), by_descriptor ? AT_SYMLINK_FOLLOW : 0) != 0) {
                 throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
             }
         } else {
@@ -190,6 +193,8 @@ void PartFile::create(os::Fd unnamed) {
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
         id_ = FileId{st.st_dev, st.st_ino};
+        // A name linked from is another's to change meanwhile: the partial name must hold this file.
+        if (!from.empty() && file_id(part_) != id_) throw DrsError("'" + from + "' was replaced while it was renamed");
         born_ = birth_of(fd_.get());
         if (!claim(fd_.get())) throw DrsError("'" + part_ + "' is being written by another download of it");
         mark.name_part(part_id(), validator_);
@@ -412,22 +417,38 @@ std::optional<PartFile> PartFile::unnamed(std::string target, std::string valida
 // Gives the unnamed file the target's name: where none is there, at once (linkat never replaces
 // a name); else under a temporary name first, renamed over the target, which replaces a link
 // there rather than follows it. With Existing::keep and a file at the target, it takes the
-// partial name instead and false is returned, as for a partial file.
+// partial name instead and false is returned, as for a partial file; where it can't be put in
+// place, it takes the partial name too, keeping what arrived, and the error is thrown.
 bool PartFile::link_in_place(Existing existing) {
     const std::string self = descriptor_path(fd_.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        if (errno != EEXIST) throw DrsError("cannot create '" + target_ + "': " + system_message(errno));
-        if (existing == Existing::keep) {
-            take_a_partial_name();
-            return false;
-        }
-        const std::string temporary = link_at_a_temporary_name(self);
-        if (std::rename(temporary.c_str(), target_.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            throw DrsError("cannot rename '" + temporary + "' to '" + target_ + "': " + system_message(error));
-        }
+    int error = 0;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return settle_in_place();
     }
+    error = errno;
+    if (error == EEXIST && existing == Existing::keep) {
+        take_a_partial_name();
+        return false;
+    }
+    if (error == EEXIST) {
+        const std::string temporary = link_at_a_temporary_name(self);
+        if (std::rename(temporary.c_str(), target_.c_str()) == 0) return settle_in_place();
+        error = errno;
+        // Once named, the file can be linked again only from that name.
+        try {
+            take_a_partial_name(temporary);
+        } catch (const DrsError&) {
+            ::unlink(temporary.c_str());
+            throw;
+        }
+        ::unlink(temporary.c_str());
+    } else {
+        take_a_partial_name();
+    }
+    throw DrsError("cannot rename '" + part_ + "' to '" + target_ + "': " + system_message(error));
+}
+
+bool PartFile::settle_in_place() {
     unnamed_ = false;
     settled_ = true;
     fd_.reset();
@@ -455,13 +476,13 @@ std::string PartFile::link_at_a_temporary_name(const std::string& self) const {
 
 // What the unnamed file holds becomes a partial file of ours, as the constructor makes one: at a
 // free partial name, marked, locked.
-void PartFile::take_a_partial_name() {
+void PartFile::take_a_partial_name(const std::string& from) {
     const os::DirectoryLock lock = lock_directory(directory_);
     const Slot slot = choose_slot(target_);
     part_ = slot.part;
     mark_ = slot.mark;
     unnamed_ = false;
-    create(std::move(fd_));
+    create(std::move(fd_), from);
 }
 
 void rethrow_naming_what_is_kept(const net::Failure& failure, const PartFile* part) {

@@ -134,10 +134,11 @@ private:
     void keep_prefix();
     void put_in_place(int fd);
     bool link_in_place(Existing existing);
+    bool settle_in_place();
     std::string link_at_a_temporary_name(const std::string& self) const;
-    void take_a_partial_name();
+    void take_a_partial_name(const std::string& from = {});
     PartId part_id() const { return PartId{id_, born_}; }
-    void create(os::Fd unnamed = {});
+    void create(os::Fd unnamed = {}, const std::string& from = {});
     void remove_if_ours();
     void remove_mark();
     void replace_mark(const std::string& text);
