@@ -15,6 +15,28 @@ DownloadSink::DownloadSink(std::string target, std::string where, util::DigestTh
                            std::optional<std::uint64_t> expected_size)
     : target_(std::move(target)), where_(std::move(where)), digest_(digest), expected_size_(expected_size) {}
 
+DownloadSink::~DownloadSink() {
+    try {
+        (void)keep();
+    } catch (const DrsError&) {
+        // Nowhere to keep it: fetched whole next time.
+    }
+}
+
+void DownloadSink::hold_whole_body(std::uint64_t total) {
+    if (total <= whole_body_limit && !left_) whole_ = total;
+}
+
+const PartFile* DownloadSink::keep() {
+    if (!held_.empty() && !part_) {
+        part_.emplace(target_, validator_);
+        whole_.reset();
+        part_->write(held_.data(), held_.size());
+        held_.clear();
+    }
+    return part();
+}
+
 void DownloadSink::resume(PartFile left, std::optional<std::uint64_t> total) {
     total_ = total;
     // All of it already: its last byte again, in a 206 whose total confirms that there is no more.
@@ -38,7 +60,9 @@ void DownloadSink::begin(const net::ReplyHead& head) {
         return;  // its body says whether the URL expired
     }
     if (left_) return begin_resumed(head);
-    part_.emplace(target_, head.etag.empty() ? head.last_modified : head.etag);
+    begun_ = true;
+    validator_ = head.etag.empty() ? head.last_modified : head.etag;
+    if (!whole_) part_.emplace(target_, validator_);
 }
 
 void DownloadSink::begin_resumed(const net::ReplyHead& head) {
@@ -108,7 +132,7 @@ void DownloadSink::write(const char* data, std::size_t size) {
         if (refused_.collect(data, size)) fail_status();
         return;
     }
-    if (!part_) throw std::logic_error("DownloadSink::write before begin");
+    if (!begun_ && !part_) throw std::logic_error("DownloadSink::write before begin");
     // The byte asked for again to confirm the end is on disk, and in the digest, already.
     const std::size_t again = static_cast<std::size_t>(std::min<std::uint64_t>(overlap_, size));
     overlap_ -= again;
@@ -126,12 +150,23 @@ void DownloadSink::write(const char* data, std::size_t size) {
     received_ += size;
     // Handed to the digest as they arrive, so a checksum needs no second read of the file.
     if (digest_) digest_->update(data, size);
+    if (whole_ && held_.empty() && received_ == size && size == *whole_) {
+        held_.assign(data, size);  // the whole body in its first piece
+    } else {
+        if (whole_) keep();  // not whole at once after all: a partial file as for any other
+        whole_.reset();
+        if (!part_) part_.emplace(target_, validator_);
+        write_to_part(data, size);
+    }
+    progress::bytes_received(size);
+}
+
+void DownloadSink::write_to_part(const char* data, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
         const std::size_t piece = std::min(size - done, piece_size);
         part_->write(data + done, piece);
         done += piece;
     }
-    progress::bytes_received(size);
 }
 
 bool DownloadSink::delivered() const {
@@ -152,7 +187,9 @@ PartFile DownloadSink::rest() {
 
 PartFile DownloadSink::complete() {
     if (refused_.refused()) fail_status();
-    if (!part_) throw DrsError("download of '" + target_ + "' from " + where_ + " ended without a reply");
+    if (!part_ && !(begun_ && whole_)) {
+        throw DrsError("download of '" + target_ + "' from " + where_ + " ended without a reply");
+    }
     if (rest_wanted()) {
         throw DrsError("download of '" + target_ + "' from " + where_ + " ended after " + std::to_string(received_) +
                            " of the " + std::to_string(*promised_) + " bytes its Content-Range gave",
@@ -162,9 +199,20 @@ PartFile DownloadSink::complete() {
         throw DrsError("download of '" + target_ + "' from " + where_ + " ended after " + std::to_string(received_) +
                        " bytes; the record's size is " + std::to_string(*expected_size_) + " (--verify_size)");
     }
+    if (!part_) return whole_file();
     PartFile done = std::move(*part_);
     part_.reset();
     return done;
+}
+
+// The body held whole, in an unnamed file where the file system makes one, else a partial file.
+PartFile DownloadSink::whole_file() {
+    std::optional<PartFile> file = PartFile::unnamed(target_, validator_);
+    if (!file) file.emplace(target_, validator_);
+    if (!held_.empty()) file->write(held_.data(), held_.size());
+    held_.clear();
+    whole_.reset();
+    return std::move(*file);
 }
 
 void DownloadSink::finish() { complete().commit(); }

@@ -26,11 +26,26 @@ public:
     // byte beyond it stops the transfer.
     DownloadSink(std::string target, std::string where, util::DigestThread* digest,
                  std::optional<std::uint64_t> expected_size = std::nullopt);
+    DownloadSink(const DownloadSink&) = delete;
+    DownloadSink& operator=(const DownloadSink&) = delete;
+    // A body held whole that was never completed is kept in a partial file, as any other.
+    ~DownloadSink() override;
 
     // Resumes `left`, whose bytes `digest` has already been fed, with a request for the rest
     // (request_headers()). `total` is the whole file's size, when known (the DRS record's). A
     // `left` of `total` bytes asks for its last byte again: a 206 giving that total confirms it.
     void resume(PartFile left, std::optional<std::uint64_t> total);
+
+    // A body of at most this many bytes that libcurl hands over in one piece is whole before
+    // anything is written: see hold_whole_body().
+    static constexpr std::uint64_t whole_body_limit = 1024 * 1024;
+
+    // For a download from its first byte of a file of `total` bytes (the record's size): a body
+    // whose first piece is the whole of it, up to whole_body_limit, is held until the reply ends
+    // and then written to an unnamed file (PartFile::unnamed), so that no partial file, mark or
+    // lock is made for it. Any other body, a second piece, or a reply that fails after its bytes,
+    // gets a partial file as usual, holding every byte that arrived.
+    void hold_whole_body(std::uint64_t total);
 
     // A 400 reply is read (its first 4 KiB) before it throws, so that its body can tell an expired
     // signature, which a new URL cures; otherwise it throws at once, as every status from 400 up.
@@ -70,6 +85,9 @@ public:
 
     // The partial file, while the body streams.
     const PartFile* part() const { return part_ ? &*part_ : nullptr; }
+    // The partial file that keeps what arrived, after a failure: a body held whole is written to
+    // one first. Null when nothing arrived.
+    const PartFile* keep();
     // The reply to a resumed download did not fit the partial file, which was discarded: the
     // download is to be made again whole.
     bool restart_wanted() const { return restart_wanted_; }
@@ -79,6 +97,8 @@ private:
     ContentRange fitting_range(const std::string& content_range);
     [[noreturn]] void refuse_range(const std::string& why);
     [[noreturn]] void fail_status() const;
+    void write_to_part(const char* data, std::size_t size);
+    PartFile whole_file();
 
     std::string target_;
     std::string where_;
@@ -92,6 +112,10 @@ private:
     std::uint64_t received_ = 0;  // bytes of the file so far, a resumed file's earlier ones included
     std::optional<PartFile> left_;
     std::optional<PartFile> part_;
+    std::optional<std::uint64_t> whole_;  // hold_whole_body's total, while no partial file is made
+    std::string held_;                     // the body held whole
+    std::string validator_;                // of the reply, for the file made after it
+    bool begun_ = false;
     RefusedReply refused_;  // a 400 whose body may say why is collected here
     bool restart_wanted_ = false;
     bool read_error_bodies_ = false;

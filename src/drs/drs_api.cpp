@@ -103,6 +103,7 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
         const std::uint64_t had = left ? left->size() : 0;
         DownloadSink sink(filename, net::redact(url), fetch.digest, fetch.expected_size);
         if (left) sink.resume(std::move(*left), total);
+        else if (total) sink.hold_whole_body(*total);
         left.reset();
         if (fetch.read_error_bodies) sink.read_error_bodies();
         try {
@@ -115,7 +116,7 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
             return fetch_drs_file(url, filename, fetch);  // the partial file is gone: this time whole
         } catch (const net::HttpError& e) {
             if (sink.delivered()) return sink.complete();  // every byte arrived, then the reply broke
-            rethrow_naming_what_is_kept(e, sink.part());
+            rethrow_naming_what_is_kept(e, sink.keep());
         }
         const PartFile* got = sink.part();
         if (!sink.rest_wanted() || !got || got->size() <= had) return sink.complete();

@@ -44,6 +44,15 @@ mode_t file_mode() {
     return mode;
 }
 
+// The name under /proc that links to the open file `fd` itself, for linkat to give it a name.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether unnamed files can be given a name: through /proc, looked at once per process.
+bool can_name_unnamed_files() {
+    static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+    return proc;
+}
+
 }  // namespace
 
 PartFile::PartFile(std::string target, std::string validator)
@@ -72,6 +81,7 @@ PartFile::PartFile(PartFile&& other) noexcept
       unflushed_(other.unflushed_),
       logged_(other.logged_),
       resumed_(other.resumed_),
+      unnamed_(other.unnamed_),
       settled_(std::exchange(other.settled_, true)) {}
 
 PartFile::PartFile(std::string target, Resumed) : target_(std::move(target)), directory_(directory_of(target_)) {}
@@ -149,8 +159,9 @@ PartFile::Opened PartFile::open_leftover(const Slot& slot, const PartId& found, 
 }
 
 PartFile::~PartFile() {
-    // Kept for a later attempt when it holds bytes; an empty one is only clutter.
-    if (settled_ || size() > 0) return;
+    // Kept for a later attempt when it holds bytes; an empty one is only clutter. One without a
+    // name goes with its descriptor.
+    if (settled_ || unnamed_ || size() > 0) return;
     try {
         const os::DirectoryLock lock = lock_directory(directory_);
         remove_if_ours();
@@ -159,21 +170,37 @@ PartFile::~PartFile() {
     }
 }
 
-// The mark comes first, so that no partial file of ours ever exists unmarked.
-void PartFile::create() {
+// The mark comes first, so that no partial file of ours ever exists unmarked. A file of ours
+// already open (`unnamed`, linked from `from`) takes the partial name in place of a new one, with
+// the mode a new one gets.
+void PartFile::create(os::Fd unnamed, const std::string& from) {
     MarkWriter mark(mark_);
+    bool named = false;
     try {
-        fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, part_mode));
-        if (!fd_) throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
+        if (unnamed) {
+            fd_ = std::move(unnamed);
+            const bool by_descriptor = from.empty();
+            const std::string source = by_descriptor ? descriptor_path(fd_.get()) : from;
+            if (::fchmod(fd_.get(), part_mode & file_mode()) != 0 ||
+                ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, part_.c_str(), by_descriptor ? AT_SYMLINK_FOLLOW : 0) != 0) {
+                throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
+            }
+        } else {
+            fd_.reset(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, part_mode));
+            if (!fd_) throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
+        }
+        named = true;
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
         id_ = FileId{st.st_dev, st.st_ino};
+        // A name linked from is another's to change meanwhile: the partial name must hold this file.
+        if (!from.empty() && file_id(part_) != id_) throw DrsError("'" + from + "' was replaced while it was renamed");
         born_ = birth_of(fd_.get());
         if (!claim(fd_.get())) throw DrsError("'" + part_ + "' is being written by another download of it");
         mark.name_part(part_id(), validator_);
         mark_id_ = mark.id();
     } catch (const DrsError&) {
-        if (fd_) ::unlink(part_.c_str());
+        if (named) ::unlink(part_.c_str());
         fd_.reset();
         ::unlink(mark_.c_str());
         throw;
@@ -224,6 +251,11 @@ void PartFile::put(const char* data, std::size_t size, std::uint64_t offset) {
 }
 
 void PartFile::fail_write(int error) {
+    if (unnamed_) {
+        fd_.reset();  // and its space with it
+        settled_ = true;
+        throw DrsError("cannot write '" + target_ + "': " + system_message(error));
+    }
     if (is_space_error(error)) {
         const os::DirectoryLock lock = lock_directory(directory_);
         remove_if_ours();
@@ -291,6 +323,10 @@ void PartFile::restart(const std::string& validator) {
 }
 
 void PartFile::discard() {
+    if (unnamed_) {
+        settled_ = true;
+        fd_.reset();
+    }
     if (settled_) return;
     const os::DirectoryLock lock = lock_directory(directory_);
     remove_if_ours();
@@ -304,7 +340,8 @@ RangeSet PartFile::held() const {
 }
 
 os::Fd PartFile::open_to_read() const {
-    os::Fd in(::open(part_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string path = unnamed_ ? descriptor_path(fd_.get()) : part_;
+    os::Fd in(::open(path.c_str(), O_RDONLY | (unnamed_ ? 0 : O_NOFOLLOW) | O_CLOEXEC));
     if (!in) throw DrsError("cannot read '" + part_ + "': " + system_message(errno));
     return in;
 }
@@ -317,6 +354,7 @@ void PartFile::set_validator(const std::string& validator) {
 
 bool PartFile::commit(Existing existing) {
     if (!fd_) throw std::logic_error("PartFile::commit twice");
+    if (unnamed_) return link_in_place(existing);
     // The file stays locked through a second descriptor until it is renamed: no other download
     // takes it over for a leftover once it is closed.
     const os::Fd held(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -360,6 +398,91 @@ void PartFile::put_in_place(int fd) {
     if (narrowed != file_mode() && ::fchmod(fd, file_mode()) != 0) {
         throw DrsError("cannot write '" + target_ + "': " + system_message(errno));
     }
+}
+
+std::optional<PartFile> PartFile::unnamed(std::string target, std::string validator) {
+    if (name_too_long(target) || !can_name_unnamed_files()) return std::nullopt;
+    PartFile part(std::move(target), Resumed{});
+    // 0666, narrowed by the umask as for any new file: the mode it is to have in place.
+    part.fd_.reset(::open(part.directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (!part.fd_) {
+        part.settled_ = true;
+        return std::nullopt;
+    }
+    part.validator_ = std::move(validator);
+    part.unnamed_ = true;
+    return part;
+}
+
+// Gives the unnamed file the target's name: where none is there, at once (linkat never replaces
+// a name); else under a temporary name first, renamed over the target, which replaces a link
+// there rather than follows it. With Existing::keep and a file at the target, it takes the
+// partial name instead and false is returned, as for a partial file; where it can't be put in
+// place, it takes the partial name too, keeping what arrived, and the error is thrown.
+bool PartFile::link_in_place(Existing existing) {
+    const std::string self = descriptor_path(fd_.get());
+    int error = 0;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return settle_in_place();
+    }
+    error = errno;
+    if (error == EEXIST && existing == Existing::keep) {
+        take_a_partial_name();
+        return false;
+    }
+    if (error == EEXIST) {
+        const std::string temporary = link_at_a_temporary_name(self);
+        if (std::rename(temporary.c_str(), target_.c_str()) == 0) return settle_in_place();
+        error = errno;
+        // Once named, the file can be linked again only from that name.
+        try {
+            take_a_partial_name(temporary);
+        } catch (const DrsError&) {
+            ::unlink(temporary.c_str());
+            throw;
+        }
+        ::unlink(temporary.c_str());
+    } else {
+        take_a_partial_name();
+    }
+    throw DrsError("cannot rename '" + part_ + "' to '" + target_ + "': " + system_message(error));
+}
+
+bool PartFile::settle_in_place() {
+    unnamed_ = false;
+    settled_ = true;
+    fd_.reset();
+    return true;
+}
+
+// A name of its own in the target's directory, one that holds nothing yet: a file someone put at
+// one is never replaced (linkat refuses), the next is tried.
+std::string PartFile::link_at_a_temporary_name(const std::string& self) const {
+    const std::string directory = directory_ == "." ? "./" : directory_;
+    for (int tries = 0; tries < 16; ++tries) {
+        unsigned char bytes[8];
+        if (::getentropy(bytes, sizeof bytes) != 0) {
+            throw DrsError("cannot name a new file in '" + directory_ + "': " + system_message(errno));
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string name = directory + ".brenvik-";
+        for (const unsigned char b : bytes) name.append({hex[b >> 4], hex[b & 15]});
+        name += ".new";
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+        if (errno != EEXIST) throw DrsError("cannot create '" + name + "': " + system_message(errno));
+    }
+    throw DrsError("cannot name a new file in '" + directory_ + "': every name tried is taken");
+}
+
+// What the unnamed file holds becomes a partial file of ours, as the constructor makes one: at a
+// free partial name, marked, locked.
+void PartFile::take_a_partial_name(const std::string& from) {
+    const os::DirectoryLock lock = lock_directory(directory_);
+    const Slot slot = choose_slot(target_);
+    part_ = slot.part;
+    mark_ = slot.mark;
+    unnamed_ = false;
+    create(std::move(fd_), from);
 }
 
 void rethrow_naming_what_is_kept(const net::Failure& failure, const PartFile* part) {

@@ -32,6 +32,10 @@ enum class Existing { replace, keep };
 // commit() renames it over the target. Without a commit it stays, holding what was written, and
 // the target is untouched; a partial file that got no byte, or whose write found the disk full,
 // is removed with its mark.
+//
+// A file whose whole body is at hand before anything is written (unnamed()) has no name, mark or
+// lock at all until commit() links it in place: no one sees it before it is complete, and a crash
+// leaves nothing of it.
 class PartFile {
 public:
     // Creates the partial file afresh (a leftover of ours is replaced, never written through),
@@ -50,6 +54,14 @@ public:
     // Throws DrsError as the constructor does.
     static std::optional<PartFile> leftover(const std::string& target, std::optional<std::uint64_t> total = std::nullopt,
                                             Resume how = Resume::in_order);
+
+    // A file for `target` made without a name in its directory (O_TMPFILE), with the mode a new
+    // file gets under the umask, for a body that is whole already: written, then commit() gives it
+    // the target's name (where a file is there, under a temporary name first, renamed over it),
+    // or, kept beside an existing target, the partial name and mark of the constructor. Dropped
+    // uncommitted, it is gone. Absent where it can't be made (a file system without such files,
+    // no /proc, a name too long): the caller then takes the constructor, which says why.
+    static std::optional<PartFile> unnamed(std::string target, std::string validator);
 
     PartFile(PartFile&& other) noexcept;
     PartFile& operator=(PartFile&&) = delete;
@@ -101,6 +113,7 @@ public:
     // Records `ranges` complete, once their bytes are on the disk (flushed first), so that no
     // crash leaves a range recorded that the file does not hold. Throws DrsError naming the file.
     void mark_done(const std::vector<ByteRange>& ranges);
+    // The partial file's name; empty for a file that has none yet (unnamed()).
     const std::string& path() const { return part_; }
     // Bytes held: written from the first on, or of a segmented file, recorded complete.
     std::uint64_t size() const { return segments_ ? segments_->done.covered() : written_; }
@@ -120,8 +133,12 @@ private:
     // complete beginning. Every step leaves a mark that claims no byte the file does not hold.
     void keep_prefix();
     void put_in_place(int fd);
+    bool link_in_place(Existing existing);
+    bool settle_in_place();
+    std::string link_at_a_temporary_name(const std::string& self) const;
+    void take_a_partial_name(const std::string& from = {});
     PartId part_id() const { return PartId{id_, born_}; }
-    void create();
+    void create(os::Fd unnamed = {}, const std::string& from = {});
     void remove_if_ours();
     void remove_mark();
     void replace_mark(const std::string& text);
@@ -142,6 +159,7 @@ private:
     std::uint64_t unflushed_ = 0;  // written at offsets since the disk was last told to write out
     std::size_t logged_ = 0;  // ranges appended to the mark since it was last written whole
     bool resumed_ = false;
+    bool unnamed_ = false;  // made by unnamed() and not yet given a name
     bool settled_ = false;  // committed, removed or moved from: nothing left to tidy
 };
 

@@ -6,6 +6,7 @@
 #include "net/origin.h"
 #include "net/request_check.h"
 #include "net/transfer.h"
+#include "os/this_process.h"
 
 #include <cctype>
 #include <chrono>
@@ -153,11 +154,11 @@ ProcessClient& process_state() {
 
 Client& process_client(const Options& options) {
     ProcessClient& state = process_state();
-    if (!state.client || state.owner != ::getpid()) {
+    if (!state.client || state.owner != os::this_process()) {
         // A client inherited through fork shares its sockets with the parent: leave it untouched
         // (no close, no TLS shutdown on the parent's connections) and make this process its own.
         state.client = new Client(options);
-        state.owner = ::getpid();
+        state.owner = os::this_process();
     }
     return *state.client;
 }

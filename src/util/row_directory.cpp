@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <system_error>
 #include <vector>
@@ -53,6 +54,15 @@ std::string absolute_directory(const std::string& output_directory) {
     return text;
 }
 
+// The output directory's absolute form, worked out once per process for each spelling of it: a run
+// gives every row the same one, and resolving it costs a readlink per component.
+const std::string& absolute_directory_once(const std::string& output_directory) {
+    static std::map<std::string, std::string> known;
+    auto found = known.find(output_directory);
+    if (found == known.end()) found = known.emplace(output_directory, absolute_directory(output_directory)).first;
+    return found->second;
+}
+
 bool is_directory(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -91,7 +101,7 @@ std::string remote_directory_part(const std::string& file_path) {
 std::optional<std::string> create_path_directory(const std::string& output_directory, const std::string& file_path) {
     const std::string directory_part = remote_directory_part(file_path);
     refuse_nul(output_directory, "the output directory");
-    const std::string row_directory = absolute_directory(output_directory) + "/" + directory_part;
+    const std::string row_directory = absolute_directory_once(output_directory) + "/" + directory_part;
     if (is_directory(row_directory)) return row_directory;
 
     // The same directory written plainly: the form for the system calls and the message.

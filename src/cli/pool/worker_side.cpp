@@ -34,8 +34,18 @@ public:
     void run_batch(const Batch& batch);
 
 private:
-    void send(const Frame& frame) const {
-        if (!os::write_all(results_, protocol::encode(frame))) ::_exit(1);  // the main process is gone
+    // Frames wait in `unsent_` and go out together: one write for a row's end and the next row's
+    // start. What the main process must know before this worker could die (a row begun, another
+    // attempt) and what a user waits for (a message on standard error, a byte count) go at once.
+    void queue(const Frame& frame) { unsent_ += protocol::encode(frame); }
+    void send(const Frame& frame) {
+        queue(frame);
+        flush();
+    }
+    void flush() {
+        if (unsent_.empty()) return;
+        if (!os::write_all(results_, unsent_)) ::_exit(1);  // the main process is gone
+        unsent_.clear();
     }
     void count_bytes(std::size_t count);
     void report_bytes();
@@ -46,13 +56,16 @@ private:
     JobWorker worker_;
     int results_;
     std::uint32_t running_ = 0;
+    std::string unsent_;
     std::size_t unreported_ = 0;
     std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
 };
 
 void WorkerSide::listen() {
     os::console::set_sink([this](os::console::Stream stream, std::string_view message) {
-        send(Frame{stream == os::console::Stream::out ? Kind::out : Kind::err, 0, std::string(message)});
+        // A row's report goes with the frame that ends it.
+        if (stream == os::console::Stream::out) return queue(Frame{Kind::out, 0, std::string(message)});
+        send(Frame{Kind::err, 0, std::string(message)});
     });
     progress::set_reporter([this](std::size_t count) { count_bytes(count); });
     progress::set_attempt_reporter(
@@ -67,7 +80,8 @@ void WorkerSide::count_bytes(std::size_t count) {
 }
 
 void WorkerSide::report_bytes() {
-    if (unreported_ > 0) send(Frame{Kind::bytes, 0, std::to_string(unreported_)});
+    if (unreported_ > 0) queue(Frame{Kind::bytes, 0, std::to_string(unreported_)});
+    flush();
     unreported_ = 0;
     last_report_ = std::chrono::steady_clock::now();
 }
@@ -79,13 +93,16 @@ void WorkerSide::run_batch(const Batch& batch) {
     send(Frame{Kind::batch_done, 0, {}});
 }
 
-// The row's last bytes go before the frame that ends it.
+// The row's last bytes go before the frame that ends it, which goes out with the next row's start
+// (or the batch's end).
 void WorkerSide::run_row(std::uint32_t row, std::uint32_t spent) {
     running_ = row;
     send(Frame{Kind::started, row, {}});
     const RowOutcome outcome = outcome_of(jobs_[row], spent);
-    report_bytes();
-    send(Frame{Kind::ended, row, encode(outcome)});
+    if (unreported_ > 0) queue(Frame{Kind::bytes, 0, std::to_string(unreported_)});
+    unreported_ = 0;
+    last_report_ = std::chrono::steady_clock::now();
+    queue(Frame{Kind::ended, row, encode(outcome)});
 }
 
 // What the row worker hands back, or what it threw as a failed row's outcome.

@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "net/http.h"
+#include "os/this_process.h"
 
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ struct Renewed {
 
 Renewed& renewed() {
     static Renewed state;
-    if (state.owner != ::getpid()) state = Renewed{::getpid(), std::nullopt};
+    if (state.owner != os::this_process()) state = Renewed{os::this_process(), std::nullopt};
     return state;
 }
 
