@@ -16,6 +16,8 @@ namespace brenvik::portal {
 namespace {
 
 constexpr std::size_t piece = 256 * 1024;
+// A TLS record holds at most 16 KiB: a reply this small can travel whole in one.
+constexpr std::uint64_t piece_of_one_record = 16 * 1024;
 
 // Produces `size` bytes of `file` at `offset` into `out`. Returns false if a disk file can't be read.
 bool produce(const StoredFile& file, std::uint64_t offset, char* out, std::size_t size) {
@@ -166,6 +168,9 @@ void Routes::stream(const httplib::Request& req, httplib::Response& res, std::sh
     if (cut_after_body) return stream_then_cut(res, stored, base, length);
     if (overlong && range.kind == ByteRange::Kind::part) return stream_past_range(res, stored, base, length, fault->overrun);
 
+    // A small body without a fault or a pace is ready at once: it goes out with its head.
+    ConnectionContext* conn = current_connection();
+    if (conn && !fault && options_.rate_limit == 0 && length <= piece_of_one_record) conn->head_with_body = true;
     const std::uint64_t cut = cut_offset(fault, stored->size);
     const bool stall = is(fault, FaultKind::stall_after);
     const int stall_seconds = fault ? fault->seconds : 0;

@@ -61,6 +61,7 @@ RoutePaths RoutePaths::under(const std::string& prefix) {
 void set_error(httplib::Response& res, int status, const std::string& message) {
     res.status = status;
     res.set_content(json{{"error", message}}.dump(), "application/json");
+    if (ConnectionContext* conn = current_connection()) conn->head_with_body = true;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body) {
@@ -246,6 +247,7 @@ void Routes::reply_json(httplib::Response& res, json body, const std::optional<F
     }
     res.status = 200;
     res.set_content(body.dump(), "application/json");
+    if (ConnectionContext* conn = current_connection()) conn->head_with_body = true;
 }
 
 void Routes::login(const httplib::Request& req, httplib::Response& res) {

@@ -94,7 +94,23 @@ public:
             if (head_done_) return pause(ctx_.drip_ms) ? send(ptr, 1) : -1;
             size = head_part(ptr, size);  // the head goes out whole; httplib hands the rest again
         }
+        if (ctx_.head_with_body && !head_done_) {
+            size = head_part(ptr, size);
+            held_.append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        if (!held_.empty()) {
+            held_.append(ptr, size);
+            return flush() ? static_cast<ssize_t>(size) : -1;
+        }
         return send(ptr, size);
+    }
+
+    // Sends a head held for its body. False if the connection broke.
+    bool flush() {
+        const bool sent = write_all(held_);
+        held_.clear();
+        return sent;
     }
 
     // Writes all of `bytes`, past any raw reply or drip. False if the connection broke.
@@ -186,6 +202,7 @@ private:
     std::size_t len_ = 0;
     std::size_t head_matched_ = 0;  // bytes of "\r\n\r\n" matched at the end of what was written
     bool head_done_ = false;
+    std::string held_;  // a head waiting for its body (ConnectionContext::head_with_body)
 };
 
 // One accepted socket and its TLS session; closes (or resets) it on every way out.
@@ -227,6 +244,7 @@ public:
         ctx_.drip_ms = 0;
         ctx_.ranges = nullptr;
         ctx_.recorded = 0;
+        ctx_.head_with_body = false;
         stream_.next_request();
     }
 
@@ -365,6 +383,7 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
                 conn.next_request();
                 bool closed = false;
                 ok = process_request(conn.stream(), served + 1 == keep_alive_max_count_, closed, setup);
+                if (ok && !conn.stream().flush()) ok = false;  // a head whose reply had no body
                 if (!ok || conn.context().reset) break;
                 if (!conn.send_raw_reply() || closed || conn.context().close_after_reply) break;
             }

@@ -29,6 +29,9 @@ struct ConnectionContext {
     httplib::Ranges* ranges = nullptr;     // httplib's parse of the Range header, which it applies to
                                            // whatever the reply is: a route that answers otherwise clears it
     std::uint64_t recorded = 0;            // the request's sequence number in the record; 0: not recorded
+    // The reply's head goes out with the first piece of its body, in one TLS record, as servers send
+    // a small reply: set for replies whose body is ready at once (no fault, no pacing).
+    bool head_with_body = false;
     // For the whole connection:
     bool over_limit = false;  // its client address had too many connections open when it came
     std::chrono::steady_clock::time_point paced_until;  // when the rate limit lets the next body byte go
