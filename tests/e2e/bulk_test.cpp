@@ -327,6 +327,22 @@ TEST_F(Bulk, HostileBulkRepliesFailOnlyTheRowsTheyConcern) {
     }
 }
 
+// A bulk reply past the bound of every reply (16 MiB) is not read: its rows ask on their own.
+TEST_F(Bulk, ABulkReplyPastTheSizeBoundLeavesItsRowsToTheirOwnRequests) {
+    const std::vector<FileSpec> files = add_texts(8);  // one worker: batches of 2
+    portal.add_fault(Fault::reply(Route::drs_bulk_object, 200, std::string(17 << 20, ' ')).limit(1));
+    std::vector<Row> rows;
+    for (const auto& file : files) rows.push_back(row(file));
+    const Result r = run(rows, {"--processes", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_arrived(files);
+    const auto singles = portal.requests(Route::drs_object);
+    ASSERT_EQ(singles.size(), 2u);
+    EXPECT_EQ(singles[0].id, "f0");
+    EXPECT_EQ(singles[1].id, "f1");
+    EXPECT_EQ(portal.count(Route::drs_access), 0u);  // the URLs came in bulk all the same
+}
+
 // A worker killed in the middle of a bulk batch: its row runs again on the replacement, which asks
 // for the rest of the batch in bulk; nothing is lost.
 TEST(BulkKill, AWorkerKilledMidBatchLosesNothing) {

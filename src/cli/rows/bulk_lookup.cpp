@@ -54,7 +54,7 @@ private:
     std::uint32_t end_ = 0;
     std::uint32_t current_ = 0;
     std::uint32_t records_until_ = 0;  // the rows before it had their records asked for (or never will)
-    std::uint32_t urls_until_ = 0;
+    std::set<std::uint32_t> urls_asked_;  // rows whose download URL was asked for in bulk
     std::map<std::uint32_t, drs::BulkAnswer> records_, urls_;
     std::optional<api::User> user_;
     std::optional<drs::BulkApi> api_;
@@ -69,10 +69,11 @@ BulkLookup& lookup() {
 
 void BulkLookup::batch(const std::vector<RowJob>& jobs, std::uint32_t first, std::uint32_t count) {
     jobs_ = &jobs;
-    current_ = records_until_ = urls_until_ = first;
+    current_ = records_until_ = first;
     end_ = first + count;
     records_.clear();
     urls_.clear();
+    urls_asked_.clear();
 }
 
 // A row run again by a worker that replaced a dead one comes as a copy: the same cells count.
@@ -95,7 +96,7 @@ std::optional<drs::BulkAnswer> BulkLookup::record(const RowJob& job) {
 std::optional<drs::BulkAnswer> BulkLookup::url(const RowJob& job, const drs::DrsApi& drs,
                                                const drs::DrsObject& object) {
     if (!is_current(job)) return std::nullopt;
-    if (current_ >= urls_until_) ask_urls(drs, object);
+    if (!urls_asked_.count(current_)) ask_urls(drs, object);
     const auto found = urls_.find(current_);
     if (found == urls_.end()) return std::nullopt;
     drs::BulkAnswer answer = std::move(found->second);
@@ -156,31 +157,26 @@ void BulkLookup::ask_urls(const drs::DrsApi& drs, const drs::DrsObject& object) 
     }
     std::vector<drs::AccessAsk> asks{{drs.uuid, access_id}};
     std::map<std::string, std::string> asked{{drs.uuid, access_id}};
+    std::vector<std::uint32_t> rows{current_};
     std::uint64_t bytes = object.size;
-    std::uint32_t row = current_ + 1;
-    for (; row < end_ && row < records_until_ && asks.size() < run.config.bulk_size && bytes < url_window_bytes; ++row) {
-        const RowJob& job = (*jobs_)[row];
+    for (std::uint32_t row = current_ + 1;
+         row < records_until_ && asks.size() < run.config.bulk_size && bytes < url_window_bytes; ++row) {
         const std::optional<Later> later = later_row(row);
-        if (!later || asked.count(job.uuid)) continue;
-        asks.push_back({job.uuid, later->access_id});
-        asked.emplace(job.uuid, later->access_id);
+        if (!later) continue;
+        const std::string& id = (*jobs_)[row].uuid;
+        if (const auto same = asked.find(id); same != asked.end()) {
+            if (same->second == later->access_id) rows.push_back(row);  // the same object again
+            continue;
+        }
+        asks.push_back({id, later->access_id});
+        asked.emplace(id, later->access_id);
+        rows.push_back(row);
         bytes += later->size;
     }
-    const std::uint32_t from = current_;
-    urls_until_ = row;
+    urls_asked_.insert(rows.begin(), rows.end());
     const auto answers = ask(asks.size(), [&](const net::Recoverable& r) { return api_->urls(asks, r); });
     if (!answers) return;
-    for (std::uint32_t r = from; r < row; ++r) {
-        const RowJob& job = (*jobs_)[r];
-        const auto answer = answers->find(job.uuid);
-        if (answer == answers->end()) continue;
-        // A row of the same object whose record named another access id asks on its own.
-        if (r == from) {
-            urls_[r] = answer->second;
-        } else if (const auto later = later_row(r); later && later->access_id == asked.at(job.uuid)) {
-            urls_[r] = answer->second;
-        }
-    }
+    for (const std::uint32_t row : rows) urls_[row] = answers->at((*jobs_)[row].uuid);
 }
 
 // One bulk request under the row rules. Absent when its rows are to ask on their own.
