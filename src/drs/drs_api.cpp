@@ -167,9 +167,12 @@ std::string DrsApi::get_download_url(const DrsObject& object, const net::Recover
     return std::move(*download_url);
 }
 
-void DrsApi::refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const char* what) {
-    const std::string where = net::redact(object_endpoint_ + (std::string_view(what) == "access" ? "/access" : "")) +
-                              " (bulk, DRS object '" + uuid + "')";
+std::string DrsApi::bulk_where(std::string_view tail) const {
+    return net::redact(object_endpoint_ + std::string(tail)) + " (bulk, DRS object '" + uuid + "')";
+}
+
+void DrsApi::refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const std::string& where,
+                             const char* what) {
     if (const auto refusal = net::curable_refusal(answer.status, {}, recoverable, where, what)) {
         throw DrsError(refusal->what(), refusal->remedy(), refusal->retry_after());
     }
@@ -179,7 +182,7 @@ void DrsApi::refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& r
 DrsObject DrsApi::take_object_record(const BulkAnswer& answer, const net::Recoverable& recoverable) {
     if (answer.kind == BulkAnswer::Kind::faulty) throw DrsError(answer.problem);
     if (answer.kind == BulkAnswer::Kind::refused) {
-        refused_in_bulk(answer, recoverable, "DRS object");
+        refused_in_bulk(answer, recoverable, bulk_where(""), "DRS object");
         throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
     }
     return DrsObject(answer.value);
@@ -188,11 +191,10 @@ DrsObject DrsApi::take_object_record(const BulkAnswer& answer, const net::Recove
 std::string DrsApi::take_download_url(const BulkAnswer& answer, const net::Recoverable& recoverable) {
     if (answer.kind == BulkAnswer::Kind::faulty) throw DrsError(answer.problem);
     if (answer.kind == BulkAnswer::Kind::refused) {
-        refused_in_bulk(answer, recoverable, "access");
+        refused_in_bulk(answer, recoverable, bulk_where("/access"), "access");
         throw DrsError("DRS object '" + uuid + "': the access request was refused, no download URL");
     }
-    return checked_download_url(answer.value, net::redact(object_endpoint_ + "/access") + " (bulk, DRS object '" +
-                                                  uuid + "')");
+    return checked_download_url(answer.value, bulk_where("/access"));
 }
 
 bool usable_in_url_path(const std::string& value) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brenvik::drs {
@@ -99,8 +100,11 @@ private:
     std::optional<nlohmann::json> get_json(const std::string& url, std::vector<net::Header> headers,
                                            const char* reply_name, const net::Recoverable& recoverable);
 
+    // "<endpoint><tail> (bulk, DRS object '<uuid>')": where a bulk answer about this object came from.
+    std::string bulk_where(std::string_view tail) const;
     // A bulk answer of kind refused, as a refused single request ends: printed, or thrown curable.
-    void refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const char* what);
+    void refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const std::string& where,
+                         const char* what);
 
     api::User& user_;
     std::string object_endpoint_;
