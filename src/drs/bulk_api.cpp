@@ -68,7 +68,8 @@ BulkAnswers BulkApi::ask(Kind kind, const std::vector<AccessAsk>& asks, const ne
 BulkAnswers BulkApi::ask_once(Kind kind, const std::vector<AccessAsk>& asks, const net::Recoverable& recoverable) {
     const BulkReplyKind reply_kind = kind == Kind::records ? BulkReplyKind::records : BulkReplyKind::urls;
     const char* what = kind == Kind::records ? "bulk DRS object" : "bulk access";
-    if (!user_.brenvik_token) throw DrsError(std::string("no access token (the login failed): no ") + what + " request");
+    if (!user_.brenvik_token)
+        throw DrsError(std::string("no access token (the login failed): no ") + what + " request");
     const std::string url = kind == Kind::records ? object_endpoint_ : object_endpoint_ + "/access";
     const std::string where = net::redact(url);
     const net::Response reply = client_.fetch(
@@ -77,9 +78,9 @@ BulkAnswers BulkApi::ask_once(Kind kind, const std::vector<AccessAsk>& asks, con
         if (const auto refusal = net::curable_refusal(reply.status, reply.retry_after, recoverable, where, what)) {
             throw DrsError(refusal->what(), refusal->remedy(), refusal->retry_after());
         }
-        throw BulkRefused(where + ": the " + what + " request was refused with HTTP status " +
-                              std::to_string(reply.status),
-                          reply.status);
+        throw BulkRefused(
+            where + ": the " + what + " request was refused with HTTP status " + std::to_string(reply.status),
+            reply.status);
     }
     return read_bulk_reply(reply.body, reply_kind, asks, where);
 }

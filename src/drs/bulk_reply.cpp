@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-const char* reply_name(BulkReplyKind kind) { return kind == BulkReplyKind::records ? "bulk DRS object" : "bulk access"; }
+const char* reply_name(BulkReplyKind kind) {
+    return kind == BulkReplyKind::records ? "bulk DRS object" : "bulk access";
+}
 
 // The answers being gathered: what the reply said of each id asked for, and how often.
 class Gathered {
@@ -104,7 +106,7 @@ void read_unresolved(const json& list, Gathered& gathered) {
             const std::string& name = id.get_ref<const std::string&>();
             gathered.give(name, status ? BulkAnswer{BulkAnswer::Kind::refused, {}, *status, {}}
                                        : gathered.faulty("gives DRS object '" + name +
-                                                                   "' an error_code that is not an HTTP status"));
+                                                         "' an error_code that is not an HTTP status"));
         }
     }
 }
@@ -118,7 +120,8 @@ BulkAnswers read_bulk_reply(std::string_view body, BulkReplyKind kind, const std
     if (parsed.problem != api::ReplyProblem::none) return gathered.all_faulty(api::describe(parsed.problem));
     const json& reply = parsed.json;
     if (!reply.is_object()) return gathered.all_faulty("is not a JSON object");
-    const char* resolved_name = kind == BulkReplyKind::records ? "resolved_drs_object" : "resolved_drs_object_access_urls";
+    const char* resolved_name =
+        kind == BulkReplyKind::records ? "resolved_drs_object" : "resolved_drs_object_access_urls";
     const json empty = json::array();
     const auto resolved = reply.find(resolved_name);
     const auto unresolved = reply.find("unresolved_drs_objects");

@@ -87,7 +87,7 @@ TEST_F(Bulk, ARunWithAndWithoutBulkEndsTheSameRowForRow) {
     };
     std::vector<Row> rows;
     for (const auto& file : files) rows.push_back(row(file));
-    rows[11][3] = std::string(32, '0');                           // a checksum mismatch
+    rows[11][3] = std::string(32, '0');                                                  // a checksum mismatch
     rows.insert(rows.begin() + 6, Row{"nosuch", "nosuch.txt", "/s0/d/nosuch.txt", ""});  // unknown
     const std::vector<std::string> extra{"--processes", "1", "--checksum", "--results", "results.tsv"};
 
@@ -110,7 +110,7 @@ TEST_F(Bulk, ARunWithAndWithoutBulkEndsTheSameRowForRow) {
         // In bulk, no single request at all.
         EXPECT_EQ(portal.count(Route::drs_object), bulk ? 0u : rows.size());
         EXPECT_EQ(portal.count(Route::drs_access), bulk ? 0u : rows.size() - 3);  // refused, unknown, bad record
-        EXPECT_EQ(portal.count(Route::file), rows.size() - 4);                     // and the refused URL
+        EXPECT_EQ(portal.count(Route::file), rows.size() - 4);                    // and the refused URL
         for (const auto& r : portal.requests(Route::drs_bulk_object)) expect_bearer_headers(r, portal.access_token());
         for (const auto& r : portal.requests(Route::drs_bulk_access)) expect_bearer_headers(r, portal.access_token());
     }
@@ -179,9 +179,26 @@ TEST(BulkAbsent, AServiceWithoutBulkGetsSingleRequestsAndOneLine) {
         EXPECT_EQ(site.portal.count(Route::drs_object), files.size());
         EXPECT_EQ(site.portal.count(Route::drs_access), files.size());
         EXPECT_LE(site.portal.count(Route::drs_bulk_object), 3u);  // at most the first of each worker
-        EXPECT_EQ(site.portal.count(Route::drs_bulk_access), 0u);
+        EXPECT_LE(site.portal.count(Route::drs_bulk_access), 3u);
         EXPECT_EQ(lines(r.out).back(), "Finished the Download Process");
     }
+}
+
+// A service with bulk records and no bulk download URLs: the records come in bulk, the URLs one
+// by one, and the run says so once.
+TEST(BulkAbsent, AServiceWithoutBulkUrlsGetsTheirRequestsOneByOne) {
+    Site site({}, quick_retries());
+    site.install.write_config(config_with_bulk(site.portal, 200));
+    site.portal.add_fault(Fault::reply(Route::drs_bulk_access, 405, R"({"error": "no"})"));
+    const std::vector<FileSpec> files = site.add_texts(24);
+    const Result r = site.run(site.manifest(files), {"--processes", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& file : files) EXPECT_EQ(read_file(site.local(file)), *file.content) << file.id;
+    EXPECT_EQ(occurrences(r.err, "has no bulk interface"), 1u) << r.err;
+    EXPECT_TRUE(contains(r.err, "/access: the bulk access request was refused with HTTP status 405)"));
+    EXPECT_EQ(site.portal.count(Route::drs_object), 0u);
+    EXPECT_EQ(site.portal.count(Route::drs_access), files.size());
+    EXPECT_LE(site.portal.count(Route::drs_bulk_access), 3u);
 }
 
 // A signed URL from a bulk reply that has expired is replaced by the row's own access request.
@@ -265,34 +282,49 @@ TEST_F(Bulk, HostileBulkRepliesFailOnlyTheRowsTheyConcern) {
     };
     const std::string not_json = ": the bulk DRS object reply is not JSON";
     const std::vector<Case> cases = {
-        {"not JSON", Route::drs_bulk_object, "<html>busy</html>",
+        {"not JSON",
+         Route::drs_bulk_object,
+         "<html>busy</html>",
          {{"f0", drs + not_json}, {"f1", drs + not_json}, {"f2", drs + not_json}}},
-        {"too deep", Route::drs_bulk_object, std::string(300, '[') + std::string(300, ']'),
+        {"too deep",
+         Route::drs_bulk_object,
+         std::string(300, '[') + std::string(300, ']'),
          {{"f0", "nests deeper than 256 levels"}, {"f1", "nests deeper"}, {"f2", "nests deeper"}}},
-        {"not of the bulk shape", Route::drs_bulk_object, R"({"resolved_drs_object": {"f0": 1}})",
+        {"not of the bulk shape",
+         Route::drs_bulk_object,
+         R"({"resolved_drs_object": {"f0": 1}})",
          {{"f0", "member \"resolved_drs_object\" is not a list"}, {"f1", "is not a list"}, {"f2", "is not a list"}}},
-        {"an id twice", Route::drs_bulk_object, records({a, b, a, c}),
+        {"an id twice",
+         Route::drs_bulk_object,
+         records({a, b, a, c}),
          {{"f0", drs + ": the bulk DRS object reply gives DRS object 'f0' more than once"}}},
-        {"resolved and unresolved", Route::drs_bulk_object,
+        {"resolved and unresolved",
+         Route::drs_bulk_object,
          records({a, b, c}, json::array({{{"error_code", 404}, {"object_ids", {"f1"}}}})),
          {{"f1", "gives DRS object 'f1' more than once"}}},
-        {"ids omitted", Route::drs_bulk_object, records({b}),
+        {"ids omitted",
+         Route::drs_bulk_object,
+         records({b}),
          {{"f0", drs + ": the bulk DRS object reply does not mention DRS object 'f0'"},
           {"f2", "does not mention DRS object 'f2'"}}},
-        {"ids not asked for, and a record whose id is another's", Route::drs_bulk_object,
-         records({a_as_b, record(files[5]), record(files[9]), c}), {{"f0", "does not mention DRS object 'f0'"}}},
-        {"a record that does not check out", Route::drs_bulk_object, records({bad_size, b, c}),
-         {{"f0", "size"}}},
-        {"an error_code that is no status", Route::drs_bulk_object,
+        {"ids not asked for, and a record whose id is another's",
+         Route::drs_bulk_object,
+         records({a_as_b, record(files[5]), record(files[9]), c}),
+         {{"f0", "does not mention DRS object 'f0'"}}},
+        {"a record that does not check out", Route::drs_bulk_object, records({bad_size, b, c}), {{"f0", "size"}}},
+        {"an error_code that is no status",
+         Route::drs_bulk_object,
          records({b, c}, json::array({{{"error_code", "soon"}, {"object_ids", {"f0"}}}})),
          {{"f0", "gives DRS object 'f0' an error_code that is not an HTTP status"}}},
-        {"a URL that is not https", Route::drs_bulk_access,
+        {"a URL that is not https",
+         Route::drs_bulk_access,
          json{{"resolved_drs_object_access_urls",
                {url("f0", "http://127.0.0.1/x"), url("f1", portal.download_url("f1")),
                 url("f2", portal.download_url("f2"))}}}
              .dump(),
          {{"f0", drs + "/access (bulk, DRS object 'f0'): the download URL http://127.0.0.1/x is not https"}}},
-        {"a URL under another object's id", Route::drs_bulk_access,
+        {"a URL under another object's id",
+         Route::drs_bulk_access,
          json{{"resolved_drs_object_access_urls",
                {url("f1", portal.download_url("f0")), url("f1", portal.download_url("f1")),
                 url("f2", portal.download_url("f2"))}}}
@@ -355,7 +387,8 @@ TEST(BulkKill, AWorkerKilledMidBatchLosesNothing) {
     constexpr std::uint64_t arrived = 1000;
     site.portal.add_fault(Fault::stall_after(arrived, 60).for_id("g1").limit(1));
     // One worker, eight rows: batches of two; g1 is the second row of the first.
-    Process cli = site.install.start(site.args(site.manifest(files), {"--processes", "1", "--retries", "1", "--checksum"}));
+    Process cli =
+        site.install.start(site.args(site.manifest(files), {"--processes", "1", "--retries", "1", "--checksum"}));
     const fs::path part = site.local(files[1]).string() + ".part";
     ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) == arrived; }));
     const std::vector<pid_t> workers = live_descendants(cli.pid());

@@ -396,8 +396,8 @@ void Routes::drs_bulk_access(const httplib::Request& req, httplib::Response& res
         const std::string id = id_value.is_string() ? id_value.get<std::string>() : id_value.dump();
         const json access = item.is_object() ? item.value("bulk_access_ids", json()) : json();
         const bool known = state_.file(id) && access.is_array() && access.size() == 1 && access[0] == "https-1";
-        json element = {{"drs_object_id", id}, {"drs_access_id", "https-1"}, {"url", download_url(id)},
-                        {"headers", json::array()}};
+        json element = {
+            {"drs_object_id", id}, {"drs_access_id", "https-1"}, {"url", download_url(id)}, {"headers", json::array()}};
         const int status = bulk_item(Route::drs_access, id, element);
         if (status != 0 || !known) {
             refused[status != 0 ? status : 404].push_back(id);

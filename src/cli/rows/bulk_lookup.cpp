@@ -20,8 +20,11 @@ namespace brenvik::cli {
 
 namespace {
 
-// Raised by the worker that found no bulk interface: the others then ask one by one too.
-constexpr std::size_t no_bulk_flag = 0;
+// The two bulk requests; a service may have one and not the other.
+enum Bulk : std::size_t { records_in_bulk, urls_in_bulk };
+// Flags of the run: raised by the worker that found a bulk request missing (the others then ask
+// one by one too), and once standard error was told.
+constexpr std::size_t told_flag = 2;
 // A signed URL asked for in bulk waits at most for the downloads of this many bytes before it.
 constexpr std::uint64_t url_window_bytes = 256ull << 20;
 
@@ -45,20 +48,21 @@ private:
         std::uint64_t size;
     };
     std::optional<Later> later_row(std::uint32_t row);
-    std::optional<drs::BulkAnswers> ask(std::size_t objects,
+    bool missing(Bulk kind) const { return run_flags && run_flags->raised(kind); }
+    std::optional<drs::BulkAnswers> ask(Bulk kind, std::size_t objects,
                                         const std::function<drs::BulkAnswers(const net::Recoverable&)>& request);
     bool retry(const std::exception& error, std::size_t objects, unsigned& made, bool& logged_in);
-    void no_bulk_interface(const drs::BulkRefused& refusal);
+    void no_bulk_interface(Bulk kind, const drs::BulkRefused& refusal);
 
     const std::vector<RowJob>* jobs_ = nullptr;
     std::uint32_t end_ = 0;
     std::uint32_t current_ = 0;
-    std::uint32_t records_until_ = 0;  // the rows before it had their records asked for (or never will)
+    std::uint32_t records_until_ = 0;     // the rows before it had their records asked for (or never will)
     std::set<std::uint32_t> urls_asked_;  // rows whose download URL was asked for in bulk
     std::map<std::uint32_t, drs::BulkAnswer> records_, urls_;
     std::optional<api::User> user_;
     std::optional<drs::BulkApi> api_;
-    bool answered_ = false;  // a bulk request got its 200: a later refusal is no proof of no bulk
+    bool answered_[2] = {false, false};  // got a 200: a later refusal is no proof of no bulk interface
     std::mt19937_64 random_{std::random_device{}()};
 };
 
@@ -78,14 +82,14 @@ void BulkLookup::batch(const std::vector<RowJob>& jobs, std::uint32_t first, std
 
 // A row run again by a worker that replaced a dead one comes as a copy: the same cells count.
 bool BulkLookup::is_current(const RowJob& job) const {
-    if (!jobs_ || current_ >= end_ || (run_flags && run_flags->raised(no_bulk_flag))) return false;
+    if (!jobs_ || current_ >= end_) return false;
     const RowJob& row = (*jobs_)[current_];
     return row.uuid == job.uuid && row.file_name == job.file_name && row.file_path == job.file_path;
 }
 
 std::optional<drs::BulkAnswer> BulkLookup::record(const RowJob& job) {
     if (!is_current(job)) return std::nullopt;
-    if (current_ >= records_until_) ask_records();
+    if (current_ >= records_until_ && !missing(records_in_bulk)) ask_records();
     const auto found = records_.find(current_);
     if (found == records_.end()) return std::nullopt;
     drs::BulkAnswer answer = std::move(found->second);
@@ -96,7 +100,7 @@ std::optional<drs::BulkAnswer> BulkLookup::record(const RowJob& job) {
 std::optional<drs::BulkAnswer> BulkLookup::url(const RowJob& job, const drs::DrsApi& drs,
                                                const drs::DrsObject& object) {
     if (!is_current(job)) return std::nullopt;
-    if (!urls_asked_.count(current_)) ask_urls(drs, object);
+    if (!urls_asked_.count(current_) && !missing(urls_in_bulk)) ask_urls(drs, object);
     const auto found = urls_.find(current_);
     if (found == urls_.end()) return std::nullopt;
     drs::BulkAnswer answer = std::move(found->second);
@@ -121,7 +125,8 @@ void BulkLookup::ask_records() {
     const std::uint32_t from = current_;
     records_until_ = row;
     if (ids.empty()) return;
-    const auto answers = ask(ids.size(), [&](const net::Recoverable& r) { return api_->records(ids, r); });
+    const auto answers =
+        ask(records_in_bulk, ids.size(), [&](const net::Recoverable& r) { return api_->records(ids, r); });
     if (!answers) return;
     for (std::uint32_t r = from; r < row; ++r) {
         if (const auto answer = answers->find((*jobs_)[r].uuid); answer != answers->end()) {
@@ -174,14 +179,14 @@ void BulkLookup::ask_urls(const drs::DrsApi& drs, const drs::DrsObject& object) 
         bytes += later->size;
     }
     urls_asked_.insert(rows.begin(), rows.end());
-    const auto answers = ask(asks.size(), [&](const net::Recoverable& r) { return api_->urls(asks, r); });
+    const auto answers = ask(urls_in_bulk, asks.size(), [&](const net::Recoverable& r) { return api_->urls(asks, r); });
     if (!answers) return;
     for (const std::uint32_t row : rows) urls_[row] = answers->at((*jobs_)[row].uuid);
 }
 
 // One bulk request under the row rules. Absent when its rows are to ask on their own.
 std::optional<drs::BulkAnswers> BulkLookup::ask(
-    std::size_t objects, const std::function<drs::BulkAnswers(const net::Recoverable&)>& request) {
+    Bulk kind, std::size_t objects, const std::function<drs::BulkAnswers(const net::Recoverable&)>& request) {
     const RunSettings& run = *(*jobs_)[current_].run;
     if (!user_) user_.emplace(with_current_token(run.user));
     user_->brenvik_token = with_current_token(run.user).brenvik_token;
@@ -192,10 +197,10 @@ std::optional<drs::BulkAnswers> BulkLookup::ask(
     for (;;) {
         try {
             drs::BulkAnswers answers = request({made <= run.retries, run.retries > 0 && !logged_in});
-            answered_ = true;
+            answered_[kind] = true;
             return answers;
         } catch (const drs::BulkRefused& refusal) {
-            if (!answered_ && drs::means_no_bulk_interface(refusal.status())) no_bulk_interface(refusal);
+            if (!answered_[kind] && drs::means_no_bulk_interface(refusal.status())) no_bulk_interface(kind, refusal);
             return std::nullopt;
         } catch (const std::exception& error) {
             if (!retry(error, objects, made, logged_in)) return std::nullopt;
@@ -228,10 +233,12 @@ bool BulkLookup::retry(const std::exception& error, std::size_t objects, unsigne
     return true;
 }
 
-void BulkLookup::no_bulk_interface(const drs::BulkRefused& refusal) {
-    if (!run_flags || run_flags->raise(no_bulk_flag)) {
-        os::console::err(os::console::one_line(std::string("the DRS service has no bulk interface (") +
-                                               refusal.what() + "); asking for each object on its own"));
+// Once for the run, whichever worker and request finds it first.
+void BulkLookup::no_bulk_interface(Bulk kind, const drs::BulkRefused& refusal) {
+    if (run_flags) run_flags->raise(kind);
+    if (!run_flags || run_flags->raise(told_flag)) {
+        os::console::err(os::console::one_line(std::string("the DRS service has no bulk interface (") + refusal.what() +
+                                               "); asking for each object on its own"));
     }
 }
 
