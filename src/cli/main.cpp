@@ -184,6 +184,7 @@ int main(const config::Config& config, int argc, char** argv) {
     }();
     const std::size_t processes = pool_size(options.processes);
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
+    if (type.prepare_workers && !jobs.empty()) type.prepare_workers(*jobs.front().run);
     if (!results.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());
     results.start(jobs);
     const PoolOutcome outcome =

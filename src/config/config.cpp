@@ -89,6 +89,12 @@ void read_http_numbers(const Reader& reader, Config& config) {
         reader.optional_number("http", "segment-min-size", bytes).value_or(static_cast<long>(config.segment_min_size)));
 }
 
+// The drs/ keys.
+void read_drs_keys(const Reader& reader, Config& config) {
+    config.bulk_size = static_cast<unsigned>(
+        reader.optional_number("drs", "bulk-size", config::bulk_size).value_or(config.bulk_size));
+}
+
 YAML::Node parse(std::string_view text, const fs::path& file) {
     try {
         return YAML::Load(std::string(text));
@@ -129,6 +135,7 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
         config.http.ca_file = (data_directory / *ca).lexically_normal().string();
     }
     read_http_numbers(reader, config);
+    read_drs_keys(reader, config);
     return config;
 }
 

@@ -70,6 +70,14 @@ TEST_F(ConfigTest, ReadsOptionalKeys) {
     EXPECT_EQ(c.retries, 0u);      // no retries unless asked for
     EXPECT_EQ(c.connections, 1u);  // one connection a file unless asked for
     EXPECT_EQ(c.segment_min_size, 64u << 20);
+    EXPECT_EQ(c.bulk_size, 0u);  // one request per object unless asked for
+}
+
+TEST_F(ConfigTest, ReadsTheBulkSize) {
+    for (const char* size : {"0", "1", "200", "1000"}) {
+        write(std::string(valid_api) + "drs:\n  bulk-size: " + size + "\n");
+        EXPECT_EQ(load(dir_).bulk_size, std::stoul(size));
+    }
 }
 
 TEST_F(ConfigTest, ReadsTheSegmentKeys) {
@@ -144,6 +152,11 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
     };
     for (const auto& [key, expected] : http_keys)
         cases.push_back({std::string(valid_api) + "http:\n  " + key + "\n", expected});
+    for (const char* size : {"-1", "1001", "2.5", "many", "[200]"}) {
+        cases.push_back({std::string(valid_api) + "drs:\n  bulk-size: " + size + "\n",
+                         "key 'drs/bulk-size' must be a whole number from 0 to 1000"});
+    }
+    cases.push_back({std::string(valid_api) + "drs: 200\n", "key 'drs' must be a mapping"});
     for (const Case& c : cases) {
         const std::string error = load_error(c.text);
         EXPECT_THAT(error, HasSubstr("config.yaml")) << c.text;

@@ -35,6 +35,7 @@ extern template struct Bounded<double>;
 // The bounds that an option and a configuration key share (--retries and http/retries, ...).
 inline constexpr Whole retry_count{0, 100};
 inline constexpr Whole connection_count{1, 16};
+inline constexpr Whole bulk_size{0, 1000};  // drs/bulk-size
 
 // `text` as a whole number within `kind`: decimal digits alone, no sign, no space; nothing when
 // it is not one.

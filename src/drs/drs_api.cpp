@@ -19,11 +19,7 @@ namespace {
 // Identifiers go into URL paths as they are, so one that would change which resource is addressed
 // (a "/", "?", "#", "%", a dot segment, a space) is refused rather than sent.
 void check_path_segment(const std::string& value, const std::string& what) {
-    static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@";
-    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || allowed.find(c) != std::string_view::npos;
-    });
-    if (value.empty() || value == "." || value == ".." || !plain) {
+    if (!usable_in_url_path(value)) {
         std::string shown = value;  // control characters (a NUL) would cut or garble the message
         std::replace_if(
             shown.begin(), shown.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }, '?');
@@ -32,6 +28,22 @@ void check_path_segment(const std::string& value, const std::string& what) {
 }
 
 void print_refusal(long status) { os::console::out("<Response [" + std::to_string(status) + "]>"); }
+
+// The "url" of an access reply (one request's, or one object's element of a bulk reply): text that
+// fits on the wire, https.
+std::string checked_download_url(const nlohmann::json& reply, const std::string& where) {
+    const std::string* member = text_member(reply, "url");
+    if (!member) throw DrsError(where + ": the access reply has no text member \"url\"");
+    std::string download_url = *member;
+    // Shown nowhere: a signed URL is a secret, and its bytes are the problem.
+    if (!api::fits_on_the_wire(download_url)) {
+        throw DrsError(where + ": member \"url\" of the access reply holds a control character or a space; refused");
+    }
+    if (!net::is_https(download_url)) {
+        throw DrsError(where + ": the download URL " + net::redact(download_url) + " is not https");
+    }
+    return download_url;
+}
 
 }  // namespace
 
@@ -73,18 +85,7 @@ std::optional<nlohmann::json> DrsApi::get_drs_object(const net::Recoverable& rec
 std::optional<std::string> DrsApi::get_https_access_url(const std::string& url, const net::Recoverable& recoverable) {
     const std::optional<nlohmann::json> reply = get_json(url, service_headers("download URL"), "access", recoverable);
     if (!reply) return std::nullopt;
-    const std::string where = net::redact(url);
-    const std::string* member = text_member(*reply, "url");
-    if (!member) throw DrsError(where + ": the access reply has no text member \"url\"");
-    std::string download_url = *member;
-    // Shown nowhere: a signed URL is a secret, and its bytes are the problem.
-    if (!api::fits_on_the_wire(download_url)) {
-        throw DrsError(where + ": member \"url\" of the access reply holds a control character or a space; refused");
-    }
-    if (!net::is_https(download_url)) {
-        throw DrsError(where + ": the download URL " + net::redact(download_url) + " is not https");
-    }
-    return download_url;
+    return checked_download_url(*reply, net::redact(url));
 }
 
 std::string DrsApi::download_drs_file(const std::string& url, const std::string& filename) {
@@ -147,20 +148,62 @@ DrsObject DrsApi::get_object_record(const net::Recoverable& recoverable) {
     return DrsObject(*reply);
 }
 
-std::string DrsApi::get_download_url(const DrsObject& object, const net::Recoverable& recoverable) {
-    const std::optional<std::string> access_id = object.get_access_id_by_type("https");
+std::string DrsApi::https_access_id(const DrsObject& object) const {
+    std::optional<std::string> access_id = object.get_access_id_by_type("https");
     if (!access_id) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
     if (!api::fits_on_the_wire(*access_id)) {
         throw DrsError("DRS object '" + uuid +
                        "': member \"access_id\" of the object reply holds a control character or a space; refused");
     }
     check_path_segment(*access_id, "the access identifier");
-    const std::string access_url = object_endpoint_ + "/" + uuid + "/access/" + *access_id;
+    return std::move(*access_id);
+}
+
+std::string DrsApi::get_download_url(const DrsObject& object, const net::Recoverable& recoverable) {
+    const std::string access_url = object_endpoint_ + "/" + uuid + "/access/" + https_access_id(object);
     std::optional<std::string> download_url = get_https_access_url(access_url, recoverable);
     if (!download_url) {
         throw DrsError("DRS object '" + uuid + "': the access request was refused, no download URL");
     }
     return std::move(*download_url);
+}
+
+std::string DrsApi::bulk_where(std::string_view tail) const {
+    return net::redact(object_endpoint_ + std::string(tail)) + " (bulk, DRS object '" + uuid + "')";
+}
+
+void DrsApi::refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const std::string& where,
+                             const char* what) {
+    if (const auto refusal = net::curable_refusal(answer.status, {}, recoverable, where, what)) {
+        throw DrsError(refusal->what(), refusal->remedy(), refusal->retry_after());
+    }
+    print_refusal(answer.status);
+}
+
+DrsObject DrsApi::take_object_record(const BulkAnswer& answer, const net::Recoverable& recoverable) {
+    if (answer.kind == BulkAnswer::Kind::faulty) throw DrsError(answer.problem);
+    if (answer.kind == BulkAnswer::Kind::refused) {
+        refused_in_bulk(answer, recoverable, bulk_where(""), "DRS object");
+        throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
+    }
+    return DrsObject(answer.value);
+}
+
+std::string DrsApi::take_download_url(const BulkAnswer& answer, const net::Recoverable& recoverable) {
+    if (answer.kind == BulkAnswer::Kind::faulty) throw DrsError(answer.problem);
+    if (answer.kind == BulkAnswer::Kind::refused) {
+        refused_in_bulk(answer, recoverable, bulk_where("/access"), "access");
+        throw DrsError("DRS object '" + uuid + "': the access request was refused, no download URL");
+    }
+    return checked_download_url(answer.value, bulk_where("/access"));
+}
+
+bool usable_in_url_path(const std::string& value) {
+    static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@";
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || allowed.find(c) != std::string_view::npos;
+    });
+    return !value.empty() && value != "." && value != ".." && plain;
 }
 
 }  // namespace brenvik::drs

@@ -2,6 +2,7 @@
 
 #include "api/user.h"
 #include "config/config.h"
+#include "drs/bulk_api.h"
 #include "drs/drs_error.h"
 #include "drs/drs_object.h"
 #include "drs/fetch.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brenvik::drs {
@@ -76,6 +78,19 @@ public:
     DrsObject get_object_record(const net::Recoverable& recoverable = {});
     std::string get_download_url(const DrsObject& object, const net::Recoverable& recoverable = {});
 
+    // What a bulk reply said of this object, taken as the single request's reply would be. A
+    // found record is made and checked as get_object_record does; a found URL is checked as
+    // get_https_access_url checks its "url". A refused one prints "<Response [N]>" (N its
+    // error_code) and throws the DrsError of a refused request, or, for a status that
+    // `recoverable` cures, the DrsError with that remedy, printing nothing. A faulty one throws a
+    // DrsError naming its problem.
+    DrsObject take_object_record(const BulkAnswer& answer, const net::Recoverable& recoverable = {});
+    std::string take_download_url(const BulkAnswer& answer, const net::Recoverable& recoverable = {});
+
+    // The access id of the record's first "https" access method, checked as get_download_url
+    // checks it before asking for its URL. Throws as get_download_url does.
+    std::string https_access_id(const DrsObject& object) const;
+
     std::string uuid;
 
 private:
@@ -85,9 +100,18 @@ private:
     std::optional<nlohmann::json> get_json(const std::string& url, std::vector<net::Header> headers,
                                            const char* reply_name, const net::Recoverable& recoverable);
 
+    // "<endpoint><tail> (bulk, DRS object '<uuid>')": where a bulk answer about this object came from.
+    std::string bulk_where(std::string_view tail) const;
+    // A bulk answer of kind refused, as a refused single request ends: printed, or thrown curable.
+    void refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const std::string& where,
+                         const char* what);
+
     api::User& user_;
     std::string object_endpoint_;
     net::Client& client_;
 };
+
+// Whether an identifier can stand in a URL path as it is (see DrsApi::get_drs_object).
+bool usable_in_url_path(const std::string& value);
 
 }  // namespace brenvik::drs

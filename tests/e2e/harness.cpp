@@ -260,6 +260,7 @@ Installation::Installation(const portal::Portal& portal, const InstallOptions& o
     config.low_speed_limit = options.low_speed_limit;
     config.low_speed_time = options.low_speed_time;
     config.http_extra = options.http_extra;
+    config.extra = options.extra;
     write_config(portal::client_config_yaml(portal, config));
 }
 

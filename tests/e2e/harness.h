@@ -124,6 +124,7 @@ struct InstallOptions {
     long low_speed_limit = -1;  // below 0: the key is left out
     long low_speed_time = 0;    // 0: the key is left out
     std::string http_extra;     // more keys of the http section, as YAML lines
+    std::string extra;          // more sections, as YAML lines ("drs:\n  bulk-size: 200\n")
 };
 
 // A temporary installation: <root>/install holds a copy of the built brenvik-cli beside its data

@@ -10,13 +10,15 @@ namespace brenvik::portal {
 
 namespace {
 
-constexpr std::array<Named<Route>, 7> route_names = {{{Route::login, "login"},
+constexpr std::array<Named<Route>, 9> route_names = {{{Route::login, "login"},
                                                       {Route::transfer_token, "transfer_token"},
                                                       {Route::drs_object, "drs_object"},
                                                       {Route::drs_access, "drs_access"},
                                                       {Route::file, "file"},
                                                       {Route::other, "other"},
-                                                      {Route::any, "any"}}};
+                                                      {Route::any, "any"},
+                                                      {Route::drs_bulk_object, "drs_bulk_object"},
+                                                      {Route::drs_bulk_access, "drs_bulk_access"}}};
 
 constexpr std::array<Named<FaultKind>, 18> fault_kind_names = {{{FaultKind::reply, "reply"},
                                                                 {FaultKind::remove_member, "remove_member"},

@@ -11,9 +11,11 @@
 namespace brenvik::portal {
 
 // The portal's services. `other` is any request that matches none of them (answered 404).
-enum class Route { login, transfer_token, drs_object, drs_access, file, other, any };
+// drs_bulk_object and drs_bulk_access are the bulk requests (POST <drs>, POST <drs>/access).
+enum class Route { login, transfer_token, drs_object, drs_access, file, other, any, drs_bulk_object, drs_bulk_access };
 
-// "login", "transfer_token", "drs_object", "drs_access", "file", "other", "any".
+// "login", "transfer_token", "drs_object", "drs_access", "file", "other", "any", "drs_bulk_object",
+// "drs_bulk_access".
 std::string to_string(Route route);
 Route parse_route(const std::string& text);  // throws std::invalid_argument
 
@@ -97,6 +99,10 @@ FaultKind parse_fault_kind(const std::string& text);  // throws std::invalid_arg
 // are in the values of `headers`. With `per_id`, `every` and `times` count for each object id on
 // its own ("the first attempt at every file"). Faults only for ranged requests (range_not_satisfiable,
 // wrong_content_range, short_range, unvalidated_range, overlong_range) neither see nor count a request without a Range header.
+// In a bulk request, each object asked for is also matched, as a request of drs_object (records) or
+// drs_access (URLs) for its id, against the faults of exactly that route of kind reply (the object
+// is then unresolved with the fault's status), set_member and remove_member (applied to the
+// object's record, or its element of the URL list); Route::any faults and other kinds are not.
 struct Fault {
     Route route = Route::any;
     FaultKind kind = FaultKind::reply;

@@ -56,7 +56,8 @@ Portal::Portal(PortalOptions options)
                                           server_options);
     port_ = server_->bind_loopback(options.port);
     const RouteOptions route_options{options.record, options.rate_limit, options.reply_delay,
-                                     options.expired_url_status, options.refusal_delay};
+                                     options.expired_url_status, options.refusal_delay,
+                                     options.bulk_limit,          options.no_bulk_status};
     routes_ = std::make_unique<Routes>(state_, log_, paths_, port_, route_options);
     routes_->install(*server_);
     server_->start();

@@ -49,6 +49,11 @@ struct PortalOptions {
     std::chrono::milliseconds reply_delay{0};
     std::size_t max_connections_per_client = 0;
     std::chrono::milliseconds refusal_delay{0};
+    // The bulk requests (POST <drs>, POST <drs>/access) are answered, with 413 to one of more than
+    // bulk_limit objects (0: no limit); with no_bulk_status set (404, 405...), both are refused with
+    // it, as by a service without a bulk interface.
+    std::size_t bulk_limit = 0;
+    int no_bulk_status = 0;
 };
 
 // The HTTPS test portal: login, data (transfer tokens), DRS objects and signed downloads on

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <utility>
 
@@ -119,6 +120,8 @@ void Routes::install(httplib::Server& server) {
                 [this](const Request& q, Response& s) { transfer_token(q, s); });
     server.Get(drs + "/([^/]+)", [this](const Request& q, Response& s) { drs_object(q, s); });
     server.Get(drs + "/([^/]+)/access/([^/]+)", [this](const Request& q, Response& s) { drs_access(q, s); });
+    server.Post(drs, [this](const Request& q, Response& s) { drs_bulk_object(q, s); });
+    server.Post(drs + "/access", [this](const Request& q, Response& s) { drs_bulk_access(q, s); });
     server.Get(regex_escape(paths_.files) + "/([^/]+)", [this](const Request& q, Response& s) { file(q, s); });
     server.Get(regex_escape(paths_.transfer), [this](const Request& q, Response& s) { transfer(q, s); });
     server.Get(".*", [this](const Request& q, Response& s) { other(q, s); });
@@ -313,6 +316,99 @@ void Routes::drs_access(const httplib::Request& req, httplib::Response& res) {
     if (call.answered || !authorised(req, res)) return;
     if (!state_.file(id)) return set_error(res, 404, "no object '" + id + "'");
     reply_json(res, {{"url", download_url(id)}}, call.fault, id);
+}
+
+std::optional<std::vector<json>> Routes::bulk_items(const httplib::Request& req, httplib::Response& res,
+                                                    const char* list) {
+    if (options_.no_bulk_status != 0) {
+        set_error(res, options_.no_bulk_status, "no bulk interface");
+        return std::nullopt;
+    }
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains(list) || !body[list].is_array()) {
+        set_error(res, 400, std::string("expected {\"") + list + "\": [...]}");
+        return std::nullopt;
+    }
+    std::vector<json> items = body[list].get<std::vector<json>>();
+    if (options_.bulk_limit > 0 && items.size() > options_.bulk_limit) {
+        set_error(res, 413, "more than " + std::to_string(options_.bulk_limit) + " objects in one request");
+        return std::nullopt;
+    }
+    return items;
+}
+
+int Routes::bulk_item(Route route, const std::string& id, json& value) const {
+    const std::optional<Fault> fault = state_.take_fault({route, id, false, false, true});
+    if (!fault) return 0;
+    if (fault->kind == FaultKind::reply) return fault->status;
+    httplib::Response bent;
+    reply_json(bent, value, fault, id);
+    value = json::parse(bent.body);
+    return 0;
+}
+
+namespace {
+
+// The bulk reply: the resolved list under `resolved_name`, the refused ids by status, a summary.
+json bulk_reply(const char* resolved_name, json resolved, const std::map<int, json>& refused, std::size_t asked) {
+    json unresolved = json::array();
+    std::size_t refused_count = 0;
+    for (const auto& [status, ids] : refused) {
+        unresolved.push_back({{"error_code", status}, {"object_ids", ids}});
+        refused_count += ids.size();
+    }
+    const std::size_t resolved_count = resolved.size();
+    return {{"summary", {{"requested", asked}, {"resolved", resolved_count}, {"unresolved", refused_count}}},
+            {resolved_name, std::move(resolved)},
+            {"unresolved_drs_objects", std::move(unresolved)}};
+}
+
+}  // namespace
+
+void Routes::drs_bulk_object(const httplib::Request& req, httplib::Response& res) {
+    const Call call = begin(req, res, Route::drs_bulk_object, "");
+    if (call.answered || !authorised(req, res)) return;
+    const auto items = bulk_items(req, res, "bulk_object_ids");
+    if (!items) return;
+    json resolved = json::array();
+    std::map<int, json> refused;
+    for (const json& item : *items) {
+        const std::string id = item.is_string() ? item.get<std::string>() : item.dump();
+        const auto stored = state_.file(id);
+        json record = stored ? object_json(*stored) : json();
+        const int status = bulk_item(Route::drs_object, id, record);
+        if (status != 0 || !stored) {
+            refused[status != 0 ? status : 404].push_back(id);
+        } else {
+            resolved.push_back(std::move(record));
+        }
+    }
+    reply_json(res, bulk_reply("resolved_drs_object", std::move(resolved), refused, items->size()), call.fault, "");
+}
+
+void Routes::drs_bulk_access(const httplib::Request& req, httplib::Response& res) {
+    const Call call = begin(req, res, Route::drs_bulk_access, "");
+    if (call.answered || !authorised(req, res)) return;
+    const auto items = bulk_items(req, res, "bulk_object_access_ids");
+    if (!items) return;
+    json resolved = json::array();
+    std::map<int, json> refused;
+    for (const json& item : *items) {
+        const json id_value = item.is_object() ? item.value("bulk_object_id", json()) : json();
+        const std::string id = id_value.is_string() ? id_value.get<std::string>() : id_value.dump();
+        const json access = item.is_object() ? item.value("bulk_access_ids", json()) : json();
+        const bool known = state_.file(id) && access.is_array() && access.size() == 1 && access[0] == "https-1";
+        json element = {
+            {"drs_object_id", id}, {"drs_access_id", "https-1"}, {"url", download_url(id)}, {"headers", json::array()}};
+        const int status = bulk_item(Route::drs_access, id, element);
+        if (status != 0 || !known) {
+            refused[status != 0 ? status : 404].push_back(id);
+        } else {
+            resolved.push_back(std::move(element));
+        }
+    }
+    reply_json(res, bulk_reply("resolved_drs_object_access_urls", std::move(resolved), refused, items->size()),
+               call.fault, "");
 }
 
 void Routes::other(const httplib::Request& req, httplib::Response& res) {

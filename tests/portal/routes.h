@@ -33,6 +33,8 @@ struct RouteOptions {
     std::chrono::milliseconds reply_delay{0};  // waited before every reply
     int expired_url_status = 403;         // 403: AccessDenied; 400: ExpiredToken
     std::chrono::milliseconds refusal_delay{0};  // waited, on top, before the 503 past the connection limit
+    std::size_t bulk_limit = 0;                  // a bulk request of more objects gets 413; 0: no limit
+    int no_bulk_status = 0;                      // not 0: every bulk request is refused with it
 };
 
 // The portal's services as httplib handlers. Every request is recorded (unless `record` is off)
@@ -78,6 +80,16 @@ private:
     void transfer_token(const httplib::Request& req, httplib::Response& res);
     void drs_object(const httplib::Request& req, httplib::Response& res);
     void drs_access(const httplib::Request& req, httplib::Response& res);
+    // POST <drs> {"bulk_object_ids": [...]} and POST <drs>/access {"bulk_object_access_ids": [...]}:
+    // known objects resolved, unknown ones unresolved with 404 (see Fault for the faults of each).
+    void drs_bulk_object(const httplib::Request& req, httplib::Response& res);
+    void drs_bulk_access(const httplib::Request& req, httplib::Response& res);
+    // The ids a bulk request asks for, or absent after an error reply (400, 413, no bulk).
+    std::optional<std::vector<nlohmann::json>> bulk_items(const httplib::Request& req, httplib::Response& res,
+                                                          const char* list);
+    // An object of a bulk request with its fault of `route`, if any: the status it is refused with
+    // (0: not refused), else `value` bent by the fault.
+    int bulk_item(Route route, const std::string& id, nlohmann::json& value) const;
     void file(const httplib::Request& req, httplib::Response& res);
     // The file whose remote path is the `path` parameter, for the holder of that path's transfer
     // token (header X-Transfer-Token). Recorded as a file request, so file faults apply.

@@ -161,6 +161,11 @@ std::optional<Fault> PortalState::take_fault(const RequestFacts& request) {
     for (ActiveFault& active : faults_) {
         const Fault& f = active.fault;
         if (f.route != Route::any && f.route != request.route) continue;
+        if (request.bulk_item && (f.route == Route::any || (f.kind != FaultKind::reply &&
+                                                            f.kind != FaultKind::set_member &&
+                                                            f.kind != FaultKind::remove_member))) {
+            continue;
+        }
         if (!f.id.empty() && f.id != request.id) continue;
         if (f.kind == FaultKind::redirect_other_host && request.on_other_host) continue;
         const bool for_ranges = f.kind == FaultKind::range_not_satisfiable || f.kind == FaultKind::wrong_content_range ||

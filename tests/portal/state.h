@@ -28,6 +28,7 @@ struct RequestFacts {
     std::string id;              // the object id; empty if none
     bool on_other_host = false;  // it arrived at https://localhost:PORT
     bool ranged = false;         // it has a Range header
+    bool bulk_item = false;      // one object of a bulk request (see Fault)
 };
 
 // Whether a bearer token is one the services accept.

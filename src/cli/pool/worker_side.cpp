@@ -19,6 +19,8 @@ using protocol::Batch;
 using protocol::Frame;
 using protocol::Kind;
 
+RowHooks row_hooks;
+
 constexpr std::size_t bytes_report_step = 256 * 1024;
 // Every byte count wakes the main process, which then competes with the transfers for the CPU:
 // a count every 256 KiB cost 4096 wake-ups per GiB. The status line redraws every 250 ms anyway.
@@ -87,6 +89,7 @@ void WorkerSide::report_bytes() {
 }
 
 void WorkerSide::run_batch(const Batch& batch) {
+    if (row_hooks.batch) row_hooks.batch(jobs_, batch.first, batch.count);
     for (std::uint32_t row = batch.first; row < batch.first + batch.count; ++row) {
         run_row(row, row == batch.first ? batch.spent : 0);
     }
@@ -98,6 +101,7 @@ void WorkerSide::run_batch(const Batch& batch) {
 void WorkerSide::run_row(std::uint32_t row, std::uint32_t spent) {
     running_ = row;
     send(Frame{Kind::started, row, {}});
+    if (row_hooks.row) row_hooks.row(row);
     const RowOutcome outcome = outcome_of(jobs_[row], spent);
     if (unreported_ > 0) queue(Frame{Kind::bytes, 0, std::to_string(unreported_)});
     unreported_ = 0;
@@ -124,6 +128,8 @@ RowOutcome WorkerSide::outcome_of(const RowJob& job, std::uint32_t spent) const 
 }
 
 }  // namespace
+
+void set_row_hooks(RowHooks hooks) { row_hooks = hooks; }
 
 void worker_main(const std::vector<RowJob>& jobs, JobWorker worker, int commands, int results) {
     WorkerSide side(jobs, worker, results);

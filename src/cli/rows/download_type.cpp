@@ -1,5 +1,6 @@
 #include "cli/rows/download_type.h"
 
+#include "cli/rows/bulk_lookup.h"
 #include "cli/rows/process_row_aspera.h"
 #include "cli/rows/process_row_drs.h"
 
@@ -9,8 +10,8 @@ namespace brenvik::cli {
 
 namespace {
 constexpr DownloadType types[] = {
-    {"drs", "DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", run_drs_job},
-    {"aspera", "file_uuid", "file_name", "path", "generated_md5", run_aspera_job},
+    {"drs", "DRS_ID", "FILE_NAME", "PATH", "MD5_CHECKSUM", run_drs_job, prepare_bulk_requests},
+    {"aspera", "file_uuid", "file_name", "path", "generated_md5", run_aspera_job, nullptr},
 };
 }  // namespace
 

@@ -15,6 +15,8 @@ struct DownloadType {
     const char* path_column;
     const char* checksum_column;
     JobWorker worker;
+    // In the main process, before the pool starts: what the workers prepare beside their rows.
+    void (*prepare_workers)(const RunSettings& run) = nullptr;
 };
 
 // Every type, in the order the help and the errors name them.

@@ -2,6 +2,7 @@
 
 #include "cli/manifest/row_job.h"
 #include "cli/rows/attempts.h"
+#include "cli/rows/bulk_lookup.h"
 #include "cli/rows/row_steps.h"
 #include "cli/rows/session.h"
 #include "drs/drs_api.h"
@@ -31,6 +32,8 @@ public:
 
 private:
     std::optional<RowOutcome> attempt();
+    drs::DrsObject object_record(const net::Recoverable& recoverable);
+    std::string download_url(const net::Recoverable& recoverable);
     std::optional<RowOutcome> found_complete();
     drs::PartFile fetch(util::DigestThread* md5);
     bool fetch_again_whole(drs::PartFile& part);
@@ -65,9 +68,9 @@ RowOutcome DrsRow::run() {
 // file put in place. Nothing when resumed bytes are to be fetched whole again.
 std::optional<RowOutcome> DrsRow::attempt() {
     const net::Recoverable recoverable = recovery_.recoverable();
-    if (!record_) record_ = drs_.get_object_record(recoverable);
+    if (!record_) record_ = object_record(recoverable);
     if (std::optional<RowOutcome> skipped = found_complete()) return skipped;
-    if (!url_) url_ = drs_.get_download_url(*record_, recoverable);
+    if (!url_) url_ = download_url(recoverable);
     // The MD5 is taken from the bytes as they stream to disk, on a thread beside the download:
     // the same digest as reading the file back, without the second read.
     std::optional<util::DigestThread> md5;
@@ -79,6 +82,21 @@ std::optional<RowOutcome> DrsRow::attempt() {
     const bool mismatch = checksum_mismatch(job_, received);
     if (mismatch && fetch_again_whole(part)) return std::nullopt;
     return commit(part, received, mismatch);
+}
+
+// What the worker's bulk request said of the record (drs/bulk-size), taken as the row's own
+// reply would be; else the row's own request. A bulk answer is used once: a retry asks alone.
+drs::DrsObject DrsRow::object_record(const net::Recoverable& recoverable) {
+    if (std::optional<drs::BulkAnswer> bulk = bulk_record(job_)) return drs_.take_object_record(*bulk, recoverable);
+    return drs_.get_object_record(recoverable);
+}
+
+// Likewise the download URL: a fresh one for an expired URL is asked for by the row alone.
+std::string DrsRow::download_url(const net::Recoverable& recoverable) {
+    if (std::optional<drs::BulkAnswer> bulk = bulk_download_url(job_, drs_, *record_)) {
+        return drs_.take_download_url(*bulk, recoverable);
+    }
+    return drs_.get_download_url(*record_, recoverable);
 }
 
 // With --skip_existing, a target already complete (the record's size, with --checksum its MD5)

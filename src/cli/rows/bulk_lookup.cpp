@@ -1,0 +1,266 @@
+#include "cli/rows/bulk_lookup.h"
+
+#include "cli/pool/worker_side.h"
+#include "cli/rows/attempts.h"
+#include "cli/rows/session.h"
+#include "net/http.h"
+#include "os/console.h"
+#include "os/shared_flags.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace brenvik::cli {
+
+namespace {
+
+// The two bulk requests; a service may have one and not the other.
+enum Bulk : std::size_t { records_in_bulk, urls_in_bulk };
+// Flags of the run: raised by the worker that found a bulk request missing (the others then ask
+// one by one too), and once standard error was told.
+constexpr std::size_t told_flag = 2;
+// A signed URL asked for in bulk waits at most for the downloads of this many bytes before it.
+constexpr std::uint64_t url_window_bytes = 256ull << 20;
+
+std::unique_ptr<os::SharedFlags> run_flags;  // made before the workers fork, so shared by them
+
+// The bulk requests of one worker process and what they found out, by row.
+class BulkLookup {
+public:
+    void batch(const std::vector<RowJob>& jobs, std::uint32_t first, std::uint32_t count);
+    void row(std::uint32_t row) { current_ = row; }
+
+    std::optional<drs::BulkAnswer> record(const RowJob& job);
+    std::optional<drs::BulkAnswer> url(const RowJob& job, const drs::DrsApi& drs, const drs::DrsObject& object);
+
+private:
+    bool is_current(const RowJob& job) const;
+    void ask_records();
+    void ask_urls(const drs::DrsApi& drs, const drs::DrsObject& object);
+    struct Later {
+        std::string access_id;
+        std::uint64_t size;
+    };
+    std::optional<Later> later_row(std::uint32_t row);
+    bool missing(Bulk kind) const { return run_flags && run_flags->raised(kind); }
+    std::optional<drs::BulkAnswers> ask(Bulk kind, std::size_t objects,
+                                        const std::function<drs::BulkAnswers(const net::Recoverable&)>& request);
+    bool retry(const std::exception& error, std::size_t objects, unsigned& made, bool& logged_in);
+    void no_bulk_interface(Bulk kind, const drs::BulkRefused& refusal);
+
+    const std::vector<RowJob>* jobs_ = nullptr;
+    std::uint32_t end_ = 0;
+    std::uint32_t current_ = 0;
+    std::uint32_t records_until_ = 0;     // the rows before it had their records asked for (or never will)
+    std::set<std::uint32_t> urls_asked_;  // rows whose download URL was asked for in bulk
+    std::map<std::uint32_t, drs::BulkAnswer> records_, urls_;
+    std::optional<api::User> user_;
+    std::optional<drs::BulkApi> api_;
+    bool answered_[2] = {false, false};  // got a 200: a later refusal is no proof of no bulk interface
+    std::mt19937_64 random_{std::random_device{}()};
+};
+
+BulkLookup& lookup() {
+    static BulkLookup one;
+    return one;
+}
+
+void BulkLookup::batch(const std::vector<RowJob>& jobs, std::uint32_t first, std::uint32_t count) {
+    jobs_ = &jobs;
+    current_ = records_until_ = first;
+    end_ = first + count;
+    records_.clear();
+    urls_.clear();
+    urls_asked_.clear();
+}
+
+// A row run again by a worker that replaced a dead one comes as a copy: the same cells count.
+bool BulkLookup::is_current(const RowJob& job) const {
+    if (!jobs_ || current_ >= end_) return false;
+    const RowJob& row = (*jobs_)[current_];
+    return row.uuid == job.uuid && row.file_name == job.file_name && row.file_path == job.file_path;
+}
+
+std::optional<drs::BulkAnswer> BulkLookup::record(const RowJob& job) {
+    if (!is_current(job)) return std::nullopt;
+    if (current_ >= records_until_ && !missing(records_in_bulk)) ask_records();
+    const auto found = records_.find(current_);
+    if (found == records_.end()) return std::nullopt;
+    drs::BulkAnswer answer = std::move(found->second);
+    records_.erase(found);
+    return answer;
+}
+
+std::optional<drs::BulkAnswer> BulkLookup::url(const RowJob& job, const drs::DrsApi& drs,
+                                               const drs::DrsObject& object) {
+    if (!is_current(job)) return std::nullopt;
+    if (!urls_asked_.count(current_) && !missing(urls_in_bulk)) ask_urls(drs, object);
+    const auto found = urls_.find(current_);
+    if (found == urls_.end()) return std::nullopt;
+    drs::BulkAnswer answer = std::move(found->second);
+    urls_.erase(found);
+    return answer;
+}
+
+// The records of the rows from the current one on, up to bulk-size objects. A row whose id can't
+// be sent, or that can't run at all, asks on its own and fails as it always has.
+void BulkLookup::ask_records() {
+    const RunSettings& run = *(*jobs_)[current_].run;
+    std::vector<std::string> ids;
+    std::set<std::string> asked;
+    std::uint32_t row = current_;
+    for (; row < end_; ++row) {
+        const RowJob& job = (*jobs_)[row];
+        if (!job.error.empty() || !drs::usable_in_url_path(job.uuid) || asked.count(job.uuid)) continue;
+        if (ids.size() == run.config.bulk_size) break;
+        ids.push_back(job.uuid);
+        asked.insert(job.uuid);
+    }
+    const std::uint32_t from = current_;
+    records_until_ = row;
+    if (ids.empty()) return;
+    const auto answers =
+        ask(records_in_bulk, ids.size(), [&](const net::Recoverable& r) { return api_->records(ids, r); });
+    if (!answers) return;
+    for (std::uint32_t r = from; r < row; ++r) {
+        if (const auto answer = answers->find((*jobs_)[r].uuid); answer != answers->end()) {
+            records_[r] = answer->second;
+        }
+    }
+}
+
+// A later row's record from the bulk reply: its https access id and size; absent when it has no
+// access id that can be asked for (the row then finds out on its own).
+std::optional<BulkLookup::Later> BulkLookup::later_row(std::uint32_t row) {
+    const auto found = records_.find(row);
+    if (found == records_.end() || found->second.kind != drs::BulkAnswer::Kind::found) return std::nullopt;
+    const RowJob& job = (*jobs_)[row];
+    try {
+        const drs::DrsObject object(found->second.value);
+        const drs::DrsApi drs(*user_, job.uuid, job.run->config.endpoints, net::process_client(job.run->config.http));
+        return Later{drs.https_access_id(object), object.size};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The download URLs of the current row and the next ones whose records came in bulk, up to
+// bulk-size objects and url_window_bytes of records' sizes.
+void BulkLookup::ask_urls(const drs::DrsApi& drs, const drs::DrsObject& object) {
+    const RunSettings& run = *(*jobs_)[current_].run;
+    std::string access_id;
+    try {
+        access_id = drs.https_access_id(object);
+    } catch (const std::exception&) {
+        return;  // the row's own request fails it as it always has
+    }
+    std::vector<drs::AccessAsk> asks{{drs.uuid, access_id}};
+    std::map<std::string, std::string> asked{{drs.uuid, access_id}};
+    std::vector<std::uint32_t> rows{current_};
+    std::uint64_t bytes = object.size;
+    for (std::uint32_t row = current_ + 1;
+         row < records_until_ && asks.size() < run.config.bulk_size && bytes < url_window_bytes; ++row) {
+        const std::optional<Later> later = later_row(row);
+        if (!later) continue;
+        const std::string& id = (*jobs_)[row].uuid;
+        if (const auto same = asked.find(id); same != asked.end()) {
+            if (same->second == later->access_id) rows.push_back(row);  // the same object again
+            continue;
+        }
+        asks.push_back({id, later->access_id});
+        asked.emplace(id, later->access_id);
+        rows.push_back(row);
+        bytes += later->size;
+    }
+    urls_asked_.insert(rows.begin(), rows.end());
+    const auto answers = ask(urls_in_bulk, asks.size(), [&](const net::Recoverable& r) { return api_->urls(asks, r); });
+    if (!answers) return;
+    for (const std::uint32_t row : rows) urls_[row] = answers->at((*jobs_)[row].uuid);
+}
+
+// One bulk request under the row rules. Absent when its rows are to ask on their own.
+std::optional<drs::BulkAnswers> BulkLookup::ask(
+    Bulk kind, std::size_t objects, const std::function<drs::BulkAnswers(const net::Recoverable&)>& request) {
+    const RunSettings& run = *(*jobs_)[current_].run;
+    if (!user_) user_.emplace(with_current_token(run.user));
+    user_->brenvik_token = with_current_token(run.user).brenvik_token;
+    if (!user_->brenvik_token) return std::nullopt;
+    if (!api_) api_.emplace(*user_, run.config.endpoints, net::process_client(run.config.http), run.config.bulk_size);
+    unsigned made = 1;
+    bool logged_in = false;
+    for (;;) {
+        try {
+            drs::BulkAnswers answers = request({made <= run.retries, run.retries > 0 && !logged_in});
+            answered_[kind] = true;
+            return answers;
+        } catch (const drs::BulkRefused& refusal) {
+            if (!answered_[kind] && drs::means_no_bulk_interface(refusal.status())) no_bulk_interface(kind, refusal);
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            if (!retry(error, objects, made, logged_in)) return std::nullopt;
+        }
+    }
+}
+
+// After a bulk request failed: a new login once, or a wait while the run's retries last, with a line
+// on standard error as a row's retry has.
+bool BulkLookup::retry(const std::exception& error, std::size_t objects, unsigned& made, bool& logged_in) {
+    const RunSettings& run = *(*jobs_)[current_].run;
+    const std::string label = "bulk request for " + std::to_string(objects) + " DRS objects: " + error.what();
+    const net::Remedy remedy = net::remedy_of(error);
+    if (remedy == net::Remedy::login && run.retries > 0 && !logged_in) {
+        logged_in = true;
+        os::console::err(os::console::one_line(label + "; logging in again"));
+        return log_in_again(*user_, run.config);
+    }
+    logged_in = false;
+    if (remedy != net::Remedy::wait || made > run.retries) return false;
+    const auto* failure = dynamic_cast<const net::Failure*>(&error);
+    const auto wait =
+        net::retry_delay(run.config.backoff, made, failure ? failure->retry_after() : std::nullopt, random_);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
+    os::console::err(os::console::one_line(label + "; retry " + std::to_string(made) + " of " +
+                                           std::to_string(run.retries) + " in " + seconds + " s"));
+    ++made;
+    std::this_thread::sleep_for(wait);
+    return true;
+}
+
+// Once for the run, whichever worker and request finds it first.
+void BulkLookup::no_bulk_interface(Bulk kind, const drs::BulkRefused& refusal) {
+    if (run_flags) run_flags->raise(kind);
+    if (!run_flags || run_flags->raise(told_flag)) {
+        os::console::err(os::console::one_line(std::string("the DRS service has no bulk interface (") + refusal.what() +
+                                               "); asking for each object on its own"));
+    }
+}
+
+void on_batch(const std::vector<RowJob>& jobs, std::uint32_t first, std::uint32_t count) {
+    lookup().batch(jobs, first, count);
+}
+
+void on_row(std::uint32_t row) { lookup().row(row); }
+
+}  // namespace
+
+void prepare_bulk_requests(const RunSettings& run) {
+    if (run.config.bulk_size == 0) return;
+    run_flags = std::make_unique<os::SharedFlags>();
+    set_row_hooks({on_batch, on_row});
+}
+
+std::optional<drs::BulkAnswer> bulk_record(const RowJob& job) { return lookup().record(job); }
+
+std::optional<drs::BulkAnswer> bulk_download_url(const RowJob& job, const drs::DrsApi& drs,
+                                                 const drs::DrsObject& record) {
+    return lookup().url(job, drs, record);
+}
+
+}  // namespace brenvik::cli
