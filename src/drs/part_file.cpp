@@ -170,19 +170,17 @@ PartFile::~PartFile() {
     }
 }
 
-// The mark comes first, so that no partial file of ours ever exists unmarked. A file of ours
-// already open (`unnamed`, linked from `from`) takes the partial name in place of a new one, with
-// the mode a new one gets.
-void PartFile::create(os::Fd unnamed, const std::string& from) {
+// The mark comes first, so that no partial file of ours ever exists unmarked. An unnamed file of
+// ours already open takes the partial name in place of a new one, with the mode a new one gets.
+void PartFile::create(os::Fd unnamed) {
     MarkWriter mark(mark_);
     bool named = false;
     try {
         if (unnamed) {
             fd_ = std::move(unnamed);
-            const bool by_descriptor = from.empty();
-            const std::string source = by_descriptor ? descriptor_path(fd_.get()) : from;
+            const std::string source = descriptor_path(fd_.get());
             if (::fchmod(fd_.get(), part_mode & file_mode()) != 0 ||
-                ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, part_.c_str(), by_descriptor ? AT_SYMLINK_FOLLOW : 0) != 0) {
+                ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, part_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
                 throw DrsError("cannot create '" + part_ + "': " + system_message(errno));
             }
         } else {
@@ -193,8 +191,6 @@ void PartFile::create(os::Fd unnamed, const std::string& from) {
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) throw DrsError("cannot examine '" + part_ + "': " + system_message(errno));
         id_ = FileId{st.st_dev, st.st_ino};
-        // A name linked from is another's to change meanwhile: the partial name must hold this file.
-        if (!from.empty() && file_id(part_) != id_) throw DrsError("'" + from + "' was replaced while it was renamed");
         born_ = birth_of(fd_.get());
         if (!claim(fd_.get())) throw DrsError("'" + part_ + "' is being written by another download of it");
         mark.name_part(part_id(), validator_);
@@ -414,37 +410,19 @@ std::optional<PartFile> PartFile::unnamed(std::string target, std::string valida
     return part;
 }
 
-// Gives the unnamed file the target's name: where none is there, at once (linkat never replaces
-// a name); else under a temporary name first, renamed over the target, which replaces a link
-// there rather than follows it. With Existing::keep and a file at the target, it takes the
-// partial name instead and false is returned, as for a partial file; where it can't be put in
-// place, it takes the partial name too, keeping what arrived, and the error is thrown.
+// Gives the unnamed file the target's name where none is there, at once (linkat never replaces a
+// name). A file that is there is replaced as a partial file's target is: the bytes take a partial
+// name with its mark first, so that no moment between two steps leaves a name that no later run
+// knows (a temporary name would stay for good). With Existing::keep and a file at the target,
+// false is returned, the partial file kept; where it can't be named, the error is thrown.
 bool PartFile::link_in_place(Existing existing) {
     const std::string self = descriptor_path(fd_.get());
-    int error = 0;
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return settle_in_place();
     }
-    error = errno;
-    if (error == EEXIST && existing == Existing::keep) {
-        take_a_partial_name();
-        return false;
-    }
-    if (error == EEXIST) {
-        const std::string temporary = link_at_a_temporary_name(self);
-        if (std::rename(temporary.c_str(), target_.c_str()) == 0) return settle_in_place();
-        error = errno;
-        // Once named, the file can be linked again only from that name.
-        try {
-            take_a_partial_name(temporary);
-        } catch (const DrsError&) {
-            ::unlink(temporary.c_str());
-            throw;
-        }
-        ::unlink(temporary.c_str());
-    } else {
-        take_a_partial_name();
-    }
+    const int error = errno;
+    take_a_partial_name();
+    if (error == EEXIST) return existing == Existing::keep ? false : commit(existing);
     throw DrsError("cannot rename '" + part_ + "' to '" + target_ + "': " + system_message(error));
 }
 
@@ -455,34 +433,15 @@ bool PartFile::settle_in_place() {
     return true;
 }
 
-// A name of its own in the target's directory, one that holds nothing yet: a file someone put at
-// one is never replaced (linkat refuses), the next is tried.
-std::string PartFile::link_at_a_temporary_name(const std::string& self) const {
-    const std::string directory = directory_ == "." ? "./" : directory_;
-    for (int tries = 0; tries < 16; ++tries) {
-        unsigned char bytes[8];
-        if (::getentropy(bytes, sizeof bytes) != 0) {
-            throw DrsError("cannot name a new file in '" + directory_ + "': " + system_message(errno));
-        }
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string name = directory + ".brenvik-";
-        for (const unsigned char b : bytes) name.append({hex[b >> 4], hex[b & 15]});
-        name += ".new";
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-        if (errno != EEXIST) throw DrsError("cannot create '" + name + "': " + system_message(errno));
-    }
-    throw DrsError("cannot name a new file in '" + directory_ + "': every name tried is taken");
-}
-
 // What the unnamed file holds becomes a partial file of ours, as the constructor makes one: at a
 // free partial name, marked, locked.
-void PartFile::take_a_partial_name(const std::string& from) {
+void PartFile::take_a_partial_name() {
     const os::DirectoryLock lock = lock_directory(directory_);
     const Slot slot = choose_slot(target_);
     part_ = slot.part;
     mark_ = slot.mark;
     unnamed_ = false;
-    create(std::move(fd_), from);
+    create(std::move(fd_));
 }
 
 void rethrow_naming_what_is_kept(const net::Failure& failure, const PartFile* part) {

@@ -57,8 +57,8 @@ public:
 
     // A file for `target` made without a name in its directory (O_TMPFILE), with the mode a new
     // file gets under the umask, for a body that is whole already: written, then commit() gives it
-    // the target's name (where a file is there, under a temporary name first, renamed over it),
-    // or, kept beside an existing target, the partial name and mark of the constructor. Dropped
+    // the target's name where none is there; where a file is there, it takes the partial name and
+    // mark of the constructor first, and is then renamed over it or, kept, stays there. Dropped
     // uncommitted, it is gone. Absent where it can't be made (a file system without such files,
     // no /proc, a name too long): the caller then takes the constructor, which says why.
     static std::optional<PartFile> unnamed(std::string target, std::string validator);
@@ -135,10 +135,9 @@ private:
     void put_in_place(int fd);
     bool link_in_place(Existing existing);
     bool settle_in_place();
-    std::string link_at_a_temporary_name(const std::string& self) const;
-    void take_a_partial_name(const std::string& from = {});
+    void take_a_partial_name();
     PartId part_id() const { return PartId{id_, born_}; }
-    void create(os::Fd unnamed = {}, const std::string& from = {});
+    void create(os::Fd unnamed = {});
     void remove_if_ours();
     void remove_mark();
     void replace_mark(const std::string& text);

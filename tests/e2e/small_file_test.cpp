@@ -5,7 +5,9 @@
 #include "site.h"
 
 #include <map>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace brenvik::e2e {
 namespace {
@@ -28,6 +30,56 @@ public:
 private:
     mode_t old_;
 };
+
+// The names made in a directory while it is watched (created or moved in), read once the run ended.
+class NamesMade {
+public:
+    explicit NamesMade(const fs::path& directory) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            throw std::runtime_error("inotify on " + directory.string());
+        }
+    }
+    ~NamesMade() { ::close(fd_); }
+    NamesMade(const NamesMade&) = delete;
+    NamesMade& operator=(const NamesMade&) = delete;
+
+    std::set<std::string> names() const {
+        std::set<std::string> made;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0) made.insert(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return made;
+    }
+
+private:
+    int fd_;
+};
+
+// Replacing a file that is there goes through names a later run knows as its own (the partial
+// file and its mark), never through a name no run would ever remove: a worker stopped between two
+// steps (Ctrl-C, the main process killed) leaves nothing that stays in the tree for good.
+TEST_F(SmallFile, AFileThatIsThereIsReplacedOnlyThroughNamesALaterRunKnows) {
+    const fs::path dir = output() / "s";
+    fs::create_directories(dir);
+    install.write_file(dir / "r.txt", "an older file");
+    const Row r = row(add("r", "r.txt", "/s/r.txt", "the fresh file"));
+    const NamesMade watch(dir);
+    const Result result = run({r}, {"--checksum"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "r.txt"), "the fresh file");
+    for (const std::string& name : watch.names()) {
+        const bool known = name == "r.txt" || name.starts_with("r.txt.part") || name == ".brenvik.lock" ||
+                           name.starts_with(".brenvik.mark.");
+        EXPECT_TRUE(known) << name;
+    }
+    EXPECT_EQ(tree(dir), std::set<std::string>{"r.txt"});
+}
 
 // Whatever is at the target (nothing, a file of ours, another user's or a read-only one, a link
 // to a file outside or a dangling one) is replaced by the fresh file, never followed; a file
