@@ -347,7 +347,9 @@ TEST_F(Segmented, AWholeSegmentedPartialFileIsConfirmedBeforeItIsPutInPlace) {
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[0].header("Range").value_or("(none)"), "bytes=" + std::to_string(size - 1) + "-" +
                                                                    std::to_string(size - 1));
-        if (!changed) EXPECT_EQ(bytes_asked(seen), 1u);
+        if (!changed) {
+            EXPECT_EQ(bytes_asked(seen), 1u);
+        }
         EXPECT_FALSE(fs::exists(output() / (id + ".part")));
     }
 }
