@@ -80,6 +80,8 @@ std::array<Slot, 2> slots_of(const std::string& target) {
             Slot{suffixed(target, ".brenvik.part"), suffixed(target, ".brenvik.part.state")}};
 }
 
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 bool name_too_long(const std::string& target) { return target.size() - name_start(target) > name_max; }
 
 std::string directory_of(const std::string& path) {

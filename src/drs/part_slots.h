@@ -16,6 +16,9 @@ struct Slot {
 };
 std::array<Slot, 2> slots_of(const std::string& target);
 
+// The name under /proc that links to the open file `fd` itself, for linkat to give it a name.
+std::string descriptor_path(int fd);
+
 // Whether the name of `target` is too long to be renamed into place at all.
 bool name_too_long(const std::string& target);
 

@@ -3,6 +3,7 @@
 // disk is given its space back, no empty leftover stays, and with --verify_size a body must have
 // the record's size.
 
+#include "file_modes.h"
 #include "site.h"
 
 #include <cerrno>
@@ -38,23 +39,6 @@ TEST_F(DrsKeep, AChecksumMismatchNeverReplacesAFileThatIsThere) {
     EXPECT_TRUE(contains(placed.out, report("a.bin", "obj", "Error Checksum Mismatch")));
     EXPECT_EQ(read_file(local("/s/a.bin")), "bytes that arrived corrupted");
     EXPECT_EQ(tree(output() / "s"), std::set<std::string>{"a.bin"});
-}
-
-// The umask of the test process, and so of the runs it starts, for one scope.
-class UmaskFor {
-public:
-    explicit UmaskFor(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskFor() { ::umask(old_); }
-    UmaskFor(const UmaskFor&) = delete;
-    UmaskFor& operator=(const UmaskFor&) = delete;
-
-private:
-    mode_t old_;
-};
-
-mode_t mode_of(const fs::path& file) {
-    struct stat st {};
-    return ::lstat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // A partial file keeps the mode it was made with (writable by its owner alone) until the rename

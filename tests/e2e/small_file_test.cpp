@@ -2,6 +2,7 @@
 // no partial file, mark or lock file is made for it, so nothing of it is ever seen half-written
 // and a killed run leaves nothing behind. These attack that path from outside.
 
+#include "file_modes.h"
 #include "site.h"
 
 #include <map>
@@ -13,23 +14,6 @@ namespace brenvik::e2e {
 namespace {
 
 class SmallFile : public DrsRun {};
-
-mode_t mode_of(const fs::path& file) {
-    struct stat st {};
-    return ::lstat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// The umask of the test process, and so of the runs it starts, for one scope.
-class UmaskFor {
-public:
-    explicit UmaskFor(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskFor() { ::umask(old_); }
-    UmaskFor(const UmaskFor&) = delete;
-    UmaskFor& operator=(const UmaskFor&) = delete;
-
-private:
-    mode_t old_;
-};
 
 // The names made in a directory while it is watched (created or moved in), read once the run ended.
 class NamesMade {
