@@ -95,15 +95,16 @@ void note(Scan& scan, int code, char** argv) {
     const auto set_error = [&scan](std::string message) {
         if (scan.first_error.empty()) scan.first_error = std::move(message);
     };
+    const OptionSpec* missing = spec_for(optopt);
     if (code == 1) {
         note_unrecognized(scan, optarg, optind - 1);
-    } else if (code == ':' && spec_for(optopt) != nullptr) {
-        set_error("argument " + long_name(*spec_for(optopt)) + ": expected one argument");
+    } else if (code == ':' && missing != nullptr) {
+        set_error("argument " + long_name(*missing) + ": expected one argument");
     } else if (code == '?' && optopt == 0) {
         note_bad_long_option(scan, argv);
-    } else if (code == '?' && spec_for(optopt) != nullptr) {
+    } else if (code == '?' && missing != nullptr) {
         const std::string_view element = argv[optind - 1];
-        set_error("argument " + long_name(*spec_for(optopt)) + ": ignored explicit argument '" +
+        set_error("argument " + long_name(*missing) + ": ignored explicit argument '" +
                   std::string(element.substr(element.find('=') + 1)) + "'");
     } else if (code == '?') {
         scan.unrecognized.push_back(std::string("-") + static_cast<char>(optopt));
