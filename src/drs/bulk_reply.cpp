@@ -81,7 +81,7 @@ void read_resolved(const json& list, BulkReplyKind kind, Gathered& gathered) {
     }
 }
 
-// The element's "error_code" when it is a whole number that can be an HTTP status.
+// The element's "error_code" when it is a whole number that can be an HTTP error status.
 std::optional<long> status_of(const json& element) {
     const auto code = element.find("error_code");
     if (code == element.end()) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<long> status_of(const json& element) {
     } else if (const auto* whole = code->get_ptr<const json::number_integer_t*>()) {
         value = *whole;
     }
-    if (value < 100 || value > 599) return std::nullopt;
+    if (value < 400 || value > 599) return std::nullopt;  // a refusal; a 200 or a 302 is none
     return value;
 }
 
@@ -106,7 +106,7 @@ void read_unresolved(const json& list, Gathered& gathered) {
             const std::string& name = id.get_ref<const std::string&>();
             gathered.give(name, status ? BulkAnswer{BulkAnswer::Kind::refused, {}, *status, {}}
                                        : gathered.faulty("gives DRS object '" + name +
-                                                         "' an error_code that is not an HTTP status"));
+                                                         "' an error_code that is not an HTTP error status"));
         }
     }
 }

@@ -58,7 +58,10 @@ TEST(BulkReplyTest, WhatCanNotBeTrustedMakesTheAnswersItConcernsFaulty) {
          "more than once", ""},
         {R"({"resolved_drs_object": [{"id": "b"}, {"name": "a"}, {"id": 7}]})", "does not mention DRS object 'a'", ""},
         {R"({"unresolved_drs_objects": [{"error_code": 99, "object_ids": ["a"]}, {"error_code": 4.5e2, "object_ids": ["b"]}]})",
-         "an error_code that is not an HTTP status", "not an HTTP status"},
+         "an error_code that is not an HTTP error status", "not an HTTP error status"},
+        // A refusal is a status from 400 up: a 200 or a 302 there says nothing the row could use.
+        {R"({"unresolved_drs_objects": [{"error_code": 200, "object_ids": ["a"]}, {"error_code": 302, "object_ids": ["b"]}]})",
+         "an error_code that is not an HTTP error status", "not an HTTP error status"},
         {R"({})", "does not mention", "does not mention"},
     };
     for (const Case& c : cases) {

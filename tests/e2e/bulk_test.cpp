@@ -204,19 +204,34 @@ TEST(BulkAbsent, AServiceWithoutBulkUrlsGetsTheirRequestsOneByOne) {
 // A signed URL from a bulk reply that has expired is replaced by the row's own access request.
 TEST_F(Bulk, AnExpiredSignedUrlFromABulkReplyIsAskedForAgainByItsRowAlone) {
     const std::vector<FileSpec> files = add_texts(12);
-    portal.add_fault(Fault::expired_url().for_id("f4").limit(1));
     std::vector<Row> rows;
     for (const auto& file : files) rows.push_back(row(file));
-    const Result r = run(rows, {"--processes", "1", "--retries", "1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    expect_arrived(files);
-    EXPECT_TRUE(contains(r.err, "f4.txt (f4): download of '"));
-    EXPECT_TRUE(contains(r.err, "asking for a new download URL (1 of 5)"));
-    const auto singles = portal.requests(Route::drs_access);
-    ASSERT_EQ(singles.size(), 1u);
-    EXPECT_EQ(singles[0].id, "f4");
-    EXPECT_EQ(portal.count(Route::drs_object), 0u);
-    EXPECT_EQ(downloads("f4").size(), 2u);
+    // A URL from a bulk reply was asked for before the rows ahead of it were fetched: one that has
+    // expired is replaced by the row's own, as it would have asked without bulk requests, whatever
+    // --retries says; an expired URL of its own then follows the retry rules.
+    const struct {
+        const char* what;
+        int expired;  // replies to f4's downloads that say its URL expired
+        const char* retries;
+        bool retry_line;
+    } cases[] = {{"the bulk URL expired", 1, "0", false}, {"then its own too", 2, "1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(output());
+        portal.clear_requests();
+        portal.clear_faults();
+        portal.add_fault(Fault::expired_url().for_id("f4").limit(c.expired));
+        const Result r = run(rows, {"--processes", "1", "--retries", c.retries});
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_arrived(files);
+        EXPECT_EQ(contains(r.err, "f4.txt (f4): download of '"), c.retry_line) << r.err;
+        EXPECT_EQ(contains(r.err, "asking for a new download URL (1 of 5)"), c.retry_line) << r.err;
+        const auto singles = portal.requests(Route::drs_access);
+        ASSERT_EQ(singles.size(), static_cast<std::size_t>(c.expired));
+        for (const auto& single : singles) EXPECT_EQ(single.id, "f4");
+        EXPECT_EQ(portal.count(Route::drs_object), 0u);
+        EXPECT_EQ(downloads("f4").size(), static_cast<std::size_t>(c.expired) + 1);
+    }
 }
 
 // A bulk request refused for a time is asked for again in bulk under the row rules: a 401 after a
@@ -315,7 +330,7 @@ TEST_F(Bulk, HostileBulkRepliesFailOnlyTheRowsTheyConcern) {
         {"an error_code that is no status",
          Route::drs_bulk_object,
          records({b, c}, json::array({{{"error_code", "soon"}, {"object_ids", {"f0"}}}})),
-         {{"f0", "gives DRS object 'f0' an error_code that is not an HTTP status"}}},
+         {{"f0", "gives DRS object 'f0' an error_code that is not an HTTP error status"}}},
         {"a URL that is not https",
          Route::drs_bulk_access,
          json{{"resolved_drs_object_access_urls",

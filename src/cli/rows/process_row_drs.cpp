@@ -34,6 +34,7 @@ private:
     std::optional<RowOutcome> attempt();
     drs::DrsObject object_record(const net::Recoverable& recoverable);
     std::string download_url(const net::Recoverable& recoverable);
+    bool stale_bulk_url(const std::exception& error);
     std::optional<RowOutcome> found_complete();
     drs::PartFile fetch(util::DigestThread* md5);
     bool fetch_again_whole(drs::PartFile& part);
@@ -47,6 +48,7 @@ private:
     RowRecovery recovery_;
     std::optional<drs::DrsObject> record_;
     std::optional<std::string> url_;
+    bool url_from_bulk_ = false;  // url_ came from a bulk reply and has not been refused yet
     bool refetched_whole_ = false;
     bool looked_at_target_ = false;  // --skip_existing: the target is compared with the record once
 };
@@ -57,6 +59,7 @@ RowOutcome DrsRow::run() {
         try {
             if (std::optional<RowOutcome> outcome = attempt()) return std::move(*outcome);
         } catch (const std::exception& e) {
+            if (stale_bulk_url(e)) continue;
             const RowRecovery::Next next = recovery_.after(e, user_);
             if (next == RowRecovery::Next::give_up) throw;
             if (next == RowRecovery::Next::again_with_new_url) url_.reset();
@@ -94,9 +97,20 @@ drs::DrsObject DrsRow::object_record(const net::Recoverable& recoverable) {
 // Likewise the download URL: a fresh one for an expired URL is asked for by the row alone.
 std::string DrsRow::download_url(const net::Recoverable& recoverable) {
     if (std::optional<drs::BulkAnswer> bulk = bulk_download_url(job_, drs_, *record_)) {
+        url_from_bulk_ = true;
         return drs_.take_download_url(*bulk, recoverable);
     }
     return drs_.get_download_url(*record_, recoverable);
+}
+
+// A URL from a bulk reply was asked for before the rows ahead of it were fetched, and may have
+// expired meanwhile: refused for a reason a new URL cures, it gives way once to the row's own, as
+// the row would have asked without bulk requests; no retry is counted.
+bool DrsRow::stale_bulk_url(const std::exception& error) {
+    if (!url_from_bulk_ || net::remedy_of(error) != net::Remedy::new_url) return false;
+    url_from_bulk_ = false;
+    url_.reset();
+    return true;
 }
 
 // With --skip_existing, a target already complete (the record's size, with --checksum its MD5)
