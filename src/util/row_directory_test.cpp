@@ -17,18 +17,25 @@ using ::testing::ElementsAre;
 using testing::error_of;
 using ::testing::HasSubstr;
 
-// Runs each test inside its scratch directory, so relative output directories resolve there.
+// Runs each test inside a scratch directory, so relative output directories resolve there: the
+// same one for every test of the process, made empty for each, since a run's working directory
+// never changes and the output directory's absolute form is worked out once per process.
 class RowDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        fs::current_path(scratch_.path());
+        fs::remove_all(work());
+        fs::create_directories(work());
+        fs::current_path(work());
     }
-    void TearDown() override { fs::current_path(previous_); }
+    void TearDown() override {
+        fs::current_path(previous_);
+        fs::remove_all(work());
+    }
 
-    std::string base() const { return scratch_.str(); }
+    static fs::path work() { return fs::temp_directory_path() / ("brenvik-rowdir-" + std::to_string(::getpid())); }
+    std::string base() const { return fs::canonical(work()).string(); }
 
-    testing::ScratchDirectory scratch_{"rowdir"};
     fs::path previous_;
 };
 
