@@ -51,6 +51,7 @@ private:
     }
     void count_bytes(std::size_t count);
     void report_bytes();
+    void queue_bytes();  // the bytes not yet reported, as a frame waiting in unsent_
     void run_row(std::uint32_t row, std::uint32_t spent);
     RowOutcome outcome_of(const RowJob& job, std::uint32_t spent) const;
 
@@ -82,8 +83,12 @@ void WorkerSide::count_bytes(std::size_t count) {
 }
 
 void WorkerSide::report_bytes() {
-    if (unreported_ > 0) queue(Frame{Kind::bytes, 0, std::to_string(unreported_)});
+    queue_bytes();
     flush();
+}
+
+void WorkerSide::queue_bytes() {
+    if (unreported_ > 0) queue(Frame{Kind::bytes, 0, std::to_string(unreported_)});
     unreported_ = 0;
     last_report_ = std::chrono::steady_clock::now();
 }
@@ -103,9 +108,7 @@ void WorkerSide::run_row(std::uint32_t row, std::uint32_t spent) {
     send(Frame{Kind::started, row, {}});
     if (row_hooks.row) row_hooks.row(row);
     const RowOutcome outcome = outcome_of(jobs_[row], spent);
-    if (unreported_ > 0) queue(Frame{Kind::bytes, 0, std::to_string(unreported_)});
-    unreported_ = 0;
-    last_report_ = std::chrono::steady_clock::now();
+    queue_bytes();
     queue(Frame{Kind::ended, row, encode(outcome)});
 }
 

@@ -188,8 +188,8 @@ void BulkLookup::ask_urls(const drs::DrsApi& drs, const drs::DrsObject& object) 
 std::optional<drs::BulkAnswers> BulkLookup::ask(
     Bulk kind, std::size_t objects, const std::function<drs::BulkAnswers(const net::Recoverable&)>& request) {
     const RunSettings& run = *(*jobs_)[current_].run;
-    if (!user_) user_.emplace(with_current_token(run.user));
-    user_->brenvik_token = with_current_token(run.user).brenvik_token;
+    if (!user_) user_.emplace(run.user);
+    user_->brenvik_token = with_current_token(run.user).brenvik_token;  // a login since may have renewed it
     if (!user_->brenvik_token) return std::nullopt;
     if (!api_) api_.emplace(*user_, run.config.endpoints, net::process_client(run.config.http), run.config.bulk_size);
     unsigned made = 1;
