@@ -182,9 +182,20 @@ DrsObject DrsApi::get_object_record(const net::Recoverable& recoverable) {
 }
 
 std::string DrsApi::https_access_id(const DrsObject& object) const {
+    if (profile_ == config::DrsProfile::ga4gh) {
+        AccessMethod method = https_method(object);
+        if (!method.access_id) throw DrsError("DRS object '" + uuid + "' gives its URL inline: no access id to ask by");
+        return checked_access_id(std::move(*method.access_id));
+    }
     std::optional<std::string> access_id = object.get_access_id_by_type("https");
     if (!access_id) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
     return checked_access_id(std::move(*access_id));
+}
+
+AccessMethod DrsApi::https_method(const DrsObject& object) const {
+    const auto found = object.access_method_by_type("https");
+    if (!found) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
+    return read_access_method(*found->first, found->second, object.id);
 }
 
 std::string DrsApi::checked_access_id(std::string access_id) const {
@@ -211,9 +222,7 @@ std::string DrsApi::url_by_access_id(const std::string& access_id, const net::Re
 }
 
 std::string DrsApi::standard_download_url(const DrsObject& object, const net::Recoverable& recoverable) {
-    const auto found = object.access_method_by_type("https");
-    if (!found) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
-    AccessMethod method = read_access_method(*found->first, found->second, object.id);
+    AccessMethod method = https_method(object);
     if (method.access_id) return url_by_access_id(checked_access_id(std::move(*method.access_id)), recoverable);
     inline_ = std::move(method.inline_url);
     return inline_->url;

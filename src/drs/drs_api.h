@@ -92,7 +92,8 @@ public:
     std::string take_download_url(const BulkAnswer& answer, const net::Recoverable& recoverable = {});
 
     // The access id of the record's first "https" access method, checked as get_download_url
-    // checks it before asking for its URL. Throws as get_download_url does.
+    // checks it before asking for its URL. Throws as get_download_url does, and (ga4gh) for a
+    // method that gives its URL inline.
     std::string https_access_id(const DrsObject& object) const;
 
     std::string uuid;
@@ -101,6 +102,8 @@ private:
     std::vector<net::Header> service_headers(const std::string& what) const;
     // The access id checked for use in a URL path, as https_access_id checks it.
     std::string checked_access_id(std::string access_id) const;
+    // The first "https" access method of a ga4gh record, read (see access_method.h).
+    AccessMethod https_method(const DrsObject& object) const;
     // get_download_url of a ga4gh record.
     std::string standard_download_url(const DrsObject& object, const net::Recoverable& recoverable);
     std::string url_by_access_id(const std::string& access_id, const net::Recoverable& recoverable);

@@ -182,5 +182,29 @@ TEST_F(Ga4ghRecords, AnUnusableInlineUrlOrHeaderFailsTheRow) {
     }
 }
 
+class Ga4ghBulk : public Ga4ghRecords {
+protected:
+    Ga4ghBulk() : Ga4ghRecords("ga4gh\n  bulk-size: 10") {}
+};
+
+// Records that came in a bulk reply: one not available and one inline need no access request,
+// bulk or single; the first still fails, the second arrives.
+TEST_F(Ga4ghBulk, NoAccessRequestIsMadeForAMethodNotAvailableOrInline) {
+    const FileSpec inline_file = add_text("b", "/s/b.txt");
+    json cold = by_access_id();
+    cold[0]["available"] = false;
+    portal.add_fault(Fault::set_member(Route::drs_object, "access_methods", cold).for_id("a"));
+    portal.add_fault(Fault::set_member(Route::drs_object, "access_methods",
+                                       inline_method({{"url", "${download_url}"}}))
+                         .for_id("b"));
+    const Result result = run({row(file_), row(inline_file)}, {"--checksum"});
+
+    expect_row_failed(result, "the file must first be restored");
+    EXPECT_EQ(read_file(local(inline_file)), *inline_file.content);
+    EXPECT_EQ(portal.requests(Route::drs_bulk_access).size(), 0u);
+    EXPECT_EQ(portal.requests(Route::drs_access).size(), 0u);
+    EXPECT_GE(portal.requests(Route::drs_bulk_object).size(), 1u);  // the records came in bulk
+}
+
 }  // namespace
 }  // namespace brenvik::e2e
