@@ -22,7 +22,8 @@ struct Endpoints {
     std::string BRENVIK_DATA_ENDPOINT;   // api/brenvik-data-endpoint
     std::string BRENVIK_TOKEN_ENDPOINT;  // api/auth-token-endpoint
     std::string DRS_OBJECT_ENDPOINT;     // api/drs-object-endpoint
-    DrsProfile drs_profile = DrsProfile::portal;  // drs/profile
+    // drs/profile
+    DrsProfile drs_profile = DrsProfile::portal;
     // http/retry-max-delay, as the DRS client caps its waits for a file being prepared (ga4gh)
     double drs_max_wait_seconds = net::Backoff{}.max_seconds;
 };

@@ -75,7 +75,8 @@ TEST_F(ConfigTest, ReadsOptionalKeys) {
 }
 
 TEST_F(ConfigTest, ReadsTheDrsProfile) {
-    for (const auto& [word, profile] : {std::pair{"portal", DrsProfile::portal}, std::pair{"ga4gh", DrsProfile::ga4gh}}) {
+    for (const auto& [word, profile] :
+         {std::pair{"portal", DrsProfile::portal}, std::pair{"ga4gh", DrsProfile::ga4gh}}) {
         write(std::string(valid_api) + "drs:\n  profile: " + word + "\n");
         EXPECT_EQ(load(dir_).endpoints.drs_profile, profile) << word;
     }

@@ -16,8 +16,8 @@ using nlohmann::json;
 
 // Headers whose value the client decides (the connection, the body's framing, the range of a
 // resume): one from a reply would change what the download is.
-constexpr std::array<std::string_view, 7> own_headers = {"host",  "content-length", "transfer-encoding", "connection",
-                                                         "range", "if-range",       "expect"};
+constexpr std::array<std::string_view, 7> own_headers = {
+    "host", "content-length", "transfer-encoding", "connection", "range", "if-range", "expect"};
 
 bool control_free(std::string_view text) {
     return std::none_of(text.begin(), text.end(), [](char c) {
@@ -56,8 +56,9 @@ public:
         if (!available) return;
         if (!available->is_boolean()) fail("member \"available\" must be true or false");
         if (!available->get<bool>()) {
-            fail("is not available (\"available\": false): the file must first be restored, for instance from cold "
-                 "storage, before it can be downloaded");
+            fail(
+                "is not available (\"available\": false): the file must first be restored, for instance from cold "
+                "storage, before it can be downloaded");
         }
     }
 
@@ -113,7 +114,8 @@ private:
         const std::string at = "member \"access_url.headers[" + std::to_string(i) + "]\" ";
         if (!line.is_string()) fail("member \"access_url.headers\" must be a list of texts");
         const std::string& text = line.get_ref<const std::string&>();
-        if (text.size() > access_value_limit) fail(at + "is longer than " + std::to_string(access_value_limit) + " bytes");
+        if (text.size() > access_value_limit)
+            fail(at + "is longer than " + std::to_string(access_value_limit) + " bytes");
         if (!control_free(text)) fail(at + "holds a control character; refused");
         const auto colon = text.find(':');
         if (colon == std::string::npos) fail(at + "is not \"Name: value\" (no colon)");

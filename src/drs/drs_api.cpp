@@ -101,10 +101,10 @@ net::Response DrsApi::fetch_when_prepared(const std::string& url, const std::vec
                            std::to_string(preparing_requests + 1) + " times: the file is still being prepared");
         }
         const auto wait = preparing_delay(reply.retry_after, max_wait_seconds_, std::chrono::system_clock::now());
-        os::console::err(os::console::one_line("DRS object '" + uuid + "': the file is being prepared (202 Accepted to the " +
-                                               reply_name + " request); asking again in " + seconds_text(wait) +
-                                               " s (" + std::to_string(asked_again + 1) + " of " +
-                                               std::to_string(preparing_requests) + ")"));
+        os::console::err(
+            os::console::one_line("DRS object '" + uuid + "': the file is being prepared (202 Accepted to the " +
+                                  reply_name + " request); asking again in " + seconds_text(wait) + " s (" +
+                                  std::to_string(asked_again + 1) + " of " + std::to_string(preparing_requests) + ")"));
         std::this_thread::sleep_for(wait);
     }
 }

@@ -86,7 +86,9 @@ DrsObject::DrsObject(const nlohmann::json& reply, config::DrsProfile profile) {
     }
     const Reader read(reply);
     const bool standard = profile == config::DrsProfile::ga4gh;
-    const auto maybe_text = [&](const char* member) { return standard ? read.optional_text(member) : read.text(member); };
+    const auto maybe_text = [&](const char* member) {
+        return standard ? read.optional_text(member) : read.text(member);
+    };
     id = read.text("id");
     description = maybe_text("description");
     created_time = read.text("created_time");

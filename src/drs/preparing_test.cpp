@@ -15,10 +15,10 @@ TEST(PreparingDelay, TakesTheServersWaitWithinALeastAndTheConfiguredMost) {
         milliseconds expected;
     };
     const Case cases[] = {
-        {"", 60, milliseconds(5000)},       // absent: 5 s
-        {"soon", 60, milliseconds(5000)},   // unreadable: as absent
-        {"7", 60, milliseconds(7000)},      // delta-seconds
-        {"0", 60, milliseconds(1000)},      // no busy loop
+        {"", 60, milliseconds(5000)},                                // absent: 5 s
+        {"soon", 60, milliseconds(5000)},                            // unreadable: as absent
+        {"7", 60, milliseconds(7000)},                               // delta-seconds
+        {"0", 60, milliseconds(1000)},                               // no busy loop
         {"Tue, 14 Nov 2023 22:13:30 GMT", 60, milliseconds(10000)},  // a date ahead
         {"Thu, 01 Jan 1970 00:00:00 GMT", 60, milliseconds(1000)},   // a date in the past: the least
         {"99999999999", 60, milliseconds(60000)},                    // absurdly far: the most
@@ -27,7 +27,8 @@ TEST(PreparingDelay, TakesTheServersWaitWithinALeastAndTheConfiguredMost) {
         {"", 2, milliseconds(2000)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(preparing_delay(c.retry_after, c.max_seconds, now), c.expected) << c.retry_after << " " << c.max_seconds;
+        EXPECT_EQ(preparing_delay(c.retry_after, c.max_seconds, now), c.expected)
+            << c.retry_after << " " << c.max_seconds;
     }
 }
 

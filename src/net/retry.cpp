@@ -52,8 +52,8 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
     const time_t when = curl_getdate(text.c_str(), nullptr);
     if (when < 0) return std::nullopt;
     // In seconds: a date centuries ahead is past the range of the clock's own ticks.
-    const auto wait = std::chrono::seconds(when) -
-                      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    const auto wait =
+        std::chrono::seconds(when) - std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
     if (wait > std::chrono::hours(24 * 365)) return std::chrono::hours(24 * 365);
     return std::max(std::chrono::milliseconds(0), wait);
 }

@@ -68,9 +68,11 @@ TEST_F(Preparing, A202ForeverFailsTheRowAfterThirtyMoreRequests) {
     const Result result = run({row(file_), row(other)}, {"--checksum", "--retries", "2"});
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(result.err, "a.txt (a): " + portal.drs_endpoint() + "/a/access/https-1: "
-                                     "the access request was answered 202 Accepted 31 times: the file is still being "
-                                     "prepared\n"))
+    EXPECT_TRUE(
+        contains(result.err, "a.txt (a): " + portal.drs_endpoint() +
+                                 "/a/access/https-1: "
+                                 "the access request was answered 202 Accepted 31 times: the file is still being "
+                                 "prepared\n"))
         << result.err;
     EXPECT_TRUE(lacks(result.err, "retry 1 of 2"));  // a 202 spends no retry
     EXPECT_EQ(answered(Route::drs_access, 202), 31u);

@@ -39,9 +39,7 @@ protected:
     explicit Ga4ghRecords(const std::string& profile = "ga4gh") : DrsRun(with_profile(profile)) {}
 
     // The object service answers for the one file with `record` (placeholders replaced).
-    void serve_record(const json& record) {
-        portal.add_fault(Fault::reply(Route::drs_object, 200, record.dump()));
-    }
+    void serve_record(const json& record) { portal.add_fault(Fault::reply(Route::drs_object, 200, record.dump())); }
     json record(json access_methods) const {
         json r = required_members(portal::size_of(file_));
         r["access_methods"] = std::move(access_methods);
@@ -150,8 +148,9 @@ TEST_F(Ga4ghRecords, AMethodThatIsNotAvailableFailsTheRowAtOnce) {
     json methods = by_access_id();
     methods[0]["available"] = false;
     serve_record(record(methods));
-    expect_row_failed(run_one(), "access_methods[0] is not available (\"available\": false): the file must first be "
-                                 "restored");
+    expect_row_failed(run_one(),
+                      "access_methods[0] is not available (\"available\": false): the file must first be "
+                      "restored");
     EXPECT_EQ(portal.requests(Route::drs_access).size(), 0u);
     EXPECT_EQ(portal.requests(Route::file).size(), 0u);
 }
@@ -194,8 +193,7 @@ TEST_F(Ga4ghBulk, NoAccessRequestIsMadeForAMethodNotAvailableOrInline) {
     json cold = by_access_id();
     cold[0]["available"] = false;
     portal.add_fault(Fault::set_member(Route::drs_object, "access_methods", cold).for_id("a"));
-    portal.add_fault(Fault::set_member(Route::drs_object, "access_methods",
-                                       inline_method({{"url", "${download_url}"}}))
+    portal.add_fault(Fault::set_member(Route::drs_object, "access_methods", inline_method({{"url", "${download_url}"}}))
                          .for_id("b"));
     const Result result = run({row(file_), row(inline_file)}, {"--checksum"});
 
