@@ -11,8 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-InstallOptions with_profile(const std::string& profile) {
+InstallOptions with_profile(const std::string& profile, const std::string& http_extra = "") {
     InstallOptions options = install_options();
+    options.http_extra = http_extra;
     options.extra = "drs:\n  profile: " + profile + "\n";
     return options;
 }
@@ -36,7 +37,8 @@ constexpr const char* secret = "s3cr3t token";
 
 class Ga4ghRecords : public DrsRun {
 protected:
-    explicit Ga4ghRecords(const std::string& profile = "ga4gh") : DrsRun(with_profile(profile)) {}
+    explicit Ga4ghRecords(const std::string& profile = "ga4gh", const std::string& http_extra = "")
+        : DrsRun(with_profile(profile, http_extra)) {}
 
     // The object service answers for the one file with `record` (placeholders replaced).
     void serve_record(const json& record) { portal.add_fault(Fault::reply(Route::drs_object, 200, record.dump())); }
@@ -179,6 +181,26 @@ TEST_F(Ga4ghRecords, AnUnusableInlineUrlOrHeaderFailsTheRow) {
         expect_row_failed(run_one(), message);
         EXPECT_EQ(portal.requests(Route::file).size(), 0u);
     }
+}
+
+class Ga4ghSegments : public Ga4ghRecords {
+protected:
+    Ga4ghSegments() : Ga4ghRecords("ga4gh", "  segment-min-size: 1000\n") {}
+};
+
+// Ranged connections would go without the inline URL's headers: such a file comes over one, whole.
+TEST_F(Ga4ghSegments, AnInlineUrlWithHeadersIsFetchedOverOneConnection) {
+    const FileSpec big = add_generated("big", 100000);
+    const json access_url = {{"url", "${download_url}"}, {"headers", {std::string("X-Storage-Key: ") + secret}}};
+    portal.add_fault(Fault::set_member(Route::drs_object, "access_methods", inline_method(access_url)));
+    const Result result = run({row(big)}, {"--checksum", "--connections", "4"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(local(big)), portal::generated_content(100000, 7));
+    const auto files = portal.requests(Route::file);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].header("X-Storage-Key"), std::optional<std::string>(secret));
+    EXPECT_FALSE(files[0].has_header("Range"));
 }
 
 class Ga4ghBulk : public Ga4ghRecords {
