@@ -32,6 +32,15 @@ public:
         return node.as<std::string>();
     }
 
+    // One of the words of `choices`; absent when the key is.
+    template <typename E, std::size_t N>
+    std::optional<E> optional_choice(const char* section, const char* key, const Choice<E> (&choices)[N]) const {
+        const std::optional<std::string> word = optional_text(section, key);
+        if (!word) return std::nullopt;
+        if (std::optional<E> value = read_choice(*word, choices)) return value;
+        fail(section, key, "must be " + choice_words(choices));
+    }
+
     // A number of `kind`, as YAML reads a scalar of type T.
     template <typename T>
     std::optional<T> optional_number(const char* section, const char* key, const Bounded<T>& kind) const {
@@ -89,8 +98,12 @@ void read_http_numbers(const Reader& reader, Config& config) {
         reader.optional_number("http", "segment-min-size", bytes).value_or(static_cast<long>(config.segment_min_size)));
 }
 
+constexpr Choice<DrsProfile> drs_profiles[] = {{"portal", DrsProfile::portal}, {"ga4gh", DrsProfile::ga4gh}};
+
 // The drs/ keys.
 void read_drs_keys(const Reader& reader, Config& config) {
+    config.endpoints.drs_profile =
+        reader.optional_choice("drs", "profile", drs_profiles).value_or(config.endpoints.drs_profile);
     config.bulk_size = static_cast<unsigned>(
         reader.optional_number("drs", "bulk-size", config::bulk_size).value_or(config.bulk_size));
 }
@@ -136,6 +149,7 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
     }
     read_http_numbers(reader, config);
     read_drs_keys(reader, config);
+    config.endpoints.drs_max_wait_seconds = config.backoff.max_seconds;
     return config;
 }
 

@@ -10,11 +10,22 @@
 
 namespace brenvik::config {
 
-// The three service addresses, resolved once at start-up and read-only afterwards.
+// drs/profile: how the DRS service writes its replies.
+enum class DrsProfile {
+    portal,  // the portal's own: every record member present, access by access_id only
+    ga4gh,   // any standard DRS server: optional members, inline access URLs
+};
+
+// The three service addresses, resolved once at start-up and read-only afterwards, and the
+// dialect the DRS one speaks.
 struct Endpoints {
     std::string BRENVIK_DATA_ENDPOINT;   // api/brenvik-data-endpoint
     std::string BRENVIK_TOKEN_ENDPOINT;  // api/auth-token-endpoint
     std::string DRS_OBJECT_ENDPOINT;     // api/drs-object-endpoint
+    // drs/profile
+    DrsProfile drs_profile = DrsProfile::portal;
+    // http/retry-max-delay, as the DRS client caps its waits for a file being prepared (ga4gh)
+    double drs_max_wait_seconds = net::Backoff{}.max_seconds;
 };
 
 struct Config {

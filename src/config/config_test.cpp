@@ -71,6 +71,15 @@ TEST_F(ConfigTest, ReadsOptionalKeys) {
     EXPECT_EQ(c.connections, 1u);  // one connection a file unless asked for
     EXPECT_EQ(c.segment_min_size, 64u << 20);
     EXPECT_EQ(c.bulk_size, 0u);  // one request per object unless asked for
+    EXPECT_EQ(c.endpoints.drs_profile, DrsProfile::portal);
+}
+
+TEST_F(ConfigTest, ReadsTheDrsProfile) {
+    for (const auto& [word, profile] :
+         {std::pair{"portal", DrsProfile::portal}, std::pair{"ga4gh", DrsProfile::ga4gh}}) {
+        write(std::string(valid_api) + "drs:\n  profile: " + word + "\n");
+        EXPECT_EQ(load(dir_).endpoints.drs_profile, profile) << word;
+    }
 }
 
 TEST_F(ConfigTest, ReadsTheBulkSize) {
@@ -155,6 +164,10 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
     for (const char* size : {"-1", "1001", "2.5", "many", "[200]"}) {
         cases.push_back({std::string(valid_api) + "drs:\n  bulk-size: " + size + "\n",
                          "key 'drs/bulk-size' must be a whole number from 0 to 1000"});
+    }
+    for (const char* profile : {"GA4GH", "standard", "''"}) {
+        cases.push_back({std::string(valid_api) + "drs:\n  profile: " + profile + "\n",
+                         "key 'drs/profile' must be portal or ga4gh"});
     }
     cases.push_back({std::string(valid_api) + "drs: 200\n", "key 'drs' must be a mapping"});
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <string>
@@ -36,6 +37,33 @@ extern template struct Bounded<double>;
 inline constexpr Whole retry_count{0, 100};
 inline constexpr Whole connection_count{1, 16};
 inline constexpr Whole bulk_size{0, 1000};  // drs/bulk-size
+
+// A setting that takes one of a few words, each standing for a value of E.
+template <typename E>
+struct Choice {
+    const char* word;
+    E value;
+};
+
+// `text` as one of `choices`; nothing when it is none of them.
+template <typename E, std::size_t N>
+std::optional<E> read_choice(std::string_view text, const Choice<E> (&choices)[N]) {
+    for (const Choice<E>& choice : choices) {
+        if (text == choice.word) return choice.value;
+    }
+    return std::nullopt;
+}
+
+// "portal or ga4gh": the words of `choices`, as an error lists them.
+template <typename E, std::size_t N>
+std::string choice_words(const Choice<E> (&choices)[N]) {
+    std::string words;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) words += i + 1 == N ? " or " : ", ";
+        words += choices[i].word;
+    }
+    return words;
+}
 
 // `text` as a whole number within `kind`: decimal digits alone, no sign, no space; nothing when
 // it is not one.

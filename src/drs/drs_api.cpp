@@ -5,11 +5,15 @@
 #include "drs/download_sink.h"
 #include "drs/drs_object.h"
 #include "drs/json_member.h"
+#include "drs/preparing.h"
 #include "drs/segmented_download.h"
 #include "os/console.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <string_view>
 
 namespace brenvik::drs {
@@ -25,6 +29,12 @@ void check_path_segment(const std::string& value, const std::string& what) {
             shown.begin(), shown.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }, '?');
         throw DrsError(what + " '" + shown + "' can't be used in a URL path");
     }
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000.0);
+    return text;
 }
 
 void print_refusal(long status) { os::console::out("<Response [" + std::to_string(status) + "]>"); }
@@ -48,7 +58,12 @@ std::string checked_download_url(const nlohmann::json& reply, const std::string&
 }  // namespace
 
 DrsApi::DrsApi(api::User& record, std::string object_id, const config::Endpoints& endpoints, net::Client& client)
-    : uuid(std::move(object_id)), user_(record), object_endpoint_(endpoints.DRS_OBJECT_ENDPOINT), client_(client) {}
+    : uuid(std::move(object_id)),
+      user_(record),
+      object_endpoint_(endpoints.DRS_OBJECT_ENDPOINT),
+      profile_(endpoints.drs_profile),
+      max_wait_seconds_(endpoints.drs_max_wait_seconds),
+      client_(client) {}
 
 std::vector<net::Header> DrsApi::service_headers(const std::string& what) const {
     if (!user_.brenvik_token) {
@@ -60,7 +75,7 @@ std::vector<net::Header> DrsApi::service_headers(const std::string& what) const 
 
 std::optional<nlohmann::json> DrsApi::get_json(const std::string& url, std::vector<net::Header> headers,
                                                const char* reply_name, const net::Recoverable& recoverable) {
-    const net::Response reply = client_.fetch({net::Method::get, url, std::move(headers), {}});
+    const net::Response reply = fetch_when_prepared(url, headers, reply_name);
     if (reply.status != 200) {
         if (const auto refusal =
                 net::curable_refusal(reply.status, reply.retry_after, recoverable, net::redact(url), reply_name)) {
@@ -74,6 +89,24 @@ std::optional<nlohmann::json> DrsApi::get_json(const std::string& url, std::vect
         throw DrsError(net::redact(url) + ": the " + reply_name + " reply " + api::describe(parsed.problem));
     }
     return std::move(parsed.json);
+}
+
+net::Response DrsApi::fetch_when_prepared(const std::string& url, const std::vector<net::Header>& headers,
+                                          const char* reply_name) {
+    for (unsigned asked_again = 0;; ++asked_again) {
+        net::Response reply = client_.fetch({net::Method::get, url, headers, {}});
+        if (reply.status != 202 || profile_ != config::DrsProfile::ga4gh) return reply;
+        if (asked_again == preparing_requests) {
+            throw DrsError(net::redact(url) + ": the " + reply_name + " request was answered 202 Accepted " +
+                           std::to_string(preparing_requests + 1) + " times: the file is still being prepared");
+        }
+        const auto wait = preparing_delay(reply.retry_after, max_wait_seconds_, std::chrono::system_clock::now());
+        os::console::err(
+            os::console::one_line("DRS object '" + uuid + "': the file is being prepared (202 Accepted to the " +
+                                  reply_name + " request); asking again in " + seconds_text(wait) + " s (" +
+                                  std::to_string(asked_again + 1) + " of " + std::to_string(preparing_requests) + ")"));
+        std::this_thread::sleep_for(wait);
+    }
 }
 
 std::optional<nlohmann::json> DrsApi::get_drs_object(const net::Recoverable& recoverable) {
@@ -108,9 +141,7 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
         left.reset();
         if (fetch.read_error_bodies) sink.read_error_bodies();
         try {
-            // The signed URL is used exactly as given, with no header of ours but the range: no
-            // token leaves the service.
-            client_.stream({net::Method::get, url, sink.request_headers(), {}}, sink);
+            client_.stream(download_request(url, sink.request_headers()), sink);
         } catch (const DrsError&) {
             if (!sink.restart_wanted()) throw;
             if (fetch.digest) fetch.digest->restart();
@@ -128,6 +159,8 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
 
 PartFile DrsApi::fetch_drs_file_in_segments(const std::string& url, const std::string& filename, const Fetch& fetch,
                                             unsigned connections, const SegmentRetry& retry) {
+    // The ranged connections send no header of the inline URL's: it gets one.
+    if (inline_headers_for(url)) return fetch_drs_file(url, filename, fetch);
     try {
         return fetch_segmented(client_, url, filename, fetch, Segmenting{connections, retry});
     } catch (const NoRanges&) {
@@ -145,27 +178,66 @@ std::string DrsApi::download_file_using_drs(const std::string& filename) {
 DrsObject DrsApi::get_object_record(const net::Recoverable& recoverable) {
     const std::optional<nlohmann::json> reply = get_drs_object(recoverable);
     if (!reply) throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
-    return DrsObject(*reply);
+    return DrsObject(*reply, profile_);
 }
 
 std::string DrsApi::https_access_id(const DrsObject& object) const {
+    if (profile_ == config::DrsProfile::ga4gh) {
+        AccessMethod method = https_method(object);
+        if (!method.access_id) throw DrsError("DRS object '" + uuid + "' gives its URL inline: no access id to ask by");
+        return checked_access_id(std::move(*method.access_id));
+    }
     std::optional<std::string> access_id = object.get_access_id_by_type("https");
     if (!access_id) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
-    if (!api::fits_on_the_wire(*access_id)) {
+    return checked_access_id(std::move(*access_id));
+}
+
+AccessMethod DrsApi::https_method(const DrsObject& object) const {
+    const auto found = object.access_method_by_type("https");
+    if (!found) throw DrsError("DRS object '" + uuid + "' has no access method of type \"https\"");
+    return read_access_method(*found->first, found->second, object.id);
+}
+
+std::string DrsApi::checked_access_id(std::string access_id) const {
+    if (!api::fits_on_the_wire(access_id)) {
         throw DrsError("DRS object '" + uuid +
                        "': member \"access_id\" of the object reply holds a control character or a space; refused");
     }
-    check_path_segment(*access_id, "the access identifier");
-    return std::move(*access_id);
+    check_path_segment(access_id, "the access identifier");
+    return access_id;
 }
 
 std::string DrsApi::get_download_url(const DrsObject& object, const net::Recoverable& recoverable) {
-    const std::string access_url = object_endpoint_ + "/" + uuid + "/access/" + https_access_id(object);
+    if (profile_ == config::DrsProfile::ga4gh) return standard_download_url(object, recoverable);
+    return url_by_access_id(https_access_id(object), recoverable);
+}
+
+std::string DrsApi::url_by_access_id(const std::string& access_id, const net::Recoverable& recoverable) {
+    const std::string access_url = object_endpoint_ + "/" + uuid + "/access/" + access_id;
     std::optional<std::string> download_url = get_https_access_url(access_url, recoverable);
     if (!download_url) {
         throw DrsError("DRS object '" + uuid + "': the access request was refused, no download URL");
     }
     return std::move(*download_url);
+}
+
+std::string DrsApi::standard_download_url(const DrsObject& object, const net::Recoverable& recoverable) {
+    AccessMethod method = https_method(object);
+    if (method.access_id) return url_by_access_id(checked_access_id(std::move(*method.access_id)), recoverable);
+    inline_ = std::move(method.inline_url);
+    return inline_->url;
+}
+
+bool DrsApi::inline_headers_for(const std::string& url) const {
+    return inline_ && inline_->url == url && !inline_->headers.empty();
+}
+
+net::Request DrsApi::download_request(const std::string& url, std::vector<net::Header> headers) const {
+    // A signed URL is used exactly as given, with no header of ours but the range: no token
+    // leaves the service. An inline URL's headers are the server's own, for its origin alone.
+    if (!inline_headers_for(url)) return {net::Method::get, url, std::move(headers), {}};
+    headers.insert(headers.end(), inline_->headers.begin(), inline_->headers.end());
+    return {net::Method::get, url, std::move(headers), {}, net::Redirects::same_origin};
 }
 
 std::string DrsApi::bulk_where(std::string_view tail) const {
@@ -186,7 +258,7 @@ DrsObject DrsApi::take_object_record(const BulkAnswer& answer, const net::Recove
         refused_in_bulk(answer, recoverable, bulk_where(""), "DRS object");
         throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
     }
-    return DrsObject(answer.value);
+    return DrsObject(answer.value, profile_);
 }
 
 std::string DrsApi::take_download_url(const BulkAnswer& answer, const net::Recoverable& recoverable) {

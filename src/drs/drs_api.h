@@ -2,6 +2,7 @@
 
 #include "api/user.h"
 #include "config/config.h"
+#include "drs/access_method.h"
 #include "drs/bulk_api.h"
 #include "drs/drs_error.h"
 #include "drs/drs_object.h"
@@ -75,6 +76,9 @@ public:
     // The steps of download_file_using_drs, for a caller that repeats some of them: the record,
     // then the download URL of its "https" access method. Each throws as download_file_using_drs
     // does.
+    // With drs/profile ga4gh, a method that gives its URL inline ("access_url") needs no access
+    // request: its URL is handed back, and its headers go with the downloads of that URL made
+    // through this client (over one connection, following redirects within its origin only).
     DrsObject get_object_record(const net::Recoverable& recoverable = {});
     std::string get_download_url(const DrsObject& object, const net::Recoverable& recoverable = {});
 
@@ -88,13 +92,27 @@ public:
     std::string take_download_url(const BulkAnswer& answer, const net::Recoverable& recoverable = {});
 
     // The access id of the record's first "https" access method, checked as get_download_url
-    // checks it before asking for its URL. Throws as get_download_url does.
+    // checks it before asking for its URL. Throws as get_download_url does, and (ga4gh) for a
+    // method that gives its URL inline.
     std::string https_access_id(const DrsObject& object) const;
 
     std::string uuid;
 
 private:
     std::vector<net::Header> service_headers(const std::string& what) const;
+    // The access id checked for use in a URL path, as https_access_id checks it.
+    std::string checked_access_id(std::string access_id) const;
+    // The first "https" access method of a ga4gh record, read (see access_method.h).
+    AccessMethod https_method(const DrsObject& object) const;
+    // get_download_url of a ga4gh record.
+    std::string standard_download_url(const DrsObject& object, const net::Recoverable& recoverable);
+    std::string url_by_access_id(const std::string& access_id, const net::Recoverable& recoverable);
+    // The download of `url` with `headers` (a Range...), and the inline URL's own if it is that URL.
+    net::Request download_request(const std::string& url, std::vector<net::Header> headers) const;
+    bool inline_headers_for(const std::string& url) const;
+    // GET `url` with `headers`, made again while a ga4gh server answers 202 (see preparing.h).
+    net::Response fetch_when_prepared(const std::string& url, const std::vector<net::Header>& headers,
+                                      const char* reply_name);
     // GET `url` with `headers`: on 200 the parsed reply; any other status prints "<Response [N]>"
     // and returns absent. Throws DrsError "<url>: the <reply_name> reply is not JSON".
     std::optional<nlohmann::json> get_json(const std::string& url, std::vector<net::Header> headers,
@@ -108,7 +126,10 @@ private:
 
     api::User& user_;
     std::string object_endpoint_;
+    config::DrsProfile profile_;
+    double max_wait_seconds_;
     net::Client& client_;
+    std::optional<InlineUrl> inline_;  // the inline URL last handed out, with its headers
 };
 
 // Whether an identifier can stand in a URL path as it is (see DrsApi::get_drs_object).

@@ -34,6 +34,13 @@ public:
         return value.get<std::string>();
     }
 
+    // Text the record may leave out: empty when absent or null.
+    std::string optional_text(const char* name) const {
+        const auto found = reply_.find(name);
+        if (found == reply_.end() || found->is_null()) return {};
+        return text(name);
+    }
+
     const json& list(const char* name) const {
         const json& value = member(name, "a list");
         if (!value.is_array()) fail(name, std::string("must be a list, not ") + value.type_name());
@@ -73,21 +80,27 @@ private:
 
 }  // namespace
 
-DrsObject::DrsObject(const nlohmann::json& reply) {
+DrsObject::DrsObject(const nlohmann::json& reply, config::DrsProfile profile) {
     if (!reply.is_object()) {
         throw DrsObjectError("the DRS object reply is not a JSON object but " + std::string(reply.type_name()));
     }
     const Reader read(reply);
+    const bool standard = profile == config::DrsProfile::ga4gh;
+    const auto maybe_text = [&](const char* member) {
+        return standard ? read.optional_text(member) : read.text(member);
+    };
     id = read.text("id");
-    description = read.text("description");
+    description = maybe_text("description");
     created_time = read.text("created_time");
-    mime_type = read.text("mime_type");
-    name = read.text("name");
+    mime_type = maybe_text("mime_type");
+    name = maybe_text("name");
     size = read.whole_number("size");
-    updated_time = read.text("updated_time");
+    updated_time = maybe_text("updated_time");
     checksums = read.list("checksums").size();
     self_uri = read.text("self_uri");
-    access_methods = read.list("access_methods");
+    // A bundle has no access methods: it is refused when it is to be downloaded, not here.
+    const auto methods = reply.find("access_methods");
+    if (!standard || (methods != reply.end() && !methods->is_null())) access_methods = read.list("access_methods");
 }
 
 std::optional<std::string> DrsObject::get_access_id_by_type(const std::string& type) const {
@@ -103,6 +116,23 @@ std::optional<std::string> DrsObject::get_access_id_by_type(const std::string& t
                                  "\") has no text member \"access_id\"");
         }
         return *access_id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<const nlohmann::json*, std::size_t>> DrsObject::access_method_by_type(
+    const std::string& type) const {
+    const std::string where = "DRS object '" + id + "'";
+    if (access_methods.is_null()) {
+        throw DrsObjectError(where + " has no member \"access_methods\" (a bundle?): there is nothing to download");
+    }
+    for (std::size_t i = 0; i < access_methods.size(); ++i) {
+        const json& method = access_methods[i];
+        const std::string* found_type = text_member(method, "type");
+        if (!found_type) {
+            throw DrsObjectError(where + ": access_methods[" + std::to_string(i) + "] has no text member \"type\"");
+        }
+        if (*found_type == type) return std::pair{&method, i};
     }
     return std::nullopt;
 }

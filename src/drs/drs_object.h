@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.h"
 #include "drs/drs_error.h"
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brenvik::drs {
 
@@ -18,19 +20,26 @@ public:
     using DrsError::DrsError;
 };
 
-// The DRS object record. Made from the object reply; all ten members are required and typed.
-// Other members of the reply are ignored.
+// The DRS object record. Made from the object reply; its members are typed. The portal's profile
+// requires all ten; the ga4gh profile only id, self_uri, size, created_time and checksums, the
+// others being empty when absent or null. Other members of the reply are ignored.
 class DrsObject {
 public:
-    // Throws DrsObjectError if the reply is not a JSON object, or a member is missing, null or of
-    // the wrong kind. `size` is a whole number from 0 up, given as a JSON integer (or a float with
-    // no fraction) or as its decimal digits in text ("123"); "12a", 12.5 and -1 are refused.
-    explicit DrsObject(const nlohmann::json& reply);
+    // Throws DrsObjectError if the reply is not a JSON object, or a required member is missing or
+    // null, or a member is of the wrong kind. `size` is a whole number from 0 up, given as a JSON
+    // integer (or a float with no fraction) or as its decimal digits in text ("123"); "12a", 12.5
+    // and -1 are refused.
+    explicit DrsObject(const nlohmann::json& reply, config::DrsProfile profile = config::DrsProfile::portal);
 
     // The "access_id" of the first access method whose "type" equals `type` exactly; absent if
     // none does. Throws DrsObjectError if a method before the match is not an object with a text
     // "type", or the match lacks a text "access_id".
     std::optional<std::string> get_access_id_by_type(const std::string& type) const;
+
+    // The first access method whose "type" equals `type` exactly, and its index; absent if none
+    // does. Throws DrsObjectError if the record has no access methods (a bundle has none: there
+    // is nothing to download), or a method before the match is not an object with a text "type".
+    std::optional<std::pair<const nlohmann::json*, std::size_t>> access_method_by_type(const std::string& type) const;
 
     std::string id;
     std::string description;
@@ -41,7 +50,7 @@ public:
     std::string updated_time;
     std::size_t checksums = 0;  // how many the list holds: its elements are never read, so never copied
     std::string self_uri;
-    nlohmann::json access_methods;  // an array, elements as they came
+    nlohmann::json access_methods;  // an array, elements as they came; null when a ga4gh record has none
 };
 
 }  // namespace brenvik::drs

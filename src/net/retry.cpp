@@ -51,8 +51,11 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
     const std::string text(value);
     const time_t when = curl_getdate(text.c_str(), nullptr);
     if (when < 0) return std::nullopt;
-    const auto wait = std::chrono::system_clock::from_time_t(when) - now;
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    // In seconds: a date centuries ahead is past the range of the clock's own ticks.
+    const auto wait =
+        std::chrono::seconds(when) - std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    if (wait > std::chrono::hours(24 * 365)) return std::chrono::hours(24 * 365);
+    return std::max(std::chrono::milliseconds(0), wait);
 }
 
 std::chrono::milliseconds retry_delay(const Backoff& backoff, unsigned k,

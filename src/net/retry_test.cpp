@@ -31,6 +31,7 @@ TEST(Retry, RetryAfterIsReadAsSecondsOrAsAnHttpDate) {
         {"Wed, 16 Dec 2026 12:00:30 GMT", seconds(30)},
         {"Wed, 16 Dec 2026 11:59:00 GMT", milliseconds(0)},  // a date gone by: no wait
         {"99999999999999999999999", std::chrono::hours(24 * 365)},  // as long as anyone waits; capped later
+        {"Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::hours(24 * 365)},  // past the clock's range: likewise
         {"", std::nullopt},
         {"-5", std::nullopt},
         {"1.5", std::nullopt},

@@ -41,6 +41,8 @@ TEST(StartUp, ABrokenConfigurationStopsEveryInvocationWithStatus1BeforeAnythingI
         {"invalid YAML", api_lines(p) + "  [unclosed: {\n", file + ": not valid YAML"},
         {"empty drs-object-endpoint", api_lines(p, false) + "  drs-object-endpoint: \"\"\n" + trust(p),
          file + ": key 'api/drs-object-endpoint' is missing"},
+        {"unknown drs/profile", api_lines(p) + trust(p) + "drs:\n  profile: standard\n",
+         file + ": key 'drs/profile' must be portal or ga4gh"},
     };
     const std::vector<std::vector<std::string>> invocations{
         {"--help"},

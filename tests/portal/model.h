@@ -94,10 +94,10 @@ FaultKind parse_fault_kind(const std::string& text);  // throws std::invalid_arg
 // A switchable misbehaviour. It applies to requests of `route` (any route for Route::any) and,
 // if `id` is set, only to those for that object id; of those, to every `every`-th one, at most
 // `times` times (-1: no limit). The first fault that applies wins. In `body` and in text values
-// of `value`, ${base}, ${other_base}, ${port} and ${id} are replaced by the portal's address,
-// the other-host address (https://localhost:PORT), the port and the request's object id; so they
-// are in the values of `headers`. With `per_id`, `every` and `times` count for each object id on
-// its own ("the first attempt at every file"). Faults only for ranged requests (range_not_satisfiable,
+// of `value`, ${base}, ${other_base}, ${port}, ${id} and ${download_url} are replaced by the portal's
+// address, the other-host address (https://localhost:PORT), the port, the request's object id and
+// that object's signed download URL; so they are in the values of `headers`. With `per_id`,
+// `every` and `times` count for each object id on its own ("the first attempt at every file"). Faults only for ranged requests (range_not_satisfiable,
 // wrong_content_range, short_range, unvalidated_range, overlong_range) neither see nor count a request without a Range header.
 // In a bulk request, each object asked for is also matched, as a request of drs_object (records) or
 // drs_access (URLs) for its id, against the faults of exactly that route of kind reply (the object

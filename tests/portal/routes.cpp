@@ -141,7 +141,8 @@ std::string Routes::substitute(std::string text, const std::string& id) const {
     const std::pair<const char*, std::string> names[] = {{"${base}", base_url()},
                                                          {"${other_base}", other_base_url()},
                                                          {"${port}", std::to_string(port_)},
-                                                         {"${id}", id}};
+                                                         {"${id}", id},
+                                                         {"${download_url}", download_url(id)}};
     for (const auto& [name, value] : names) {
         for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
             text.replace(at, std::strlen(name), value);
