@@ -93,14 +93,21 @@ bool checksum_mismatch(const RowJob& job, const std::string& received) {
 }
 
 RowOutcome report_row(const RowJob& job, RowOutcome file, const char* mismatch_text, const std::string& mismatch_note) {
-    const bool mismatch = checksum_mismatch(job, file.md5);
+    std::optional<std::string> disagreement;
+    if (checksum_mismatch(job, file.md5)) disagreement = "checksum mismatch: expected " + job.checksum + ", got " + file.md5;
+    return report_checked_row(job, std::move(file), disagreement, mismatch_text, mismatch_note);
+}
+
+RowOutcome report_checked_row(const RowJob& job, RowOutcome file, const std::optional<std::string>& disagreement,
+                              const char* mismatch_text, const std::string& mismatch_note) {
+    const bool mismatch = job.run->checksum_check && disagreement;
     util::print_download_details(job.file_name, job.uuid,
                                  !job.run->checksum_check ? util::checksum_result::not_performed
                                  : mismatch               ? mismatch_text
                                                           : util::checksum_result::successful);
     if (mismatch) {
         file.status = RowStatus::mismatch;
-        file.error = "checksum mismatch: expected " + job.checksum + ", got " + file.md5 + mismatch_note;
+        file.error = *disagreement + mismatch_note;
     }
     return file;
 }

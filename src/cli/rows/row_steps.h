@@ -57,6 +57,11 @@ bool checksum_mismatch(const RowJob& job, const std::string& received);
 RowOutcome report_row(const RowJob& job, RowOutcome file, const char* mismatch_text,
                       const std::string& mismatch_note = "");
 
+// As report_row, with the mismatch already judged: `disagreement` (with --checksum) is the error's
+// text before `mismatch_note`, nothing when every checksum matched.
+RowOutcome report_checked_row(const RowJob& job, RowOutcome file, const std::optional<std::string>& disagreement,
+                              const char* mismatch_text, const std::string& mismatch_note = "");
+
 // The job of the seven values that the row workers' named interface takes: a row of a run with no
 // option but --checksum, with the configuration that start-up loads. Throws config::ConfigError
 // as config::load does.
