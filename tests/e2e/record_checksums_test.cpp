@@ -184,5 +184,35 @@ TEST_F(RecordChecksums, AResumedAndASegmentedDownloadFeedEveryDigest) {
     }
 }
 
+// --skip_existing with --checksum: a file already there is complete only when the record's
+// checksums match it too, an empty MD5 cell then asking for those alone.
+TEST_F(RecordChecksums, AFileAlreadyThereIsCompleteOnlyWhenTheRecordsChecksumsMatchIt) {
+    const FileSpec file = site_->add("rc-5", "r.txt", "/rc/r.txt", content);
+    const auto skipping = [&](const nlohmann::json& checksums) {
+        site_->portal.clear_faults();
+        site_->portal.add_fault(portal::Fault::set_member(Route::drs_object, "checksums", checksums));
+        cli::RowJob row = job(file, "");
+        auto run = std::make_shared<cli::RunSettings>(*row.run);
+        run->checks.skip_existing = true;
+        row.run = std::move(run);
+        return cli::run_drs_job(row);
+    };
+    const nlohmann::json right = nlohmann::json::array({checksum("sha-256", sha256_hex(content))});
+    ASSERT_EQ(skipping(right).status, cli::RowStatus::fetched);
+    ASSERT_EQ(site_->downloads(file.id).size(), 1u);
+
+    const cli::RowOutcome again = skipping(right);
+    EXPECT_EQ(again.status, cli::RowStatus::skipped);
+    EXPECT_EQ(again.md5, portal::md5_of(file));
+    EXPECT_THAT(console_.out.back(), HasSubstr("Checksum Validation: Successful\n"));
+    EXPECT_EQ(site_->downloads(file.id).size(), 1u);
+
+    const std::string wrong = sha256_hex("other");
+    const cli::RowOutcome fetched = skipping(nlohmann::json::array({checksum("sha-256", wrong)}));
+    EXPECT_EQ(site_->downloads(file.id).size(), 2u);  // not taken as complete: fetched, and found wrong
+    EXPECT_EQ(fetched.status, cli::RowStatus::mismatch);
+    EXPECT_THAT(fetched.error, HasSubstr("the DRS record's sha-256 is " + wrong));
+}
+
 }  // namespace
 }  // namespace brenvik::e2e

@@ -132,14 +132,17 @@ bool DrsRow::stale_bulk_url(const std::exception& error) {
     return true;
 }
 
-// With --skip_existing, a target already complete (the record's size, with --checksum its MD5)
-// is reported, not fetched.
+// With --skip_existing, a target already complete (the record's size, with --checksum its MD5 and
+// the record's checksums the run checks) is reported, not fetched.
 std::optional<RowOutcome> DrsRow::found_complete() {
     if (!run_.checks.skip_existing || looked_at_target_) return std::nullopt;
     looked_at_target_ = true;
-    const auto found = complete_file(row_.local_path, record_->size, run_.checksum_check, job_.checksum);
+    const auto found =
+        complete_file(row_.local_path, record_->size, run_.checksum_check, job_.checksum, record_checksums_);
     if (!found) return std::nullopt;
-    return report_row(job_, {RowStatus::skipped, found->bytes, found->md5}, util::checksum_result::drs_mismatch);
+    // complete_file() has judged the checksums already.
+    return report_checked_row(job_, {RowStatus::skipped, found->bytes, found->md5}, std::nullopt,
+                              util::checksum_result::drs_mismatch);
 }
 
 // Over several connections for a large file when --connections asks for them, else over one.

@@ -1,5 +1,6 @@
 #include "cli/rows/row_steps.h"
 
+#include "cli/rows/checksum_verdict.h"
 #include "os/fd.h"
 #include "util/checksum.h"
 #include "util/report.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -64,7 +66,8 @@ std::optional<std::uint64_t> size_on_disk(const std::string& path) {
 }
 
 std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
-                                          bool checksum_check, const std::string& expected) {
+                                          bool checksum_check, const std::string& expected,
+                                          const std::vector<drs::RecordChecksum>& record) {
     if (!checksum_check) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !ours_alone(info)) return std::nullopt;
@@ -83,6 +86,12 @@ std::optional<CompleteFile> complete_file(const std::string& path, std::optional
     if (::fstat(file.get(), &info) != 0 || !ours_alone(info)) return std::nullopt;
     const auto bytes = static_cast<std::uint64_t>(info.st_size);
     if (size && bytes != *size) return std::nullopt;
+    if (!record.empty()) {
+        std::map<std::string, std::string> found =
+            util::generate_checksums_of(file.get(), path, digest_algorithms(record));
+        if (checksum_disagreement(expected, record, found)) return std::nullopt;
+        return CompleteFile{bytes, std::move(found["md5"])};
+    }
     std::string md5 = util::generate_checksum_of(file.get(), path, "md5");
     if (md5 != expected) return std::nullopt;
     return CompleteFile{bytes, std::move(md5)};
