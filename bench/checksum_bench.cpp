@@ -106,7 +106,8 @@ void BM_DigestThreads(benchmark::State& state) {
     constexpr std::size_t piece = 16 << 10;
     for (auto _ : state) {
         brenvik::util::DigestThreads digests(algorithms);
-        for (std::size_t at = 0; at < b.size(); at += piece) digests.update(b.data() + at, std::min(piece, b.size() - at));
+        for (std::size_t at = 0; at < b.size(); at += piece)
+            digests.update(b.data() + at, std::min(piece, b.size() - at));
         for (const std::string& algorithm : algorithms) benchmark::DoNotOptimize(digests.hex(algorithm));
     }
     bytes_processed(state);

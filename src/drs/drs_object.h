@@ -40,7 +40,7 @@ public:
     std::string name;
     std::uint64_t size = 0;
     std::string updated_time;
-    std::size_t checksums = 0;  // how many the list holds
+    std::size_t checksums = 0;     // how many the list holds
     nlohmann::json checksum_list;  // an array, elements as they came: read only by record_checksums()
     std::string self_uri;
     nlohmann::json access_methods;  // an array, elements as they came

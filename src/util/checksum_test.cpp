@@ -96,8 +96,9 @@ TEST_F(ChecksumTest, SeveralDigestsOfAFileInOneRead) {
                          {"md5", "900150983cd24fb0d6963f7d28e17f72"},
                          {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
     const os::Fd directory(::open(scratch_.str().c_str(), O_RDONLY | O_CLOEXEC));
-    const std::string error = testing::error_of<ChecksumError>(
-        [&] { generate_checksums_of(directory.get(), scratch_.str(), {"md5", "sha256"}); });
+    const std::string error = testing::error_of<ChecksumError>([&] {
+        generate_checksums_of(directory.get(), scratch_.str(), {"md5", "sha256"});
+    });
     EXPECT_THAT(error, HasSubstr("cannot read '" + scratch_.str() + "'"));
 }
 

@@ -60,8 +60,8 @@ protected:
     static cli::RowJob job(const FileSpec& file, const std::string& manifest_md5, bool record = true) {
         const portal::Portal& portal = site_->portal;
         const api::User user{portal.user().username, portal.user().password, portal.access_token(), std::nullopt};
-        cli::RowJob job = cli::seven_value_job(user, file.id, file.name, file.path, manifest_md5,
-                                               site_->output().string(), true);
+        cli::RowJob job =
+            cli::seven_value_job(user, file.id, file.name, file.path, manifest_md5, site_->output().string(), true);
         auto run = std::make_shared<cli::RunSettings>(*job.run);
         run->record_checksums = record;
         job.run = std::move(run);
@@ -177,8 +177,8 @@ TEST_F(RecordChecksums, AResumedAndASegmentedDownloadFeedEveryDigest) {
         EXPECT_EQ(read_file(site_->output() / "rc" / "big.bin"), bytes);
         // The cut was resumed, or its range asked for again, not the file fetched whole again.
         const auto downloads = site_->downloads(file.id);
-        const auto whole = std::count_if(downloads.begin(), downloads.end(),
-                                         [](const auto& r) { return !r.has_header("Range"); });
+        const auto whole =
+            std::count_if(downloads.begin(), downloads.end(), [](const auto& r) { return !r.has_header("Range"); });
         EXPECT_LE(whole, 1);
         EXPECT_GE(downloads.size() - static_cast<std::size_t>(whole), segments ? 2u : 1u);
     }

@@ -102,7 +102,8 @@ void DrsRow::read_record(const net::Recoverable& recoverable) {
 
 std::optional<std::string> DrsRow::disagreement(util::DigestThreads& digests) const {
     std::map<std::string, std::string> received;
-    for (const std::string& algorithm : digest_algorithms(record_checksums_)) received[algorithm] = digests.hex(algorithm);
+    for (const std::string& algorithm : digest_algorithms(record_checksums_))
+        received[algorithm] = digests.hex(algorithm);
     return checksum_disagreement(job_.checksum, record_checksums_, received);
 }
 

@@ -102,8 +102,10 @@ bool checksum_mismatch(const RowJob& job, const std::string& received) {
 }
 
 RowOutcome report_row(const RowJob& job, RowOutcome file, const char* mismatch_text, const std::string& mismatch_note) {
-    std::optional<std::string> disagreement;
-    if (checksum_mismatch(job, file.md5)) disagreement = "checksum mismatch: expected " + job.checksum + ", got " + file.md5;
+    const std::optional<std::string> disagreement =
+        checksum_mismatch(job, file.md5)
+            ? std::optional<std::string>("checksum mismatch: expected " + job.checksum + ", got " + file.md5)
+            : std::nullopt;
     return report_checked_row(job, std::move(file), disagreement, mismatch_text, mismatch_note);
 }
 

@@ -45,8 +45,8 @@ std::optional<std::uint64_t> size_on_disk(const std::string& path);
 // one link (a symbolic link there never is one, whatever it points at, nor a hard link or another
 // user's file, which someone else could change), of `size` bytes when a size is given, and with
 // `checksum_check`, whose MD5 equals `expected` (one read of the file, only once the size fits). Nothing for a file that is missing or does not match. Throws
-// util::ChecksumError naming the file when it can't be read. With `record` checksums, the file must
-// match them too, as checksum_disagreement() judges (in the same read).
+// util::ChecksumError naming the file when it can't be read. With `record` checksums, the file
+// must match them too, as checksum_disagreement() judges, in the same read.
 std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
                                           bool checksum_check, const std::string& expected,
                                           const std::vector<drs::RecordChecksum>& record = {});
