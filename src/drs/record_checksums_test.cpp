@@ -34,7 +34,7 @@ std::string upper(std::string text) {
     return text;
 }
 
-TEST(RecordChecksums, TakesMd5AndSha256InAnyCaseAndSkipsOtherTypes) {
+TEST(DrsRecordChecksums, TakesMd5AndSha256InAnyCaseAndSkipsOtherTypes) {
     const DrsObject record = record_with(json::array({
         checksum("etag", "not-hex-at-all"),
         checksum("MD5", upper(md5_hex)),
@@ -57,7 +57,7 @@ TEST(RecordChecksums, TakesMd5AndSha256InAnyCaseAndSkipsOtherTypes) {
 }
 
 // The record itself is made as before, whatever its checksums hold: only reading them refuses.
-TEST(RecordChecksums, RefusesAValueThatIsNotHexOfItsTypesLength) {
+TEST(DrsRecordChecksums, RefusesAValueThatIsNotHexOfItsTypesLength) {
     struct Bad {
         json element;
         std::string problem;
