@@ -5,6 +5,7 @@
 #include "os/file_io.h"
 #include "util/checksum.h"
 #include "util/digest.h"
+#include "util/digest_threads.h"
 
 #include <benchmark/benchmark.h>
 
@@ -95,5 +96,22 @@ void BM_GenerateFileChecksum(benchmark::State& state) {
     bytes_processed(state);
 }
 BENCHMARK(BM_GenerateFileChecksum)->Unit(benchmark::kMillisecond);
+
+// The digests a download feeds beside it, in 16 KiB pieces: MD5 alone, and MD5 with SHA-256 (a DRS
+// record's checksums), each on a thread of its own.
+void BM_DigestThreads(benchmark::State& state) {
+    const std::vector<char>& b = content();
+    std::vector<std::string> algorithms{"md5"};
+    if (state.range(0) > 1) algorithms.emplace_back("sha256");
+    constexpr std::size_t piece = 16 << 10;
+    for (auto _ : state) {
+        brenvik::util::DigestThreads digests(algorithms);
+        for (std::size_t at = 0; at < b.size(); at += piece)
+            digests.update(b.data() + at, std::min(piece, b.size() - at));
+        for (const std::string& algorithm : algorithms) benchmark::DoNotOptimize(digests.hex(algorithm));
+    }
+    bytes_processed(state);
+}
+BENCHMARK(BM_DigestThreads)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace brenvik::drs {
 
-DownloadSink::DownloadSink(std::string target, std::string where, util::DigestThread* digest,
+DownloadSink::DownloadSink(std::string target, std::string where, util::DigestFeed* digest,
                            std::optional<std::uint64_t> expected_size)
     : target_(std::move(target)), where_(std::move(where)), digest_(digest), expected_size_(expected_size) {}
 

@@ -24,7 +24,7 @@ public:
     // `where` names the download in messages (a URL without its query). `digest`, if given, is
     // fed every body byte. With `expected_size`, the body must have exactly that many bytes: a
     // byte beyond it stops the transfer.
-    DownloadSink(std::string target, std::string where, util::DigestThread* digest,
+    DownloadSink(std::string target, std::string where, util::DigestFeed* digest,
                  std::optional<std::uint64_t> expected_size = std::nullopt);
     DownloadSink(const DownloadSink&) = delete;
     DownloadSink& operator=(const DownloadSink&) = delete;
@@ -102,7 +102,7 @@ private:
 
     std::string target_;
     std::string where_;
-    util::DigestThread* digest_;
+    util::DigestFeed* digest_;
     std::optional<std::uint64_t> expected_size_;
     std::optional<std::uint64_t> total_;
     std::optional<std::uint64_t> promised_;  // the total the resumed reply's Content-Range gave

@@ -2,6 +2,8 @@
 
 #include "drs/json_member.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -96,7 +98,8 @@ DrsObject::DrsObject(const nlohmann::json& reply, config::DrsProfile profile) {
     name = maybe_text("name");
     size = read.whole_number("size");
     updated_time = maybe_text("updated_time");
-    checksums = read.list("checksums").size();
+    checksum_list = read.list("checksums");
+    checksums = checksum_list.size();
     self_uri = read.text("self_uri");
     // A bundle has no access methods: it is refused when it is to be downloaded, not here.
     const auto methods = reply.find("access_methods");
@@ -135,6 +138,50 @@ std::optional<std::pair<const nlohmann::json*, std::size_t>> DrsObject::access_m
         if (*found_type == type) return std::pair{&method, i};
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The digest a checksum type names, "md5" or "sha256"; empty for a type this program can't compute.
+std::string algorithm_of(std::string type) {
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type == "md5") return "md5";
+    if (type == "sha-256" || type == "sha256") return "sha256";
+    return {};
+}
+
+// `value` in lower case when it is `digits` hex digits; empty otherwise.
+std::string lower_hex(const std::string& value, std::size_t digits) {
+    if (value.size() != digits) return {};
+    std::string lower;
+    for (const char c : value) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return lower;
+}
+
+}  // namespace
+
+std::vector<RecordChecksum> record_checksums(const DrsObject& record) {
+    std::vector<RecordChecksum> found;
+    for (std::size_t i = 0; i < record.checksum_list.size(); ++i) {
+        const json& element = record.checksum_list[i];
+        const std::string where = "DRS object '" + record.id + "': checksums[" + std::to_string(i) + "]";
+        const std::string* type = text_member(element, "type");
+        if (!type) throw DrsObjectError(where + " has no text member \"type\"");
+        std::string algorithm = algorithm_of(*type);
+        if (algorithm.empty()) continue;
+        const std::size_t digits = algorithm == "md5" ? 32 : 64;
+        const std::string* value = text_member(element, "checksum");
+        std::string hex = value ? lower_hex(*value, digits) : std::string();
+        if (hex.empty()) {
+            throw DrsObjectError(where + " (type \"" + *type + "\"): \"checksum\" must be " + std::to_string(digits) +
+                                 " hex digits");
+        }
+        found.push_back({*type, std::move(algorithm), std::move(hex)});
+    }
+    return found;
 }
 
 }  // namespace brenvik::drs

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brenvik::drs {
 
@@ -48,9 +49,22 @@ public:
     std::string name;
     std::uint64_t size = 0;
     std::string updated_time;
-    std::size_t checksums = 0;  // how many the list holds: its elements are never read, so never copied
+    std::size_t checksums = 0;     // how many the list holds
+    nlohmann::json checksum_list;  // an array, elements as they came: read only by record_checksums()
     std::string self_uri;
     nlohmann::json access_methods;  // an array, elements as they came; null when a ga4gh record has none
 };
+
+// A checksum of the record that a download can be checked against.
+struct RecordChecksum {
+    std::string type;       // as the record names it: "sha-256", "MD5", ...
+    std::string algorithm;  // "md5" or "sha256", as util::Digest names them
+    std::string value;      // lower-case hex
+};
+
+// The record's checksums whose "type" is md5, sha-256 or sha256 in any case, in their order; others
+// are skipped. Throws DrsObjectError naming the element for one that is not an object with a text
+// "type", or whose "checksum" is not hex (either case) of its type's length.
+std::vector<RecordChecksum> record_checksums(const DrsObject& record);
 
 }  // namespace brenvik::drs

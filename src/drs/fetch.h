@@ -12,7 +12,7 @@ namespace brenvik::drs {
 
 // How a download is checked as it streams.
 struct Fetch {
-    util::DigestThread* digest = nullptr;        // fed every byte of the file, a resumed one's earlier ones too
+    util::DigestFeed* digest = nullptr;          // fed every byte of the file, a resumed one's earlier ones too
     std::optional<std::uint64_t> expected_size;  // the file must have exactly this many bytes
     std::optional<std::uint64_t> total;          // the file's size as the record gives it, to check a resume by
     bool read_error_bodies = false;              // a 400's body may say the URL expired (DownloadSink)

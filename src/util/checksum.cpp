@@ -2,6 +2,7 @@
 
 #include "os/fd.h"
 #include "os/file_io.h"
+#include "util/digest_threads.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -36,6 +37,20 @@ std::string generate_checksum_of(int fd, const std::string& filepath, const std:
         throw ChecksumError("cannot read '" + filepath + "' for the checksum: " + system_message(e.code().value()));
     }
     return digest.hex();
+}
+
+std::map<std::string, std::string> generate_checksums_of(int fd, const std::string& filepath,
+                                                         const std::vector<std::string>& algorithms) {
+    DigestThreads digests(algorithms);
+    std::vector<char> buffer(65536);
+    try {
+        os::read_pieces(fd, buffer, [&digests](std::string_view piece) { digests.update(piece.data(), piece.size()); });
+    } catch (const os::ReadError& e) {
+        throw ChecksumError("cannot read '" + filepath + "' for the checksum: " + system_message(e.code().value()));
+    }
+    std::map<std::string, std::string> found;
+    for (const std::string& algorithm : algorithms) found[algorithm] = digests.hex(algorithm);
+    return found;
 }
 
 bool compare_checksums(const std::string& file_path, const std::string& expected_checksum,

@@ -3,7 +3,9 @@
 #include "util/digest.h"
 
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace brenvik::util {
 
@@ -17,6 +19,11 @@ std::string generate_file_checksum(const std::string& filepath, const std::strin
 // name the errors give.
 std::string generate_checksum_of(int fd, const std::string& filepath, const std::string& algorithm = "md5",
                                  std::size_t block_size = 65536);
+
+// The digests of the file open at `fd` in each of `algorithms` (one of each at most), in one read
+// from its current position to its end: algorithm to hex. Throws as generate_checksum_of.
+std::map<std::string, std::string> generate_checksums_of(int fd, const std::string& filepath,
+                                                         const std::vector<std::string>& algorithms);
 
 // Whether the file's checksum text equals `expected_checksum` exactly (no trimming, no case change).
 // Throws as generate_file_checksum.

@@ -1,9 +1,14 @@
 #include "util/checksum.h"
 
+#include "os/fd.h"
 #include "util/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
 
 namespace brenvik::util {
 namespace {
@@ -78,6 +83,23 @@ TEST_F(ChecksumTest, CompareIsExact) {
     EXPECT_FALSE(compare_checksums(path, ""));
     EXPECT_TRUE(compare_checksums(path, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "sha256"));
     EXPECT_FALSE(compare_checksums(path, "900150983cd24fb0d6963f7d28e17f72", "sha256"));
+}
+
+// Several digests in one read of the file, from where it stands; a directory can't be read.
+TEST_F(ChecksumTest, SeveralDigestsOfAFileInOneRead) {
+    const std::string path = write("abc", "xabc");
+    const os::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::lseek(file.get(), 1, SEEK_SET), 1);
+    const std::map<std::string, std::string> found = generate_checksums_of(file.get(), path, {"md5", "sha256"});
+    EXPECT_EQ(found, (std::map<std::string, std::string>{
+                         {"md5", "900150983cd24fb0d6963f7d28e17f72"},
+                         {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}));
+    const os::Fd directory(::open(scratch_.str().c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string error = testing::error_of<ChecksumError>([&] {
+        generate_checksums_of(directory.get(), scratch_.str(), {"md5", "sha256"});
+    });
+    EXPECT_THAT(error, HasSubstr("cannot read '" + scratch_.str() + "'"));
 }
 
 TEST(Digest, HexEndsTheInput) {

@@ -2,6 +2,7 @@
 
 #include "os/fd.h"
 #include "util/digest.h"
+#include "util/digest_feed.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -19,26 +20,26 @@ namespace brenvik::util {
 // decrypting and writing it. update() copies the bytes into one of a few fixed buffers (1 MiB in
 // all) and waits only while every buffer is still being hashed. Where no thread can be started,
 // it hashes in the caller's thread instead.
-class DigestThread {
+class DigestThread final : public DigestFeed {
 public:
     // As Digest: "md5" or "sha256", else ChecksumError.
     explicit DigestThread(const std::string& algorithm);
-    ~DigestThread();
+    ~DigestThread() override;
     DigestThread(const DigestThread&) = delete;
     DigestThread& operator=(const DigestThread&) = delete;
 
     // Throws std::logic_error after hex().
-    void update(const char* data, std::size_t size);
+    void update(const char* data, std::size_t size) override;
 
     // Hashes `length` bytes of the file open as `file` from `offset` on, after the bytes given so
     // far, reading them on the thread so that the caller goes on meanwhile (for bytes written
     // moments ago: from the page cache). The descriptor is the thread's to close. A read that fails
     // or ends early is thrown, naming `name`, by hex() or restart(). Throws as update().
-    void update_from_file(os::Fd file, std::uint64_t offset, std::uint64_t length, std::string name);
+    void update_from_file(os::Fd file, std::uint64_t offset, std::uint64_t length, std::string name) override;
 
     // Forgets every byte fed so far, as if new: for a download that starts again from its first
     // byte. Throws std::logic_error after hex(); rethrows a failure of the digest.
-    void restart();
+    void restart() override;
 
     // Waits until every byte is hashed, then returns the digest as Digest::hex does (later calls
     // return the same). Rethrows a failure of the digest.

@@ -3,13 +3,15 @@
 #include "cli/manifest/row_job.h"
 #include "cli/rows/attempts.h"
 #include "cli/rows/bulk_lookup.h"
+#include "cli/rows/checksum_verdict.h"
 #include "cli/rows/row_steps.h"
 #include "cli/rows/session.h"
 #include "drs/drs_api.h"
 #include "net/http.h"
-#include "util/digest_thread.h"
+#include "util/digest_threads.h"
 #include "util/report.h"
 
+#include <map>
 #include <optional>
 
 namespace brenvik::cli {
@@ -32,13 +34,15 @@ public:
 
 private:
     std::optional<RowOutcome> attempt();
+    void read_record(const net::Recoverable& recoverable);
     drs::DrsObject object_record(const net::Recoverable& recoverable);
     std::string download_url(const net::Recoverable& recoverable);
     bool stale_bulk_url(const std::exception& error);
     std::optional<RowOutcome> found_complete();
-    drs::PartFile fetch(util::DigestThread* md5);
+    drs::PartFile fetch(util::DigestFeed* digests);
+    std::optional<std::string> disagreement(util::DigestThreads& digests) const;
     bool fetch_again_whole(drs::PartFile& part);
-    RowOutcome commit(drs::PartFile& part, const std::string& received, bool mismatch);
+    RowOutcome commit(drs::PartFile& part, const std::string& received, const std::optional<std::string>& mismatch);
 
     const RowJob& job_;
     const RunSettings& run_;
@@ -47,6 +51,7 @@ private:
     drs::DrsApi drs_;
     RowRecovery recovery_;
     std::optional<drs::DrsObject> record_;
+    std::vector<drs::RecordChecksum> record_checksums_;  // checked with --checksum when the run asks for them
     std::optional<std::string> url_;
     bool url_from_bulk_ = false;  // url_ came from a bulk reply and has not been refused yet
     bool refetched_whole_ = false;
@@ -71,20 +76,35 @@ RowOutcome DrsRow::run() {
 // file put in place. Nothing when resumed bytes are to be fetched whole again.
 std::optional<RowOutcome> DrsRow::attempt() {
     const net::Recoverable recoverable = recovery_.recoverable();
-    if (!record_) record_ = object_record(recoverable);
+    if (!record_) read_record(recoverable);
     if (std::optional<RowOutcome> skipped = found_complete()) return skipped;
     if (!url_) url_ = download_url(recoverable);
-    // The MD5 is taken from the bytes as they stream to disk, on a thread beside the download:
-    // the same digest as reading the file back, without the second read.
-    std::optional<util::DigestThread> md5;
-    if (run_.checksum_check) md5.emplace("md5");
-    drs::PartFile part = fetch(md5 ? &*md5 : nullptr);
-    const std::string received = md5 ? md5->hex() : std::string();
-    // The digest is known before the rename: bytes that arrived wrong never replace a file that
+    // The digests are taken from the bytes as they stream to disk, each on a thread beside the
+    // download: the same digests as reading the file back, without the second read.
+    std::optional<util::DigestThreads> digests;
+    if (run_.checksum_check) digests.emplace(digest_algorithms(record_checksums_));
+    drs::PartFile part = fetch(digests ? &*digests : nullptr);
+    const std::string received = digests ? digests->hex("md5") : std::string();
+    // The digests are known before the rename: bytes that arrived wrong never replace a file that
     // may be the right one.
-    const bool mismatch = checksum_mismatch(job_, received);
+    const std::optional<std::string> mismatch = digests ? disagreement(*digests) : std::nullopt;
     if (mismatch && fetch_again_whole(part)) return std::nullopt;
     return commit(part, received, mismatch);
+}
+
+// The record, and the checksums of it that the row is to be checked against: a checksum that
+// can't be one fails the row before anything is fetched.
+void DrsRow::read_record(const net::Recoverable& recoverable) {
+    drs::DrsObject record = object_record(recoverable);
+    if (run_.checksum_check && run_.record_checksums) record_checksums_ = drs::record_checksums(record);
+    record_ = std::move(record);
+}
+
+std::optional<std::string> DrsRow::disagreement(util::DigestThreads& digests) const {
+    std::map<std::string, std::string> received;
+    for (const std::string& algorithm : digest_algorithms(record_checksums_))
+        received[algorithm] = digests.hex(algorithm);
+    return checksum_disagreement(job_.checksum, record_checksums_, received);
 }
 
 // What the worker's bulk request said of the record (drs/bulk-size), taken as the row's own
@@ -113,20 +133,23 @@ bool DrsRow::stale_bulk_url(const std::exception& error) {
     return true;
 }
 
-// With --skip_existing, a target already complete (the record's size, with --checksum its MD5)
-// is reported, not fetched.
+// With --skip_existing, a target already complete (the record's size, with --checksum its MD5 and
+// the record's checksums the run checks) is reported, not fetched.
 std::optional<RowOutcome> DrsRow::found_complete() {
     if (!run_.checks.skip_existing || looked_at_target_) return std::nullopt;
     looked_at_target_ = true;
-    const auto found = complete_file(row_.local_path, record_->size, run_.checksum_check, job_.checksum);
+    const auto found =
+        complete_file(row_.local_path, record_->size, run_.checksum_check, job_.checksum, record_checksums_);
     if (!found) return std::nullopt;
-    return report_row(job_, {RowStatus::skipped, found->bytes, found->md5}, util::checksum_result::drs_mismatch);
+    // complete_file() has judged the checksums already.
+    return report_checked_row(job_, {RowStatus::skipped, found->bytes, found->md5}, std::nullopt,
+                              util::checksum_result::drs_mismatch);
 }
 
 // Over several connections for a large file when --connections asks for them, else over one.
-drs::PartFile DrsRow::fetch(util::DigestThread* md5) {
+drs::PartFile DrsRow::fetch(util::DigestFeed* digests) {
     const std::uint64_t size = record_->size;
-    const drs::Fetch fetch{md5, run_.checks.verify_size ? std::optional<std::uint64_t>(size) : std::nullopt, size,
+    const drs::Fetch fetch{digests, run_.checks.verify_size ? std::optional<std::uint64_t>(size) : std::nullopt, size,
                            run_.retries > 0};
     if (run_.connections > 1 && size >= run_.config.segment_min_size) {
         return drs_.fetch_drs_file_in_segments(*url_, row_.local_path, fetch, run_.connections,
@@ -147,13 +170,15 @@ bool DrsRow::fetch_again_whole(drs::PartFile& part) {
 
 // The file put in place (for a mismatch, only where no file was), then the report; a mismatch's
 // error says what was kept where.
-RowOutcome DrsRow::commit(drs::PartFile& part, const std::string& received, bool mismatch) {
+RowOutcome DrsRow::commit(drs::PartFile& part, const std::string& received,
+                          const std::optional<std::string>& mismatch) {
     std::string kept;
     if (!part.commit(mismatch ? drs::Existing::keep : drs::Existing::replace)) {
         kept = "; '" + row_.local_path + "' was left as it was";
         if (part.size() > 0) kept += ", what arrived is in '" + part.path() + "'";
     }
-    return report_row(job_, {RowStatus::fetched, part.size(), received}, util::checksum_result::drs_mismatch, kept);
+    return report_checked_row(job_, {RowStatus::fetched, part.size(), received}, mismatch,
+                              util::checksum_result::drs_mismatch, kept);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli/rows/row_steps.h"
 
+#include "cli/rows/checksum_verdict.h"
 #include "os/fd.h"
 #include "util/checksum.h"
 #include "util/report.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -64,7 +66,8 @@ std::optional<std::uint64_t> size_on_disk(const std::string& path) {
 }
 
 std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
-                                          bool checksum_check, const std::string& expected) {
+                                          bool checksum_check, const std::string& expected,
+                                          const std::vector<drs::RecordChecksum>& record) {
     if (!checksum_check) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !ours_alone(info)) return std::nullopt;
@@ -83,6 +86,12 @@ std::optional<CompleteFile> complete_file(const std::string& path, std::optional
     if (::fstat(file.get(), &info) != 0 || !ours_alone(info)) return std::nullopt;
     const auto bytes = static_cast<std::uint64_t>(info.st_size);
     if (size && bytes != *size) return std::nullopt;
+    if (!record.empty()) {
+        std::map<std::string, std::string> found =
+            util::generate_checksums_of(file.get(), path, digest_algorithms(record));
+        if (checksum_disagreement(expected, record, found)) return std::nullopt;
+        return CompleteFile{bytes, std::move(found["md5"])};
+    }
     std::string md5 = util::generate_checksum_of(file.get(), path, "md5");
     if (md5 != expected) return std::nullopt;
     return CompleteFile{bytes, std::move(md5)};
@@ -93,14 +102,23 @@ bool checksum_mismatch(const RowJob& job, const std::string& received) {
 }
 
 RowOutcome report_row(const RowJob& job, RowOutcome file, const char* mismatch_text, const std::string& mismatch_note) {
-    const bool mismatch = checksum_mismatch(job, file.md5);
+    const std::optional<std::string> disagreement =
+        checksum_mismatch(job, file.md5)
+            ? std::optional<std::string>("checksum mismatch: expected " + job.checksum + ", got " + file.md5)
+            : std::nullopt;
+    return report_checked_row(job, std::move(file), disagreement, mismatch_text, mismatch_note);
+}
+
+RowOutcome report_checked_row(const RowJob& job, RowOutcome file, const std::optional<std::string>& disagreement,
+                              const char* mismatch_text, const std::string& mismatch_note) {
+    const bool mismatch = job.run->checksum_check && disagreement;
     util::print_download_details(job.file_name, job.uuid,
                                  !job.run->checksum_check ? util::checksum_result::not_performed
                                  : mismatch               ? mismatch_text
                                                           : util::checksum_result::successful);
     if (mismatch) {
         file.status = RowStatus::mismatch;
-        file.error = "checksum mismatch: expected " + job.checksum + ", got " + file.md5 + mismatch_note;
+        file.error = *disagreement + mismatch_note;
     }
     return file;
 }

@@ -3,11 +3,13 @@
 #include "api/user.h"
 #include "cli/manifest/row_job.h"
 #include "cli/results/row_outcome.h"
+#include "drs/drs_object.h"
 #include "net/retry.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brenvik::cli {
 
@@ -43,9 +45,11 @@ std::optional<std::uint64_t> size_on_disk(const std::string& path);
 // one link (a symbolic link there never is one, whatever it points at, nor a hard link or another
 // user's file, which someone else could change), of `size` bytes when a size is given, and with
 // `checksum_check`, whose MD5 equals `expected` (one read of the file, only once the size fits). Nothing for a file that is missing or does not match. Throws
-// util::ChecksumError naming the file when it can't be read.
+// util::ChecksumError naming the file when it can't be read. With `record` checksums, the file
+// must match them too, as checksum_disagreement() judges, in the same read.
 std::optional<CompleteFile> complete_file(const std::string& path, std::optional<std::uint64_t> size,
-                                          bool checksum_check, const std::string& expected);
+                                          bool checksum_check, const std::string& expected,
+                                          const std::vector<drs::RecordChecksum>& record = {});
 
 // With --checksum, whether `received` differs from the row's checksum: only an exact match is one.
 bool checksum_mismatch(const RowJob& job, const std::string& received);
@@ -56,6 +60,11 @@ bool checksum_mismatch(const RowJob& job, const std::string& received);
 // <md5>" then `mismatch_note` (what became of the files), which makes the row a failed file.
 RowOutcome report_row(const RowJob& job, RowOutcome file, const char* mismatch_text,
                       const std::string& mismatch_note = "");
+
+// As report_row, with the mismatch already judged: `disagreement` (with --checksum) is the error's
+// text before `mismatch_note`, nothing when every checksum matched.
+RowOutcome report_checked_row(const RowJob& job, RowOutcome file, const std::optional<std::string>& disagreement,
+                              const char* mismatch_text, const std::string& mismatch_note = "");
 
 // The job of the seven values that the row workers' named interface takes: a row of a run with no
 // option but --checksum, with the configuration that start-up loads. Throws config::ConfigError
