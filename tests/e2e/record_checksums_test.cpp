@@ -1,4 +1,4 @@
-// The DRS record's own checksums, with the run's record_checksums on, checked by the DRS row
+// The DRS record's own checksums, under drs/profile ga4gh, checked by the DRS row
 // worker in this process against the test portal: each checksum of type md5 or sha-256 that the
 // record carries is computed from the bytes as they arrive and compared, with or without the
 // manifest's MD5. The portal's records carry the file's md5; faults set other checksums.
@@ -56,14 +56,14 @@ protected:
     RecordChecksums() { fs::remove_all(site_->output()); }
     ~RecordChecksums() override { site_->portal.clear_faults(); }
 
-    // The row's job as a run with --checksum makes it, with the record's checksums `record` on or off.
+    // The row's job as a run with --checksum makes it, under drs/profile ga4gh (`record`) or portal.
     static cli::RowJob job(const FileSpec& file, const std::string& manifest_md5, bool record = true) {
         const portal::Portal& portal = site_->portal;
         const api::User user{portal.user().username, portal.user().password, portal.access_token(), std::nullopt};
         cli::RowJob job =
             cli::seven_value_job(user, file.id, file.name, file.path, manifest_md5, site_->output().string(), true);
         auto run = std::make_shared<cli::RunSettings>(*job.run);
-        run->record_checksums = record;
+        run->config.endpoints.drs_profile = record ? config::DrsProfile::ga4gh : config::DrsProfile::portal;
         job.run = std::move(run);
         return job;
     }

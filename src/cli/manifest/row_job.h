@@ -23,9 +23,13 @@ struct RunSettings {
     config::Config config;
     unsigned retries = 0;  // --retries, else http/retries
     unsigned connections = 1;  // --connections, else http/connections
-    // With --checksum, a DRS row is also checked against its record's md5 and sha-256 checksums
-    // (a row with an empty MD5 cell against those alone). Off: the record's checksums are not read.
-    bool record_checksums = false;
+
+    // With --checksum under drs/profile ga4gh, a DRS row is also checked against its record's md5 and
+    // sha-256 checksums (a row with an empty MD5 cell against those alone). The portal's records are
+    // never read for them.
+    bool record_checksums() const {
+        return checksum_check && config.endpoints.drs_profile == config::DrsProfile::ga4gh;
+    }
 };
 
 // One row: its four cells, and the settings it shares with the other rows of the run.

@@ -96,7 +96,7 @@ std::optional<RowOutcome> DrsRow::attempt() {
 // can't be one fails the row before anything is fetched.
 void DrsRow::read_record(const net::Recoverable& recoverable) {
     drs::DrsObject record = object_record(recoverable);
-    if (run_.checksum_check && run_.record_checksums) record_checksums_ = drs::record_checksums(record);
+    if (run_.record_checksums()) record_checksums_ = drs::record_checksums(record);
     record_ = std::move(record);
 }
 
