@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include "config/drs_servers.h"
 #include "config/number.h"
+#include "net/origin.h"
 
 #include <cerrno>
 #include <cstring>
@@ -53,6 +55,38 @@ public:
         fail(section, key, "must be " + kind.words());
     }
 
+    // A list of texts; empty when the key is absent.
+    std::vector<std::string> optional_texts(const char* section, const char* key) const {
+        const YAML::Node node = lookup(section, key);
+        std::vector<std::string> texts;
+        if (!node) return texts;
+        if (!node.IsSequence()) fail(section, key, "must be a list of texts");
+        for (const YAML::Node& element : node) {
+            if (!element.IsScalar()) fail(section, key, "must be a list of texts");
+            texts.push_back(element.as<std::string>());
+        }
+        return texts;
+    }
+
+    // A mapping of texts to texts, in the file's order; empty when the key is absent.
+    std::vector<std::pair<std::string, std::string>> optional_text_map(const char* section, const char* key) const {
+        const YAML::Node node = lookup(section, key);
+        std::vector<std::pair<std::string, std::string>> entries;
+        if (!node) return entries;
+        if (!node.IsMap()) fail(section, key, "must be a mapping of texts to texts");
+        for (const auto& entry : node) {
+            if (!entry.first.IsScalar() || !entry.second.IsScalar()) {
+                fail(section, key, "must be a mapping of texts to texts");
+            }
+            entries.emplace_back(entry.first.as<std::string>(), entry.second.as<std::string>());
+        }
+        return entries;
+    }
+
+    [[noreturn]] void fail(const char* section, const char* key, const std::string& problem) const {
+        throw ConfigError(file_ + ": key '" + section + "/" + key + "' " + problem);
+    }
+
 private:
     YAML::Node lookup(const char* section, const char* key) const {
         if (!root_.IsMap()) throw ConfigError(file_ + ": the top level must be a mapping with the key 'api'");
@@ -62,10 +96,6 @@ private:
         const YAML::Node node = parent[key];
         if (!node || node.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
         return node;
-    }
-
-    [[noreturn]] void fail(const char* section, const char* key, const std::string& problem) const {
-        throw ConfigError(file_ + ": key '" + section + "/" + key + "' " + problem);
     }
 
     std::string file_;
@@ -98,6 +128,25 @@ void read_http_numbers(const Reader& reader, Config& config) {
         reader.optional_number("http", "segment-min-size", bytes).value_or(static_cast<long>(config.segment_min_size)));
 }
 
+// drs/prefixes and drs/token-origins: which DRS servers an identifier may name, and which of them
+// may see the access token.
+void read_drs_servers(const Reader& reader, Endpoints& endpoints) {
+    for (auto& [prefix, url] : reader.optional_text_map("drs", "prefixes")) {
+        if (const std::string problem = prefix_problem(prefix, url); !problem.empty()) {
+            reader.fail("drs", "prefixes", problem);
+        }
+        endpoints.drs_prefixes.emplace_back(lower_case(prefix), std::move(url));
+    }
+    if (auto own = net::origin_of(endpoints.DRS_OBJECT_ENDPOINT)) endpoints.token_origins.push_back(std::move(*own));
+    for (const std::string& listed : reader.optional_texts("drs", "token-origins")) {
+        std::optional<std::string> origin = origin_text(listed);
+        if (!origin) {
+            reader.fail("drs", "token-origins", "holds '" + shown(listed) + "', not an origin https://host[:port]");
+        }
+        endpoints.token_origins.push_back(std::move(*origin));
+    }
+}
+
 constexpr Choice<DrsProfile> drs_profiles[] = {{"portal", DrsProfile::portal}, {"ga4gh", DrsProfile::ga4gh}};
 
 // The drs/ keys.
@@ -106,6 +155,7 @@ void read_drs_keys(const Reader& reader, Config& config) {
         reader.optional_choice("drs", "profile", drs_profiles).value_or(config.endpoints.drs_profile);
     config.bulk_size = static_cast<unsigned>(
         reader.optional_number("drs", "bulk-size", config::bulk_size).value_or(config.bulk_size));
+    read_drs_servers(reader, config.endpoints);
 }
 
 YAML::Node parse(std::string_view text, const fs::path& file) {

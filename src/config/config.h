@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace brenvik::config {
 
@@ -26,6 +28,12 @@ struct Endpoints {
     DrsProfile drs_profile = DrsProfile::portal;
     // http/retry-max-delay, as the DRS client caps its waits for a file being prepared (ga4gh)
     double drs_max_wait_seconds = net::Backoff{}.max_seconds;
+    // drs/prefixes (ga4gh): a compact identifier's prefix, in lower case, and the URL of its
+    // records with "{id}" where the accession goes
+    std::vector<std::pair<std::string, std::string>> drs_prefixes;
+    // The origin of DRS_OBJECT_ENDPOINT and those of drs/token-origins, as net::origin_of writes
+    // them: the only DRS servers the access token is sent to (ga4gh)
+    std::vector<std::string> token_origins;
 };
 
 struct Config {

@@ -2,6 +2,8 @@
 
 #include "api/api.h"
 #include "drs/bulk_reply.h"
+#include "drs/object_address.h"
+#include "drs/preparing.h"
 
 #include <algorithm>
 
@@ -33,8 +35,15 @@ bool means_no_bulk_interface(long status) noexcept {
     return status == 400 || status == 404 || status == 405 || status == 501;
 }
 
-BulkApi::BulkApi(api::User& user, const config::Endpoints& endpoints, net::Client& client, unsigned bulk_size)
-    : user_(user), object_endpoint_(endpoints.DRS_OBJECT_ENDPOINT), client_(client), limit_(std::max(bulk_size, 1u)) {}
+BulkApi::BulkApi(api::User& user, const config::Endpoints& endpoints, std::string service, net::Client& client,
+                 unsigned bulk_size)
+    : user_(user),
+      service_(std::move(service)),
+      with_token_(token_may_go_to(service_, endpoints)),
+      when_prepared_(endpoints.drs_profile == config::DrsProfile::ga4gh),
+      max_wait_seconds_(endpoints.drs_max_wait_seconds),
+      client_(client),
+      limit_(std::max(bulk_size, 1u)) {}
 
 BulkAnswers BulkApi::records(const std::vector<std::string>& ids, const net::Recoverable& recoverable) {
     std::vector<AccessAsk> asks;
@@ -68,12 +77,18 @@ BulkAnswers BulkApi::ask(Kind kind, const std::vector<AccessAsk>& asks, const ne
 BulkAnswers BulkApi::ask_once(Kind kind, const std::vector<AccessAsk>& asks, const net::Recoverable& recoverable) {
     const BulkReplyKind reply_kind = kind == Kind::records ? BulkReplyKind::records : BulkReplyKind::urls;
     const char* what = kind == Kind::records ? "bulk DRS object" : "bulk access";
-    if (!user_.brenvik_token)
+    if (with_token_ && !user_.brenvik_token)
         throw DrsError(std::string("no access token (the login failed): no ") + what + " request");
-    const std::string url = kind == Kind::records ? object_endpoint_ : object_endpoint_ + "/access";
+    const std::string url = kind == Kind::records ? service_ : service_ + "/access";
     const std::string where = net::redact(url);
-    const net::Response reply = client_.fetch(
-        {net::Method::post, url, api::bearer_headers(*user_.brenvik_token), request_body(reply_kind, asks)});
+    const net::Request request{net::Method::post, url,
+                               with_token_ ? api::bearer_headers(*user_.brenvik_token) : std::vector<net::Header>{},
+                               request_body(reply_kind, asks)};
+    const net::Response reply =
+        when_prepared_ ? fetch_when_prepared(client_, request,
+                                             {"bulk request for " + std::to_string(asks.size()) + " DRS objects", what,
+                                              max_wait_seconds_})
+                       : client_.fetch(request);
     if (reply.status != 200) {
         if (const auto refusal = net::curable_refusal(reply.status, reply.retry_after, recoverable, where, what)) {
             throw DrsError(refusal->what(), refusal->remedy(), refusal->retry_after());

@@ -57,13 +57,18 @@ struct AccessAsk {
 // elements for ids not asked for are passed over. The replies are bounded as every reply is.
 class BulkApi {
 public:
-    BulkApi(api::User& user, const config::Endpoints& endpoints, net::Client& client, unsigned bulk_size);
+    // The bulk requests of `service`, an objects endpoint (the configured one, or, under
+    // drs/profile ga4gh, another DRS server's: see object_address.h). A server the access token
+    // does not go to is asked with no bearer header. Under ga4gh a 202 is asked again as
+    // preparing.h says.
+    BulkApi(api::User& user, const config::Endpoints& endpoints, std::string service, net::Client& client,
+            unsigned bulk_size);
 
-    // POST <DRS_OBJECT_ENDPOINT> {"bulk_object_ids": [...]}: a found answer's value is the
+    // POST <service> {"bulk_object_ids": [...]}: a found answer's value is the
     // record, matched by its "id", not yet checked (DrsObject checks it). `ids` are distinct.
     BulkAnswers records(const std::vector<std::string>& ids, const net::Recoverable& recoverable = {});
 
-    // POST <DRS_OBJECT_ENDPOINT>/access {"bulk_object_access_ids": [...]}: a found answer's value
+    // POST <service>/access {"bulk_object_access_ids": [...]}: a found answer's value
     // is the element of "resolved_drs_object_access_urls" whose "drs_object_id" and
     // "drs_access_id" are the ones asked, its "url" not yet checked. Ids are distinct.
     BulkAnswers urls(const std::vector<AccessAsk>& asks, const net::Recoverable& recoverable = {});
@@ -76,7 +81,10 @@ private:
     BulkAnswers ask_once(Kind kind, const std::vector<AccessAsk>& asks, const net::Recoverable& recoverable);
 
     api::User& user_;
-    std::string object_endpoint_;
+    std::string service_;
+    bool with_token_;
+    bool when_prepared_;  // 202 is waited for
+    double max_wait_seconds_;
     net::Client& client_;
     unsigned limit_;
 };

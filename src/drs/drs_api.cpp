@@ -31,12 +31,6 @@ void check_path_segment(const std::string& value, const std::string& what) {
     }
 }
 
-std::string seconds_text(std::chrono::milliseconds wait) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000.0);
-    return text;
-}
-
 void print_refusal(long status) { os::console::out("<Response [" + std::to_string(status) + "]>"); }
 
 // The "url" of an access reply (one request's, or one object's element of a bulk reply): text that
@@ -60,12 +54,16 @@ std::string checked_download_url(const nlohmann::json& reply, const std::string&
 DrsApi::DrsApi(api::User& record, std::string object_id, const config::Endpoints& endpoints, net::Client& client)
     : uuid(std::move(object_id)),
       user_(record),
-      object_endpoint_(endpoints.DRS_OBJECT_ENDPOINT),
-      profile_(endpoints.drs_profile),
-      max_wait_seconds_(endpoints.drs_max_wait_seconds),
+      endpoints_(endpoints),
       client_(client) {}
 
-std::vector<net::Header> DrsApi::service_headers(const std::string& what) const {
+const ObjectAddress& DrsApi::address() {
+    if (!address_) address_ = address_of(uuid, endpoints_);
+    return *address_;
+}
+
+std::vector<net::Header> DrsApi::service_headers(const std::string& url, const std::string& what) const {
+    if (!token_may_go_to(url, endpoints_)) return {};
     if (!user_.brenvik_token) {
         throw DrsError("no access token (the login failed): cannot ask for the " + what + " of DRS object '" + uuid +
                        "'");
@@ -93,30 +91,21 @@ std::optional<nlohmann::json> DrsApi::get_json(const std::string& url, std::vect
 
 net::Response DrsApi::fetch_when_prepared(const std::string& url, const std::vector<net::Header>& headers,
                                           const char* reply_name) {
-    for (unsigned asked_again = 0;; ++asked_again) {
-        net::Response reply = client_.fetch({net::Method::get, url, headers, {}});
-        if (reply.status != 202 || profile_ != config::DrsProfile::ga4gh) return reply;
-        if (asked_again == preparing_requests) {
-            throw DrsError(net::redact(url) + ": the " + reply_name + " request was answered 202 Accepted " +
-                           std::to_string(preparing_requests + 1) + " times: the file is still being prepared");
-        }
-        const auto wait = preparing_delay(reply.retry_after, max_wait_seconds_, std::chrono::system_clock::now());
-        os::console::err(
-            os::console::one_line("DRS object '" + uuid + "': the file is being prepared (202 Accepted to the " +
-                                  reply_name + " request); asking again in " + seconds_text(wait) + " s (" +
-                                  std::to_string(asked_again + 1) + " of " + std::to_string(preparing_requests) + ")"));
-        std::this_thread::sleep_for(wait);
-    }
+    const net::Request request{net::Method::get, url, headers, {}};
+    if (endpoints_.drs_profile != config::DrsProfile::ga4gh) return client_.fetch(request);
+    return drs::fetch_when_prepared(client_, request,
+                                    {"DRS object '" + uuid + "'", reply_name, endpoints_.drs_max_wait_seconds});
 }
 
 std::optional<nlohmann::json> DrsApi::get_drs_object(const net::Recoverable& recoverable) {
-    std::vector<net::Header> headers = service_headers("record");
-    check_path_segment(uuid, "the DRS identifier");
-    return get_json(object_endpoint_ + "/" + uuid, std::move(headers), "DRS object", recoverable);
+    const ObjectAddress& at = address();
+    std::vector<net::Header> headers = service_headers(at.record_url, "record");
+    check_path_segment(at.id, "the DRS identifier");
+    return get_json(at.record_url, std::move(headers), "DRS object", recoverable);
 }
 
 std::optional<std::string> DrsApi::get_https_access_url(const std::string& url, const net::Recoverable& recoverable) {
-    const std::optional<nlohmann::json> reply = get_json(url, service_headers("download URL"), "access", recoverable);
+    const std::optional<nlohmann::json> reply = get_json(url, service_headers(url, "download URL"), "access", recoverable);
     if (!reply) return std::nullopt;
     return checked_download_url(*reply, net::redact(url));
 }
@@ -178,11 +167,11 @@ std::string DrsApi::download_file_using_drs(const std::string& filename) {
 DrsObject DrsApi::get_object_record(const net::Recoverable& recoverable) {
     const std::optional<nlohmann::json> reply = get_drs_object(recoverable);
     if (!reply) throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
-    return DrsObject(*reply, profile_);
+    return DrsObject(*reply, endpoints_.drs_profile);
 }
 
 std::string DrsApi::https_access_id(const DrsObject& object) const {
-    if (profile_ == config::DrsProfile::ga4gh) {
+    if (endpoints_.drs_profile == config::DrsProfile::ga4gh) {
         AccessMethod method = https_method(object);
         if (!method.access_id) throw DrsError("DRS object '" + uuid + "' gives its URL inline: no access id to ask by");
         return checked_access_id(std::move(*method.access_id));
@@ -208,12 +197,12 @@ std::string DrsApi::checked_access_id(std::string access_id) const {
 }
 
 std::string DrsApi::get_download_url(const DrsObject& object, const net::Recoverable& recoverable) {
-    if (profile_ == config::DrsProfile::ga4gh) return standard_download_url(object, recoverable);
+    if (endpoints_.drs_profile == config::DrsProfile::ga4gh) return standard_download_url(object, recoverable);
     return url_by_access_id(https_access_id(object), recoverable);
 }
 
 std::string DrsApi::url_by_access_id(const std::string& access_id, const net::Recoverable& recoverable) {
-    const std::string access_url = object_endpoint_ + "/" + uuid + "/access/" + access_id;
+    const std::string access_url = address().record_url + "/access/" + access_id;
     std::optional<std::string> download_url = get_https_access_url(access_url, recoverable);
     if (!download_url) {
         throw DrsError("DRS object '" + uuid + "': the access request was refused, no download URL");
@@ -241,7 +230,7 @@ net::Request DrsApi::download_request(const std::string& url, std::vector<net::H
 }
 
 std::string DrsApi::bulk_where(std::string_view tail) const {
-    return net::redact(object_endpoint_ + std::string(tail)) + " (bulk, DRS object '" + uuid + "')";
+    return net::redact(endpoints_.DRS_OBJECT_ENDPOINT + std::string(tail)) + " (bulk, DRS object '" + uuid + "')";
 }
 
 void DrsApi::refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const std::string& where,
@@ -258,7 +247,7 @@ DrsObject DrsApi::take_object_record(const BulkAnswer& answer, const net::Recove
         refused_in_bulk(answer, recoverable, bulk_where(""), "DRS object");
         throw DrsError("DRS object '" + uuid + "': the object request was refused, no record");
     }
-    return DrsObject(answer.value, profile_);
+    return DrsObject(answer.value, endpoints_.drs_profile);
 }
 
 std::string DrsApi::take_download_url(const BulkAnswer& answer, const net::Recoverable& recoverable) {

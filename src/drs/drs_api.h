@@ -7,6 +7,7 @@
 #include "drs/drs_error.h"
 #include "drs/drs_object.h"
 #include "drs/fetch.h"
+#include "drs/object_address.h"
 #include "drs/part_file.h"
 #include "net/http.h"
 #include "util/digest_thread.h"
@@ -30,10 +31,11 @@ class DrsApi {
 public:
     DrsApi(api::User& record, std::string object_id, const config::Endpoints& endpoints, net::Client& client);
 
-    // GET <DRS_OBJECT_ENDPOINT>/<uuid>. On 200 the parsed reply; any other status prints
-    // "<Response [N]>" and returns absent. Throws DrsError before sending if the access token is
-    // absent or the identifier can't stand in a URL path, and for a 200 reply that is not JSON;
-    // net::HttpError if the request can't be completed.
+    // GET <DRS_OBJECT_ENDPOINT>/<uuid> (under drs/profile ga4gh, the record URL of a DRS URI: see
+    // object_address.h). On 200 the parsed reply; any other status prints "<Response [N]>" and
+    // returns absent. Throws DrsError before sending if the access token is absent (and the server
+    // is one it goes to), if the identifier can't stand in a URL path or is a faulty DRS URI, and
+    // for a 200 reply that is not JSON; net::HttpError if the request can't be completed.
     std::optional<nlohmann::json> get_drs_object(const net::Recoverable& recoverable = {});
 
     // GET `url` (an access request). On 200 the reply's member "url"; any other status prints
@@ -99,7 +101,8 @@ public:
     std::string uuid;
 
 private:
-    std::vector<net::Header> service_headers(const std::string& what) const;
+    // The bearer headers for a request to `url`, or none for a DRS server the token does not go to.
+    std::vector<net::Header> service_headers(const std::string& url, const std::string& what) const;
     // The access id checked for use in a URL path, as https_access_id checks it.
     std::string checked_access_id(std::string access_id) const;
     // The first "https" access method of a ga4gh record, read (see access_method.h).
@@ -124,10 +127,12 @@ private:
     void refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const std::string& where,
                          const char* what);
 
+    // Where the record is asked for, worked out from the identifier at the first request.
+    const ObjectAddress& address();
+
     api::User& user_;
-    std::string object_endpoint_;
-    config::DrsProfile profile_;
-    double max_wait_seconds_;
+    config::Endpoints endpoints_;
+    std::optional<ObjectAddress> address_;
     net::Client& client_;
     std::optional<InlineUrl> inline_;  // the inline URL last handed out, with its headers
 };

@@ -1,8 +1,12 @@
 #include "drs/preparing.h"
 
+#include "drs/drs_error.h"
 #include "net/retry.h"
+#include "os/console.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <thread>
 
 namespace brenvik::drs {
 
@@ -14,6 +18,34 @@ std::chrono::milliseconds preparing_delay(std::string_view retry_after, double m
     const milliseconds asked = net::parse_retry_after(retry_after, now).value_or(unsaid);
     const auto most = milliseconds(static_cast<long long>(max_seconds * 1000));
     return std::min(std::max(asked, least), most);
+}
+
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+net::Response fetch_when_prepared(net::Client& client, const net::Request& request, const PreparingRequest& about) {
+    const std::string what = std::string("the ") + about.reply_name + " request";
+    for (unsigned asked_again = 0;; ++asked_again) {
+        net::Response reply = client.fetch(request);
+        if (reply.status != 202) return reply;
+        if (asked_again == preparing_requests) {
+            throw DrsError(net::redact(request.url) + ": " + what + " was answered 202 Accepted " +
+                           std::to_string(preparing_requests + 1) + " times: the file is still being prepared");
+        }
+        const auto wait = preparing_delay(reply.retry_after, about.max_seconds, std::chrono::system_clock::now());
+        os::console::err(os::console::one_line(about.subject + ": the file is being prepared (202 Accepted to " + what +
+                                               "); asking again in " + seconds_text(wait) + " s (" +
+                                               std::to_string(asked_again + 1) + " of " +
+                                               std::to_string(preparing_requests) + ")"));
+        std::this_thread::sleep_for(wait);
+    }
 }
 
 }  // namespace brenvik::drs

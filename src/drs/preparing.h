@@ -1,6 +1,9 @@
 #pragma once
 
+#include "net/http.h"
+
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace brenvik::drs {
@@ -15,5 +18,18 @@ inline constexpr unsigned preparing_requests = 30;
 // and at most `max_seconds` (http/retry-max-delay), however far ahead it points.
 std::chrono::milliseconds preparing_delay(std::string_view retry_after, double max_seconds,
                                           std::chrono::system_clock::time_point now);
+
+// What a request that may be answered 202 is about, for the line that says it is waited for.
+struct PreparingRequest {
+    std::string subject;     // "DRS object 'x'", "bulk request for 12 DRS objects"
+    const char* reply_name;  // "DRS object", "access", "bulk DRS object"...
+    double max_seconds;      // http/retry-max-delay
+};
+
+// `request` through `client`, made again while the reply is 202 (at most preparing_requests more
+// times, each after preparing_delay, with a line on standard error saying the file is being
+// prepared and when it is asked for again); the first other reply is handed back. Throws DrsError
+// naming the URL and the 202 when the last one is 202 still.
+net::Response fetch_when_prepared(net::Client& client, const net::Request& request, const PreparingRequest& about);
 
 }  // namespace brenvik::drs

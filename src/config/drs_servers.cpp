@@ -1,0 +1,58 @@
+#include "config/drs_servers.h"
+
+#include "net/origin.h"
+#include "net/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+namespace brenvik::config {
+
+namespace {
+
+constexpr std::string_view id_mark = "{id}";
+
+bool fits_on_the_wire(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+std::string prefix_problem(const std::string& prefix, const std::string& url) {
+    const bool plain = std::all_of(prefix.begin(), prefix.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+    });
+    if (prefix.empty() || !plain) return "has the prefix '" + shown(prefix) + "': only letters, digits, '.', '_', '-'";
+    const std::string where = "gives prefix '" + prefix + "' ";
+    if (!fits_on_the_wire(url)) return where + "a URL holding a space or control character";
+    const std::size_t mark = url.find(id_mark);
+    if (mark == std::string::npos || url.find(id_mark, mark + 1) != std::string::npos) {
+        return where + "the URL " + net::redact(url) + ", which must hold {id} exactly once";
+    }
+    std::string example = url;
+    example.replace(mark, id_mark.size(), "id");
+    if (!net::is_https(url) || !net::origin_of(example)) return where + "the URL " + net::redact(url) + ", not https";
+    return {};
+}
+
+std::optional<std::string> origin_text(const std::string& text) {
+    constexpr std::string_view scheme = "https://";
+    if (!net::is_https(text) || !fits_on_the_wire(text)) return std::nullopt;
+    std::string_view authority = std::string_view(text).substr(scheme.size());
+    if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
+    if (authority.empty() || authority.find_first_of("/@?#") != std::string_view::npos) return std::nullopt;
+    return net::origin_of(text);
+}
+
+std::string shown(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](unsigned char c) { return std::iscntrl(c); }, '?');
+    return text;
+}
+
+std::string lower_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace brenvik::config
