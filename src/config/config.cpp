@@ -141,7 +141,7 @@ void read_drs_servers(const Reader& reader, Endpoints& endpoints) {
     for (const std::string& listed : reader.optional_texts("drs", "token-origins")) {
         std::optional<std::string> origin = origin_text(listed);
         if (!origin) {
-            reader.fail("drs", "token-origins", "holds '" + shown(listed) + "', not an origin https://host[:port]");
+            reader.fail("drs", "token-origins", "holds '" + shown(net::redact(listed)) + "', not an origin https://host[:port]");
         }
         endpoints.token_origins.push_back(std::move(*origin));
     }

@@ -82,6 +82,16 @@ TEST_F(ConfigTest, ReadsTheDrsProfile) {
     }
 }
 
+TEST_F(ConfigTest, ReadsTheDrsServers) {
+    write(std::string(valid_api) + "drs:\n  prefixes:\n    Demo.1: \"https://demo.test/o/{id}\"\n"
+                                   "  token-origins: [\"https://Other.test:8443/\", \"https://third.test\"]\n");
+    const Endpoints e = load(dir_).endpoints;
+    EXPECT_EQ(e.drs_prefixes, (std::vector<std::pair<std::string, std::string>>{{"demo.1", "https://demo.test/o/{id}"}}));
+    // The configured endpoint's own origin first.
+    EXPECT_EQ(e.token_origins,
+              (std::vector<std::string>{"https://drs.test:443", "https://other.test:8443", "https://third.test:443"}));
+}
+
 TEST_F(ConfigTest, ReadsTheBulkSize) {
     for (const char* size : {"0", "1", "200", "1000"}) {
         write(std::string(valid_api) + "drs:\n  bulk-size: " + size + "\n");
@@ -168,6 +178,28 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
     for (const char* profile : {"GA4GH", "standard", "''"}) {
         cases.push_back({std::string(valid_api) + "drs:\n  profile: " + profile + "\n",
                          "key 'drs/profile' must be portal or ga4gh"});
+    }
+    const std::pair<const char*, const char*> drs_servers[] = {
+        {"prefixes: [a]", "key 'drs/prefixes' must be a mapping of texts to texts"},
+        {"prefixes:\n    a: [x]", "key 'drs/prefixes' must be a mapping of texts to texts"},
+        {"prefixes:\n    a/b: \"https://x/{id}\"", "has the prefix 'a/b': only letters, digits"},
+        {"prefixes:\n    a: \"https://x/objects\"", "must hold {id} exactly once"},
+        {"prefixes:\n    a: \"https://x/{id}/{id}\"", "must hold {id} exactly once"},
+        {"prefixes:\n    a: \"http://x/{id}\"", "not https"},
+        {"prefixes:\n    a: \"https://x/o {id}\"", "a URL holding a space or control character"},
+        {"prefixes:\n    a: \"https://u:pw@x/{id}\"", "the URL https://***@x/{id} with user-info"},
+        {"token-origins: https://x", "key 'drs/token-origins' must be a list of texts"},
+        {"token-origins: [[x]]", "key 'drs/token-origins' must be a list of texts"},
+    };
+    for (const auto& [key, expected] : drs_servers)
+        cases.push_back({std::string(valid_api) + "drs:\n  " + key + "\n", expected});
+    // Shown without user-info or query, as every URL in a message.
+    const std::pair<const char*, const char*> origins[] = {{"http://x", "http://x"},         {"https://", "https://"},
+                                                           {"https://x/path", "https://x/path"}, {"https://u:p@x", "https://***@x"},
+                                                           {"https://x?q", "https://x"},     {"x.org", "x.org"}};
+    for (const auto& [origin, shown] : origins) {
+        cases.push_back({std::string(valid_api) + "drs:\n  token-origins: [\"" + origin + "\"]\n",
+                         "key 'drs/token-origins' holds '" + std::string(shown) + "', not an origin"});
     }
     cases.push_back({std::string(valid_api) + "drs: 200\n", "key 'drs' must be a mapping"});
     for (const Case& c : cases) {

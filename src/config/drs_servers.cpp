@@ -33,6 +33,10 @@ std::string prefix_problem(const std::string& prefix, const std::string& url) {
     std::string example = url;
     example.replace(mark, id_mark.size(), "id");
     if (!net::is_https(url) || !net::origin_of(example)) return where + "the URL " + net::redact(url) + ", not https";
+    const std::string_view rest = std::string_view(url).substr(std::string_view("https://").size());
+    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+        return where + "the URL " + net::redact(url) + " with user-info: credentials don't go in URLs";
+    }
     return {};
 }
 

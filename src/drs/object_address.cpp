@@ -49,6 +49,11 @@ public:
 
     [[noreturn]] void fail(const std::string& problem) const {
         std::string shown = identifier_;
+        // User-info may hold a password: never shown.
+        const std::size_t end = std::min(shown.find('/', scheme.size()), shown.size());
+        if (const std::size_t at = shown.rfind('@', end); at != std::string::npos && at >= scheme.size()) {
+            shown.replace(scheme.size(), at - scheme.size(), "***");
+        }
         std::replace_if(shown.begin(), shown.end(), [](unsigned char c) { return std::iscntrl(c); }, '?');
         throw DrsError("the DRS URI '" + shown + "' " + problem);
     }

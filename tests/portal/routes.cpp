@@ -114,14 +114,16 @@ std::string Routes::download_url(const std::string& id) const {
 void Routes::install(httplib::Server& server) {
     using httplib::Request;
     using httplib::Response;
-    const std::string drs = regex_escape(paths_.drs_objects);
     server.Post(regex_escape(paths_.login), [this](const Request& q, Response& s) { login(q, s); });
     server.Post(regex_escape(paths_.data + "/download/token"),
                 [this](const Request& q, Response& s) { transfer_token(q, s); });
-    server.Get(drs + "/([^/]+)", [this](const Request& q, Response& s) { drs_object(q, s); });
-    server.Get(drs + "/([^/]+)/access/([^/]+)", [this](const Request& q, Response& s) { drs_access(q, s); });
-    server.Post(drs, [this](const Request& q, Response& s) { drs_bulk_object(q, s); });
-    server.Post(drs + "/access", [this](const Request& q, Response& s) { drs_bulk_access(q, s); });
+    for (const std::string& objects : {paths_.drs_objects, paths_.public_drs_objects}) {
+        const std::string drs = regex_escape(objects);
+        server.Get(drs + "/([^/]+)", [this](const Request& q, Response& s) { drs_object(q, s); });
+        server.Get(drs + "/([^/]+)/access/([^/]+)", [this](const Request& q, Response& s) { drs_access(q, s); });
+        server.Post(drs, [this](const Request& q, Response& s) { drs_bulk_object(q, s); });
+        server.Post(drs + "/access", [this](const Request& q, Response& s) { drs_bulk_access(q, s); });
+    }
     server.Get(regex_escape(paths_.files) + "/([^/]+)", [this](const Request& q, Response& s) { file(q, s); });
     server.Get(regex_escape(paths_.transfer), [this](const Request& q, Response& s) { transfer(q, s); });
     server.Get(".*", [this](const Request& q, Response& s) { other(q, s); });
@@ -226,6 +228,7 @@ Routes::Call Routes::begin(const httplib::Request& req, httplib::Response& res, 
 }
 
 bool Routes::authorised(const httplib::Request& req, httplib::Response& res) const {
+    if (req.path.rfind(paths_.public_drs_objects + "/", 0) == 0 || req.path == paths_.public_drs_objects) return true;
     constexpr std::string_view scheme = "bearer ";
     const std::string value = req.get_header_value("Authorization");
     const TokenState token =

@@ -20,6 +20,10 @@ struct RoutePaths {
     std::string drs_objects;  // GET <drs>/{id}, GET <drs>/{id}/access/{access_id}
     std::string files;        // GET <files>/{id}?sig=...: the signed download URLs
     std::string transfer;     // GET <transfer>?path=<remote path>: the demo's stand-in transfer server
+    // The same objects at the standard DRS path, open to all: a second DRS server that wants no
+    // token, reached as drs://<host>:<port>/<id> (ga4gh). Its requests are recorded on the same
+    // routes, with their paths.
+    std::string public_drs_objects = "/ga4gh/drs/v1/objects";
 
     // The default paths below `prefix` ("" or e.g. "/api"): /auth/token, /data, /drs/objects, /files,
     // /transfer.
