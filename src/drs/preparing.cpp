@@ -3,6 +3,7 @@
 #include "drs/drs_error.h"
 #include "net/retry.h"
 #include "os/console.h"
+#include "progress/events.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +23,24 @@ std::chrono::milliseconds preparing_delay(std::string_view retry_after, double m
 
 namespace {
 
+// Tells the status line the row waits, from the first 202 until a reply is handed back.
+class Waiting {
+public:
+    Waiting() = default;
+    ~Waiting() {
+        if (waiting_) progress::preparing(false);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    void begin() const {
+        if (!waiting_) progress::preparing(true);
+        waiting_ = true;
+    }
+
+private:
+    mutable bool waiting_ = false;
+};
+
 std::string seconds_text(std::chrono::milliseconds wait) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000.0);
@@ -32,6 +51,7 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 
 net::Response fetch_when_prepared(net::Client& client, const net::Request& request, const PreparingRequest& about) {
     const std::string what = std::string("the ") + about.reply_name + " request";
+    const Waiting waiting;
     for (unsigned asked_again = 0;; ++asked_again) {
         net::Response reply = client.fetch(request);
         if (reply.status != 202) return reply;
@@ -44,6 +64,7 @@ net::Response fetch_when_prepared(net::Client& client, const net::Request& reque
                                                "); asking again in " + seconds_text(wait) + " s (" +
                                                std::to_string(asked_again + 1) + " of " +
                                                std::to_string(preparing_requests) + ")"));
+        waiting.begin();
         std::this_thread::sleep_for(wait);
     }
 }

@@ -11,6 +11,10 @@ AttemptReporter& attempt_reporter() {
     static AttemptReporter current;
     return current;
 }
+PreparingReporter& preparing_reporter() {
+    static PreparingReporter current;
+    return current;
+}
 }  // namespace
 
 void bytes_received(std::size_t count) {
@@ -24,5 +28,11 @@ void attempt_started(unsigned attempt) {
 }
 
 void set_attempt_reporter(AttemptReporter r) { attempt_reporter() = std::move(r); }
+
+void preparing(bool waiting) {
+    if (preparing_reporter()) preparing_reporter()(waiting);
+}
+
+void set_preparing_reporter(PreparingReporter r) { preparing_reporter() = std::move(r); }
 
 }  // namespace brenvik::progress

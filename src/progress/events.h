@@ -19,4 +19,12 @@ void attempt_started(unsigned attempt);
 using AttemptReporter = std::function<void(unsigned)>;
 void set_attempt_reporter(AttemptReporter reporter);
 
+// Called by a row as it starts (true) and stops (false) waiting for a file its server is preparing.
+void preparing(bool waiting);
+
+// Who hears about it: a worker process forwards it to the main process, whose status line counts
+// the rows waiting.
+using PreparingReporter = std::function<void(bool)>;
+void set_preparing_reporter(PreparingReporter reporter);
+
 }  // namespace brenvik::progress

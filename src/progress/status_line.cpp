@@ -49,6 +49,7 @@ std::string format_status(const Counts& c, std::chrono::duration<double> elapsed
     if (c.failed > 0) line += ", " + std::to_string(c.failed) + " failed";
     if (c.skipped > 0) line += ", " + std::to_string(c.skipped) + " skipped";
     if (c.retries > 0) line += ", " + std::to_string(c.retries) + (c.retries == 1 ? " retry" : " retries");
+    if (c.preparing > 0) line += ", " + std::to_string(c.preparing) + " being prepared";
     line += ", " + human_bytes(static_cast<double>(c.bytes));
     if (seconds > 0.5) line += ", " + human_bytes(static_cast<double>(c.bytes) / seconds) + "/s";
     // Files still to go at the pace of the files done so far.

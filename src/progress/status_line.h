@@ -13,9 +13,10 @@ struct Counts {
     std::size_t bytes = 0;    // body bytes received
     std::size_t skipped = 0;  // found complete on disk, not fetched
     std::size_t retries = 0;  // attempts after a row's first, so far
+    std::size_t preparing = 0;  // rows waiting now for a file their server is preparing (202)
 };
 
-// "3/10 files, 1 failed, 2 skipped, 4 retries, 12.0 MiB, 4.0 MiB/s, 0:07 left" for a run that has been going `elapsed`.
+// "3/10 files, 1 failed, 2 skipped, 4 retries, 1 being prepared, 12.0 MiB, 4.0 MiB/s, 0:07 left" for a run that has been going `elapsed`.
 std::string format_status(const Counts& counts, std::chrono::duration<double> elapsed);
 
 // A live status line on standard error, for terminals only: drawn at most a few times a second,

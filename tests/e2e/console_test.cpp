@@ -201,6 +201,20 @@ void expect_status_line_apart(const std::string& terminal, std::size_t total) {
     EXPECT_FALSE(last_message.empty()) << "the status line was left standing";
 }
 
+// A row whose server is preparing its file (drs/profile ga4gh, 202 Accepted) is counted on the
+// status line while it waits.
+TEST(Console, OnATerminalTheStatusLineCountsTheFilesBeingPrepared) {
+    InstallOptions options;
+    options.extra = "drs:\n  profile: ga4gh\n";
+    Site site({}, options);
+    const std::vector<portal::FileSpec> files = site.add_texts(1);
+    site.portal.add_fault(Fault::reply(Route::drs_object, 202, "{}").limit(2).with_header("Retry-After", "1"));
+    const TerminalRun r = run_on_terminal(site.install, site.args(site.manifest(files)), true);
+    EXPECT_EQ(r.status, 0) << excerpt(r.terminal);
+    EXPECT_TRUE(contains(r.terminal, "\r\033[K0/1 files, 1 being prepared, 0 B")) << excerpt(r.terminal);
+    expect_status_line_apart(r.terminal, 1);
+}
+
 TEST(Console, OnATerminalAStatusLineShowsAndIsClearedBeforeEveryMessage) {
     Site site;
     std::vector<portal::FileSpec> files = site.add_texts(8);

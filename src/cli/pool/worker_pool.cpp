@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -87,6 +88,7 @@ private:
     std::deque<Batch> pending_;
     std::vector<std::uint32_t> attempts_;  // per row: attempts begun, on any worker
     std::vector<RowTrack> tracks_;
+    std::set<std::uint32_t> preparing_;  // rows waiting for a file being prepared
     bool draining_ = false;
     std::vector<std::unique_ptr<Worker>> workers_;
     os::InterruptWatch watch_;
@@ -161,6 +163,11 @@ void Pool::on_frame(Worker& w, Frame frame) {
         on_ended(frame.row, decode_row_outcome(frame.text));
         break;
     case Kind::bytes: status_.counts().bytes += std::stoull(frame.text); break;
+    case Kind::preparing:
+        if (frame.text == "1") preparing_.insert(frame.row);
+        else preparing_.erase(frame.row);
+        status_.counts().preparing = preparing_.size();
+        break;
     case Kind::batch_done:
         w.batch.reset();
         if (!draining_) hand_out(w);
@@ -252,6 +259,7 @@ void Pool::end_row(std::uint32_t row, const RowOutcome& outcome) {
     RowTrack& track = tracks_[row];
     if (track.ended) return;
     track.ended = true;
+    if (preparing_.erase(row) > 0) status_.counts().preparing = preparing_.size();
     if (!ended_) return;
     RowResult result{outcome.status, outcome.bytes, outcome.md5, attempts_[row], 0, outcome.error};
     if (track.started) {

@@ -73,6 +73,8 @@ void WorkerSide::listen() {
     progress::set_reporter([this](std::size_t count) { count_bytes(count); });
     progress::set_attempt_reporter(
         [this](unsigned attempt) { send(Frame{Kind::attempt, running_, std::to_string(attempt)}); });
+    progress::set_preparing_reporter(
+        [this](bool waiting) { send(Frame{Kind::preparing, running_, waiting ? "1" : "0"}); });
 }
 
 void WorkerSide::count_bytes(std::size_t count) {
