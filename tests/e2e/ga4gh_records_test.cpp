@@ -145,6 +145,51 @@ TEST_F(Ga4ghRecords, AnInlineUrlWithHeadersFollowsNoRedirectToAnotherHost) {
     EXPECT_EQ(portal.requests(Route::file).size(), 1u);  // the first only: none to the other host
 }
 
+// The real program with --checksum: the record's sha-256 and md5 checked beside the manifest's MD5,
+// or alone for an empty MD5 cell; a disagreement is a mismatch naming the type. The portal's
+// profile never reads them.
+TEST_F(Ga4ghRecords, TheRecordsChecksumsAreCheckedByTheProgram) {
+    const std::string sha = portal::sha256_hex(*file_.content);
+    const std::string md5 = portal::md5_of(file_);
+    const std::string wrong_sha = portal::sha256_hex("other");
+    struct Case {
+        const char* name;
+        json checksums;
+        std::string manifest_md5;
+        const char* result;  // the report's "Checksum Validation"
+    };
+    const Case cases[] = {
+        {"sha-256 matches, with the MD5", json::array({{{"type", "sha-256"}, {"checksum", sha}}}), md5, "Successful"},
+        {"both match, no MD5 cell", json::array({{{"type", "MD5"}, {"checksum", md5}}, {{"type", "sha256"}, {"checksum", sha}}}),
+         "", "Successful"},
+        {"sha-256 disagrees", json::array({{{"type", "sha-256"}, {"checksum", wrong_sha}}}), md5, "Error Checksum Mismatch"},
+        {"sha-256 disagrees, no MD5 cell", json::array({{{"type", "sha-256"}, {"checksum", wrong_sha}}}), "", "Error Checksum Mismatch"},
+        {"neither type, no MD5 cell", json::array({{{"type", "crc32c"}, {"checksum", "abcd"}}}), "", "Error Checksum Mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        portal.clear_faults();
+        fs::remove_all(output());
+        json reply = record(by_access_id());
+        reply["checksums"] = c.checksums;
+        serve_record(reply);
+        const Result result = run({{file_.id, file_.name, file_.path, c.manifest_md5}}, {"--checksum"});
+        EXPECT_TRUE(contains(result.out, report("a.txt", "a", c.result))) << result.out << result.err;
+        EXPECT_EQ(result.status, std::string(c.result) == "Successful" ? 0 : 1) << result.err;
+        if (contains(c.name, "disagrees")) EXPECT_TRUE(contains(result.err, "sha-256")) << result.err;
+    }
+}
+
+TEST_F(PortalProfileRecords, TheRecordsChecksumsAreNotRead) {
+    json reply = record(by_access_id());
+    for (const char* member : {"description", "mime_type", "name", "updated_time"}) reply[member] = "x";
+    reply["checksums"] = json::array({{{"type", "sha-256"}, {"checksum", portal::sha256_hex("other")}}});
+    serve_record(reply);
+    const Result result = run_one();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, report("a.txt", "a", "Successful")));
+}
+
 // "available": false: the file is in cold storage, nothing is asked for.
 TEST_F(Ga4ghRecords, AMethodThatIsNotAvailableFailsTheRowAtOnce) {
     json methods = by_access_id();
