@@ -97,7 +97,8 @@ BulkAnswers BulkApi::ask_once(Kind kind, const std::vector<AccessAsk>& asks, con
             where + ": the " + what + " request was refused with HTTP status " + std::to_string(reply.status),
             reply.status);
     }
-    return read_bulk_reply(reply.body, reply_kind, asks, where);
+    return read_bulk_reply(reply.body, reply_kind, asks, where,
+                           when_prepared_ ? Accepted::pending : Accepted::faulty);
 }
 
 }  // namespace brenvik::drs

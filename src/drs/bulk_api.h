@@ -16,7 +16,8 @@ namespace brenvik::drs {
 // What a bulk reply said of one object it was asked for. Nothing in it came from another object's
 // part of the reply.
 struct BulkAnswer {
-    enum class Kind { found, refused, faulty };
+    // pending: the server is preparing it (an error_code of 202, ga4gh): its row asks on its own.
+    enum class Kind { found, refused, faulty, pending };
     Kind kind = Kind::faulty;
     nlohmann::json value;  // found: the object record, or the element holding the download URL, as given
     long status = 0;       // refused: the reply's error_code for it

@@ -19,12 +19,16 @@ const char* reply_name(BulkReplyKind kind) {
 // The answers being gathered: what the reply said of each id asked for, and how often.
 class Gathered {
 public:
-    Gathered(BulkReplyKind kind, const std::vector<AccessAsk>& asks, const std::string& where)
-        : kind_(kind), where_(where) {
+    Gathered(BulkReplyKind kind, const std::vector<AccessAsk>& asks, const std::string& where, Accepted accepted)
+        : kind_(kind), where_(where), accepted_(accepted) {
         for (const AccessAsk& ask : asks) access_ids_.emplace(ask.id, ask.access_id);
     }
 
     bool asked(const std::string& id) const { return access_ids_.count(id) > 0; }
+    bool pending(const json& element) const {
+        const auto code = element.find("error_code");
+        return accepted_ == Accepted::pending && code != element.end() && *code == 202;
+    }
     const std::string& access_id(const std::string& id) const { return access_ids_.at(id); }
 
     // A second word on an id makes it faulty, whatever the two said: neither can be trusted.
@@ -57,6 +61,7 @@ public:
 private:
     BulkReplyKind kind_;
     const std::string& where_;
+    Accepted accepted_;
     std::map<std::string, std::string> access_ids_;
     std::map<std::string, unsigned> said_;
     BulkAnswers answers_;
@@ -104,6 +109,10 @@ void read_unresolved(const json& list, Gathered& gathered) {
         for (const json& id : *ids) {
             if (!id.is_string() || !gathered.asked(id.get_ref<const std::string&>())) continue;
             const std::string& name = id.get_ref<const std::string&>();
+            if (gathered.pending(element)) {
+                gathered.give(name, BulkAnswer{BulkAnswer::Kind::pending, {}, 202, {}});
+                continue;
+            }
             gathered.give(name, status ? BulkAnswer{BulkAnswer::Kind::refused, {}, *status, {}}
                                        : gathered.faulty("gives DRS object '" + name +
                                                          "' an error_code that is not an HTTP error status"));
@@ -114,8 +123,8 @@ void read_unresolved(const json& list, Gathered& gathered) {
 }  // namespace
 
 BulkAnswers read_bulk_reply(std::string_view body, BulkReplyKind kind, const std::vector<AccessAsk>& asks,
-                            const std::string& where) {
-    Gathered gathered(kind, asks, where);
+                            const std::string& where, Accepted accepted) {
+    Gathered gathered(kind, asks, where, accepted);
     const api::ParsedReply parsed = api::parse_reply(body);
     if (parsed.problem != api::ReplyProblem::none) return gathered.all_faulty(api::describe(parsed.problem));
     const json& reply = parsed.json;

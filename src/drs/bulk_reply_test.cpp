@@ -25,6 +25,20 @@ TEST(BulkReplyTest, RecordsAreMatchedByTheirIdAndRefusalsGiveTheirStatus) {
     EXPECT_EQ(got.at("a").status, 403);
 }
 
+// Where a 202 is waited for, an object unresolved with 202 is pending; elsewhere 202 is no refusal.
+TEST(BulkReplyTest, AnErrorCode202IsPendingOnlyWhereA202IsWaitedFor) {
+    const std::string body =
+        R"({"unresolved_drs_objects": [{"error_code": 202, "object_ids": ["a"]}, {"error_code": "202", "object_ids": ["b"]}]})";
+    for (const BulkReplyKind kind : {BulkReplyKind::records, BulkReplyKind::urls}) {
+        const BulkAnswers waited = read_bulk_reply(body, kind, asks, where, Accepted::pending);
+        EXPECT_EQ(waited.at("a").kind, Kind::pending);
+        EXPECT_EQ(waited.at("b").kind, Kind::faulty);  // a text is no status
+        const BulkAnswers plain = read_bulk_reply(body, kind, asks, where);
+        EXPECT_EQ(plain.at("a").kind, Kind::faulty);
+        EXPECT_THAT(plain.at("a").problem, HasSubstr("an error_code that is not an HTTP error status"));
+    }
+}
+
 TEST(BulkReplyTest, AUrlIsMatchedByItsObjectAndAccessIdBoth) {
     const BulkAnswers got = urls(R"({"resolved_drs_object_access_urls": [
         {"drs_object_id": "a", "drs_access_id": "s3-1", "url": "https://x/wrong"},

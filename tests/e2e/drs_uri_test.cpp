@@ -185,5 +185,28 @@ TEST_F(DrsUris, ABulkRequestAnswered202IsAskedAgain) {
     EXPECT_EQ(portal.count(Route::drs_object), 0u);
 }
 
+// An object that a bulk reply lists as unresolved with 202 is being prepared: its row asks on its
+// own and waits for it; the profile of the portal takes that error_code for no refusal at all.
+TEST_F(DrsUris, AnObjectABulkReplyGives202IsWaitedForByItsRow) {
+    configure("  bulk-size: 10\n");
+    std::vector<FileSpec> files;
+    for (int i = 0; i < 4; ++i) files.push_back(add_text("p" + std::to_string(i), "/u/p" + std::to_string(i) + ".txt"));
+    portal.add_fault(Fault::reply(Route::drs_object, 202, R"({"msg":"staging"})").for_id("p1").limit(2));
+    std::vector<Row> rows;
+    for (const FileSpec& f : files) rows.push_back(row(f));
+    const Result result = run(rows, {"--checksum", "--processes", "1"});
+    expect_arrived(result, files);
+    EXPECT_TRUE(contains(result.err, "DRS object 'p1': the file is being prepared (202 Accepted to the DRS object "
+                                     "request)"))
+        << result.err;
+    EXPECT_TRUE(lacks(result.err, "error_code")) << result.err;
+    std::size_t single = 0;
+    for (const auto& r : portal.requests(Route::drs_object)) {
+        EXPECT_EQ(r.id, "p1");
+        ++single;
+    }
+    EXPECT_EQ(single, 2u);  // one 202, then the record
+}
+
 }  // namespace
 }  // namespace brenvik::e2e

@@ -167,7 +167,10 @@ void BulkLookup::ask_records(const drs::ObjectAddress& at) {
                              [&](drs::BulkApi& api, const net::Recoverable& r) { return api.records(ids, r); });
     if (!answers) return;
     for (const std::uint32_t row : rows) {
-        if (const auto answer = answers->find(address(row)->id); answer != answers->end()) records_[row] = answer->second;
+        const auto answer = answers->find(address(row)->id);
+        if (answer != answers->end() && answer->second.kind != drs::BulkAnswer::Kind::pending) {
+            records_[row] = answer->second;
+        }
     }
 }
 
@@ -222,7 +225,10 @@ void BulkLookup::ask_urls(const drs::ObjectAddress& at, const drs::DrsApi& drs, 
     const auto answers = ask(urls_in_bulk, at.service, asks.size(),
                              [&](drs::BulkApi& api, const net::Recoverable& r) { return api.urls(asks, r); });
     if (!answers) return;
-    for (const std::uint32_t row : rows) urls_[row] = answers->at(address(row)->id);
+    for (const std::uint32_t row : rows) {
+        const drs::BulkAnswer& answer = answers->at(address(row)->id);
+        if (answer.kind != drs::BulkAnswer::Kind::pending) urls_[row] = answer;
+    }
 }
 
 // One bulk request to `service` under the row rules. Absent when its rows are to ask on their own.
