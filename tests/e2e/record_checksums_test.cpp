@@ -3,6 +3,7 @@
 // record carries is computed from the bytes as they arrive and compared, with or without the
 // manifest's MD5. The portal's records carry the file's md5; faults set other checksums.
 
+#include "data_directory_variable.h"
 #include "site.h"
 
 #include "cli/rows/process_row_drs.h"
@@ -35,14 +36,6 @@ std::string upper_hex(std::string hex) {
 nlohmann::json checksum(const std::string& type, const std::string& value) {
     return {{"type", type}, {"checksum", value}};
 }
-
-class DataDirectoryVariable {
-public:
-    explicit DataDirectoryVariable(const fs::path& dir) { ::setenv("BRENVIK_DATA_DIR", dir.c_str(), 1); }
-    ~DataDirectoryVariable() { ::unsetenv("BRENVIK_DATA_DIR"); }
-    DataDirectoryVariable(const DataDirectoryVariable&) = delete;
-    DataDirectoryVariable& operator=(const DataDirectoryVariable&) = delete;
-};
 
 // One portal for the suite: the process's one HTTP client keeps the CA of the first row it sent.
 class RecordChecksums : public ::testing::Test {

@@ -2,6 +2,7 @@
 // portal: each does the whole row through the worker the runs use, and a mismatch is reported, not
 // thrown.
 
+#include "data_directory_variable.h"
 #include "site.h"
 
 #include "cli/rows/process_row_aspera.h"
@@ -16,15 +17,6 @@ namespace brenvik::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-// The installation's data directory as start-up finds it, while this lives.
-class DataDirectoryVariable {
-public:
-    explicit DataDirectoryVariable(const fs::path& dir) { ::setenv("BRENVIK_DATA_DIR", dir.c_str(), 1); }
-    ~DataDirectoryVariable() { ::unsetenv("BRENVIK_DATA_DIR"); }
-    DataDirectoryVariable(const DataDirectoryVariable&) = delete;
-    DataDirectoryVariable& operator=(const DataDirectoryVariable&) = delete;
-};
 
 // One portal for the suite: the process's one HTTP client keeps the options, and so the CA, of the
 // first row it sent.
