@@ -6,19 +6,31 @@
 #include "progress/events.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <thread>
 
 namespace brenvik::drs {
 
-std::chrono::milliseconds preparing_delay(std::string_view retry_after, double max_seconds,
-                                          std::chrono::system_clock::time_point now) {
+namespace {
+
+// An HTTP date that has passed (delta-seconds are never in the past; 0 asks for no wait).
+bool gone_by(std::string_view retry_after, const std::optional<std::chrono::milliseconds>& parsed) {
+    const bool date = !retry_after.empty() && !std::isdigit(static_cast<unsigned char>(retry_after.front()));
+    return date && parsed == std::chrono::milliseconds(0);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> preparing_delay(std::string_view retry_after, double max_seconds,
+                                                         std::chrono::system_clock::time_point now) {
     using std::chrono::milliseconds;
     constexpr milliseconds least{1000};
     constexpr milliseconds unsaid{5000};
-    const milliseconds asked = net::parse_retry_after(retry_after, now).value_or(unsaid);
+    const std::optional<milliseconds> parsed = net::parse_retry_after(retry_after, now);
+    if (gone_by(retry_after, parsed) || (parsed && *parsed > preparing_horizon)) return std::nullopt;
     const auto most = milliseconds(static_cast<long long>(max_seconds * 1000));
-    return std::min(std::max(asked, least), most);
+    return std::min(std::max(parsed.value_or(unsaid), least), most);
 }
 
 namespace {
@@ -60,12 +72,19 @@ net::Response fetch_when_prepared(net::Client& client, const net::Request& reque
                            std::to_string(preparing_requests + 1) + " times: the file is still being prepared");
         }
         const auto wait = preparing_delay(reply.retry_after, about.max_seconds, std::chrono::system_clock::now());
+        if (!wait) {
+            const auto parsed = net::parse_retry_after(reply.retry_after, std::chrono::system_clock::now());
+            throw DrsError(net::redact(request.url) + ": " + what + " was answered 202 Accepted with Retry-After '" +
+                           os::console::cut(reply.retry_after) + "', " +
+                           (gone_by(reply.retry_after, parsed) ? "a time gone by" : "more than a day ahead") +
+                           ": not asked again");
+        }
         os::console::err(os::console::one_line(about.subject + ": the file is being prepared (202 Accepted to " + what +
-                                               "); asking again in " + seconds_text(wait) + " s (" +
+                                               "); asking again in " + seconds_text(*wait) + " s (" +
                                                std::to_string(asked_again + 1) + " of " +
                                                std::to_string(preparing_requests) + ")"));
         waiting.begin();
-        std::this_thread::sleep_for(wait);
+        std::this_thread::sleep_for(*wait);
     }
 }
 

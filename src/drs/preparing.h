@@ -3,6 +3,7 @@
 #include "net/http.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,17 @@ namespace brenvik::drs {
 // request is made again after the wait it asks for, this many times at most.
 inline constexpr unsigned preparing_requests = 30;
 
+// The most a 202's Retry-After may ask for: further ahead is no plan of the server's but a broken
+// or hostile reply.
+inline constexpr std::chrono::hours preparing_horizon{24};
+
 // The wait before asking again after a 202 whose Retry-After is `retry_after` (delta-seconds or
-// an HTTP date, taken against `now`): 5 s when it is absent or can't be read, at least 1 s (a date
-// in the past asks for none, and a server that is preparing a file is not asked in a busy loop),
-// and at most `max_seconds` (http/retry-max-delay), however far ahead it points.
-std::chrono::milliseconds preparing_delay(std::string_view retry_after, double max_seconds,
-                                          std::chrono::system_clock::time_point now);
+// an HTTP date, taken against `now`): 5 s when it is absent or can't be read, at least 1 s (a
+// server that is preparing a file is not asked in a busy loop), and at most `max_seconds`
+// (http/retry-max-delay). Absent for a date in the past and for a wait beyond preparing_horizon:
+// the request is not made again.
+std::optional<std::chrono::milliseconds> preparing_delay(std::string_view retry_after, double max_seconds,
+                                                         std::chrono::system_clock::time_point now);
 
 // What a request that may be answered 202 is about, for the line that says it is waited for.
 struct PreparingRequest {

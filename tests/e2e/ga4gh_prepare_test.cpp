@@ -36,7 +36,7 @@ protected:
 // A few 202s, with every kind of Retry-After, from either request: the file then arrives, the
 // waits said on standard error, no retry spent (there is none to spend).
 TEST_F(Preparing, A202IsAskedAgainUntilTheFileIsReady) {
-    const char* retry_afters[] = {"", "1", "Thu, 01 Jan 1970 00:00:00 GMT", "99999999999", "soon"};
+    const char* retry_afters[] = {"", "1", "86400", "soon"};
     for (const Route route : {Route::drs_object, Route::drs_access}) {
         for (const char* retry_after : retry_afters) {
             SCOPED_TRACE(portal::to_string(route) + " Retry-After '" + retry_after + "'");
@@ -78,6 +78,33 @@ TEST_F(Preparing, A202ForeverFailsTheRowAfterThirtyMoreRequests) {
     EXPECT_EQ(answered(Route::drs_access, 202), 31u);
     EXPECT_EQ(read_file(local(other)), *other.content);
     EXPECT_FALSE(fs::exists(local(file_)));
+}
+
+// A Retry-After that names a moment gone by, or one more than a day ahead, is no plan of the
+// server's: the row fails naming it, after that one request; the other rows go on.
+TEST_F(Preparing, A202WhoseRetryAfterIsGoneByOrAbsurdlyFarFailsItsRow) {
+    const FileSpec other = add_text("b", "/s/b.txt");
+    const std::pair<const char*, const char*> cases[] = {
+        {"Thu, 01 Jan 1970 00:00:00 GMT", "a time gone by"},
+        {"99999999999", "more than a day ahead"},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", "more than a day ahead"},
+    };
+    for (const auto& [retry_after, reason] : cases) {
+        SCOPED_TRACE(retry_after);
+        portal.clear_faults();
+        portal.clear_requests();
+        fs::remove_all(output());
+        portal.add_fault(accepted(Route::drs_object).for_id("a").with_header("Retry-After", retry_after));
+        const Result result = run({row(file_), row(other)}, {"--checksum"});
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err, "a.txt (a): " + portal.drs_endpoint() +
+                                             "/a: the DRS object request was answered 202 Accepted with Retry-After '" +
+                                             retry_after + "', " + reason + ": not asked again\n"))
+            << result.err;
+        EXPECT_EQ(answered(Route::drs_object, 202), 1u);
+        EXPECT_EQ(read_file(local(other)), *other.content);
+    }
 }
 
 // The portal's own profile: a 202 is a refusal, printed, as always.
