@@ -44,6 +44,16 @@ public:
         fail(section, key, "must be " + kind.words());
     }
 
+    // A rate as read_rate takes it: text ("20M") or a plain number.
+    std::optional<long> optional_rate(const char* section, const char* key) const {
+        const YAML::Node node = lookup(section, key);
+        if (!node) return std::nullopt;
+        if (node.IsScalar()) {
+            if (const auto rate = read_rate(node.Scalar())) return rate;
+        }
+        fail(section, key, std::string("must be ") + rate_words);
+    }
+
 private:
     YAML::Node lookup(const char* section, const char* key) const {
         if (!root_.IsMap()) throw ConfigError(file_ + ": the top level must be a mapping with the key 'api'");
@@ -135,6 +145,7 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
         config.http.ca_file = (data_directory / *ca).lexically_normal().string();
     }
     read_http_numbers(reader, config);
+    config.limit_rate = reader.optional_rate("http", "limit-rate").value_or(0);
     read_drs_keys(reader, config);
     return config;
 }
