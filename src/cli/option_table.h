@@ -77,7 +77,7 @@ inline constexpr OptionSpec option_table[] = {
      [](CommandLine& line, const char* v) { line.options.shard = v; }},
     {"limit_rate", 0, Takes::value, Need::optional,
      "Keep the whole run's downloads, all processes and connections together, at or below this many bytes a "
-     "second (a k, M or G suffix: powers of 1024); default http/limit-rate, else no limit",
+     "second, with k, M or G for KiB, MiB or GiB; default http/limit-rate, else no limit",
      [](CommandLine& line, const char* v) { line.options.limit_rate = v; }},
     {"version", 0, Takes::nothing, Need::optional, "show the program's version and exit",
      [](CommandLine& line, const char*) {
