@@ -27,7 +27,7 @@ TransferOutcome AsperaApi::transfer(const std::string& file_path, const std::str
     const net::RateLimit* limit = config_.http.rate_limit;
     const std::vector<std::string> arguments =
         transfer_arguments(output_directory, key_file, *user_.aspera_token, config_.aspera_host + ":" + file_path,
-                           limit ? std::optional(limit->share()) : std::nullopt);
+                           limit ? std::optional(limit->worker_share()) : std::nullopt);
 
     const ToolChoice choice = choose_tool(config_, os_name_);
     if (choice.tool.empty()) {

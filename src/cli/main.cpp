@@ -198,7 +198,7 @@ int main(const config::Config& loaded, int argc, char** argv) {
         return prepare(config, options, password, RunLimits{retries, connections, shard}, results);
     }();
     const std::size_t processes = pool_size(options.processes);
-    if (limit) limit->share_among(std::min(processes, jobs.size()));  // the workers the pool will start
+    if (limit) limit->share_among(std::min(processes, jobs.size()), connections);  // the workers the pool starts
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
     if (type.prepare_workers && !jobs.empty()) type.prepare_workers(*jobs.front().run);
     if (!results.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());

@@ -45,7 +45,7 @@ void set_security(const Setter& set, const Options& options) {
 
 void set_limits(const Setter& set, const Options& options, Transfer& transfer) {
     BRENVIK_SET(set, CURLOPT_CONNECTTIMEOUT, options.connect_timeout);
-    BRENVIK_SET(set, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
+    BRENVIK_SET(set, CURLOPT_LOW_SPEED_LIMIT, low_speed_limit(options));
     BRENVIK_SET(set, CURLOPT_LOW_SPEED_TIME, options.low_speed_time);
     BRENVIK_SET(set, CURLOPT_NOPROGRESS, 0L);
     BRENVIK_SET(set, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);

@@ -24,6 +24,21 @@ long RateLimit::piece_size(long most) const {
                       std::min(least_piece, most), most);
 }
 
-std::uint64_t RateLimit::share() const { return std::max<std::uint64_t>(rate() / sharers_, 1); }
+void RateLimit::share_among(std::size_t workers, std::size_t connections) {
+    workers_ = std::max<std::size_t>(workers, 1);
+    connections_ = std::max<std::size_t>(connections, 1);
+}
+
+std::uint64_t RateLimit::worker_share() const { return std::max<std::uint64_t>(rate() / workers_, 1); }
+
+std::uint64_t RateLimit::connection_share() const {
+    return std::max<std::uint64_t>(worker_share() / connections_, 1);
+}
+
+long low_speed_limit(const Options& options) {
+    if (!options.rate_limit) return options.low_speed_limit;
+    const std::uint64_t quarter = options.rate_limit->connection_share() / 4;
+    return static_cast<long>(std::min<std::uint64_t>(static_cast<std::uint64_t>(options.low_speed_limit), quarter));
+}
 
 }  // namespace brenvik::net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/request.h"
 #include "os/shared_bucket.h"
 
 #include <cstddef>
@@ -26,14 +27,21 @@ public:
     // least libcurl's least buffer), so that no wait is long beside the other transfers.
     long piece_size(long most) const;
 
-    // The share of each of `count` users that can't draw on the budget (the Aspera tool of each
-    // worker): the rate divided among them, at least 1. Set before the workers fork.
-    void share_among(std::size_t count) { sharers_ = count > 0 ? count : 1; }
-    std::uint64_t share() const;
+    // The run's `workers`, with up to `connections` each: set before the workers fork.
+    void share_among(std::size_t workers, std::size_t connections);
+    // The rate divided among the workers (what each Aspera tool, which can't draw on the budget,
+    // is given), and among all their connections; at least 1.
+    std::uint64_t worker_share() const;
+    std::uint64_t connection_share() const;
 
 private:
     mutable os::SharedBucket bucket_;
-    std::size_t sharers_ = 1;
+    std::size_t workers_ = 1;
+    std::size_t connections_ = 1;
 };
+
+// The low-speed rule's bytes a second: http/low-speed-limit, but under a rate limit at most a
+// quarter of a connection's share of it, so that the limit itself never trips the rule.
+long low_speed_limit(const Options& options);
 
 }  // namespace brenvik::net

@@ -173,7 +173,7 @@ long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& o
     // rule, which may beat the stall check by a progress call when the two limits are equal.
     if (code == CURLE_OPERATION_TIMEDOUT && last_request_sent()) {
         if (silent_for(std::chrono::seconds(options.stall_timeout))) throw stall_error(where, options);
-        throw HttpError(where + ": less than " + std::to_string(options.low_speed_limit) + " bytes a second for " +
+        throw HttpError(where + ": less than " + std::to_string(low_speed_limit(options)) + " bytes a second for " +
                             std::to_string(options.low_speed_time) +
                             " seconds (http/low-speed-limit, http/low-speed-time), transfer abandoned",
                         Remedy::wait);

@@ -77,6 +77,29 @@ TEST_F(RateLimitKey, TheKeyLimitsTheRunAndTheOptionWins) {
     EXPECT_EQ(file_md5(local(a)), portal::md5_of(a));
 }
 
+class RateLimitLowSpeed : public RateLimit {
+protected:
+    static InstallOptions low_speed_rule() {
+        InstallOptions options = ranged();
+        options.low_speed_limit = 1024;
+        options.low_speed_time = 2;
+        return options;
+    }
+    RateLimitLowSpeed() : RateLimit(low_speed_rule()) {}
+};
+
+// 1 KiB/s over two workers gives each connection about 512 bytes a second, below the low-speed
+// rule's 1024 for three times its 2 s: the limit holds the rule below a connection's share, so the
+// files arrive instead of being abandoned for being slow.
+TEST_F(RateLimitLowSpeed, ALimitBelowTheLowSpeedRuleDoesNotTripIt) {
+    const FileSpec a = add("a", "a.txt", "/s/a.txt", std::string(3072, 'a'));
+    const FileSpec b = add("b", "b.txt", "/s/b.txt", std::string(3072, 'b'));
+    const double seconds = timed_run({row(a), row(b)}, {"--processes", "2", "--limit_rate", "1k"});
+    EXPECT_GE(seconds, 6.0 - burst_seconds);
+    EXPECT_EQ(read_file(local(a)), std::string(3072, 'a'));
+    EXPECT_EQ(read_file(local(b)), std::string(3072, 'b'));
+}
+
 // Refused before anything is sent: the option with status 2 and the usage, the key with status 1.
 TEST_F(RateLimit, ABadRateIsRefusedAtStartUpNamingItBeforeAnyRequest) {
     const FileSpec a = add_text("a");
