@@ -100,8 +100,8 @@ TEST_F(ConfigTest, ReadsTheRetryKeys) {
 TEST_F(ConfigTest, ReadsTheRateLimit) {
     write(valid_api);
     EXPECT_EQ(load(dir_).limit_rate, 0);
-    const std::pair<const char*, long> rates[] = {{"1", 1}, {"1048576", 1L << 20}, {"20M", 20L << 20},
-                                                  {"512k", 512L << 10}, {"\"2G\"", 2L << 30}};
+    const std::pair<const char*, long> rates[] = {
+        {"1", 1}, {"1048576", 1L << 20}, {"20M", 20L << 20}, {"512k", 512L << 10}, {"\"2G\"", 2L << 30}};
     for (const auto& [text, rate] : rates) {
         write(std::string(valid_api) + "http:\n  limit-rate: " + text + "\n");
         EXPECT_EQ(load(dir_).limit_rate, rate) << text;

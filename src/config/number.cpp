@@ -46,9 +46,12 @@ std::optional<long> read_rate(std::string_view text) {
     long factor = 1;
     if (!text.empty()) {
         switch (text.back()) {
-        case 'k': case 'K': factor = 1L << 10; break;
-        case 'm': case 'M': factor = 1L << 20; break;
-        case 'g': case 'G': factor = 1L << 30; break;
+        case 'k':
+        case 'K': factor = 1L << 10; break;
+        case 'm':
+        case 'M': factor = 1L << 20; break;
+        case 'g':
+        case 'G': factor = 1L << 30; break;
         default: break;
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 namespace brenvik::config {
@@ -61,11 +62,12 @@ TEST(Number, ReadsARateWithItsSuffix) {
         {"8589934591G", 8589934591L << 30},
     };
     for (const auto& [text, value] : rates) EXPECT_EQ(read_rate(text), value) << text;
-    for (const char* text : {"0", "0k", "0G", "-1", "-1k", "+5", "", "k", "M", "1T", "1kB", "1KiB", "1 k", " 1k",
-                             "1.5M", "1e3", "0x10", "10kk", "9223372036854775808", "8589934592G",
-                             "9007199254740992M", "99999999999999999999"}) {
-        EXPECT_EQ(read_rate(text), std::nullopt) << text;
-    }
+    const std::string_view refused[] = {"0",  "0k",  "0G",   "-1",  "-1k", "+5",   "",    "k",    "M",
+                                        "1T", "1kB", "1KiB", "1 k", " 1k", "1.5M", "1e3", "0x10", "10kk"};
+    const std::string_view too_large[] = {"9223372036854775808", "8589934592G", "9007199254740992M",
+                                          "99999999999999999999"};
+    for (const std::string_view text : too_large) EXPECT_EQ(read_rate(text), std::nullopt) << text;
+    for (const std::string_view text : refused) EXPECT_EQ(read_rate(text), std::nullopt) << text;
 }
 
 }  // namespace

@@ -31,9 +31,7 @@ void RateLimit::share_among(std::size_t workers, std::size_t connections) {
 
 std::uint64_t RateLimit::worker_share() const { return std::max<std::uint64_t>(rate() / workers_, 1); }
 
-std::uint64_t RateLimit::connection_share() const {
-    return std::max<std::uint64_t>(worker_share() / connections_, 1);
-}
+std::uint64_t RateLimit::connection_share() const { return std::max<std::uint64_t>(worker_share() / connections_, 1); }
 
 long low_speed_limit(const Options& options) {
     if (!options.rate_limit) return options.low_speed_limit;

@@ -28,7 +28,7 @@ public:
 
 private:
     std::uint64_t rate_;
-    std::int64_t burst_;             // nanoseconds
+    std::int64_t burst_;                     // nanoseconds
     std::atomic<std::int64_t>* paid_until_;  // in the shared page: nanoseconds of Clock
 };
 

@@ -19,7 +19,7 @@ TEST(SharedBucketTest, AFreshBudgetLetsItsBurstThroughAndThenChargesTimeForTheRe
     const auto before = Clock::now();
     const auto burst_until = bucket.take(250);
     EXPECT_LE(burst_until, Clock::now());  // the burst: no wait
-    const auto until = bucket.take(1000);        // a second's worth more
+    const auto until = bucket.take(1000);  // a second's worth more
     const auto after = Clock::now();
     EXPECT_GE(until, before + 1s);
     EXPECT_LE(until, after + 1s);
@@ -37,7 +37,8 @@ TEST(SharedBucketTest, ChildrenForkedAfterItDrawOnOneBudget) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (std::uint64_t taken = 0; taken < (1 << 20); taken += piece) std::this_thread::sleep_until(bucket.take(piece));
+            for (std::uint64_t taken = 0; taken < (1 << 20); taken += piece)
+                std::this_thread::sleep_until(bucket.take(piece));
             ::_exit(0);
         }
         children.push_back(child);

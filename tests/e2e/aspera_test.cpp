@@ -46,8 +46,8 @@ protected:
         script += "printf '%s\\0' \"$0\" \"$@\" > '" + records().string() + "/run.'$$\n";
         script += "src=\"${" + std::to_string(15 + shift) + "#*:}\"\n";
         script += "remote='" + remote().string() + "'\n";
-        script += "[ -f \"$remote$src\" ] && cat \"$remote$src\" > \"${" + std::to_string(16 + shift) +
-                  "}/${src##*/}\"\n";
+        script +=
+            "[ -f \"$remote$src\" ] && cat \"$remote$src\" > \"${" + std::to_string(16 + shift) + "}/${src##*/}\"\n";
         script += extra + "\nexit " + std::to_string(status) + "\n";
         install_.install_tool("ascp-linux", script);
     }
@@ -162,8 +162,7 @@ TEST_F(AsperaRun, UnderARateLimitEachToolGetsItsWorkersShareOfTheRate) {
         {"1 MiB/s over 2 workers", {"--limit_rate", "1M", "--processes", "2"}, "", 3, "4194"},
         {"1 MiB/s, one row: one worker", {"--limit_rate", "1m", "--processes", "4"}, "", 1, "8388"},
         {"the key over 2 workers", {"--processes", "2"}, "  limit-rate: 10k\n", 2, "40"},
-        {"the option wins over the key", {"--limit_rate", "250", "--processes", "1"}, "  limit-rate: 1G\n", 1,
-         "2"},
+        {"the option wins over the key", {"--limit_rate", "250", "--processes", "1"}, "  limit-rate: 1G\n", 1, "2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

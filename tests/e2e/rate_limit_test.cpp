@@ -111,8 +111,8 @@ TEST_F(RateLimit, ABadRateIsRefusedAtStartUpNamingItBeforeAnyRequest) {
         const Result r = run({row(a)}, {"--limit_rate", value});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("usage: brenvik-cli ", 0), 0u) << r.err;
-        EXPECT_TRUE(contains(r.err, std::string("brenvik-cli: error: argument --limit_rate: '") + value +
-                                        "' is not a rate: " + fits));
+        EXPECT_TRUE(contains(
+            r.err, std::string("brenvik-cli: error: argument --limit_rate: '") + value + "' is not a rate: " + fits));
         EXPECT_TRUE(lacks(r.out, "Starting the Download Process"));
     }
     const std::string file = fs::canonical(install.data_dir()).string() + "/config/config.yaml";
