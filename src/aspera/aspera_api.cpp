@@ -1,6 +1,7 @@
 #include "aspera/aspera_api.h"
 
 #include "api/api.h"
+#include "net/rate_limit.h"
 #include "os/console.h"
 
 namespace brenvik::aspera {
@@ -23,8 +24,10 @@ TransferOutcome AsperaApi::transfer(const std::string& file_path, const std::str
         throw AsperaError("no transfer host: set aspera/host in " +
                           config::config_file(config_.data_directory).string());
     }
+    const net::RateLimit* limit = config_.http.rate_limit;
     const std::vector<std::string> arguments =
-        transfer_arguments(output_directory, key_file, *user_.aspera_token, config_.aspera_host + ":" + file_path);
+        transfer_arguments(output_directory, key_file, *user_.aspera_token, config_.aspera_host + ":" + file_path,
+                           limit ? std::optional(limit->worker_share()) : std::nullopt);
 
     const ToolChoice choice = choose_tool(config_, os_name_);
     if (choice.tool.empty()) {

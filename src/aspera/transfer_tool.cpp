@@ -4,6 +4,7 @@
 #include "os/console.h"
 #include "os/signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/utsname.h>
 #include <system_error>
@@ -24,9 +25,17 @@ ToolChoice choose_tool(const config::Config& config, const std::string& os_name)
 }
 
 std::vector<std::string> transfer_arguments(const std::string& output_directory, const std::string& key_file,
-                                            const std::string& token, const std::string& source) {
-    return {"-v", "-L",  output_directory, "-i",        key_file, "-O",   transfer_port,   "-P", transfer_port,
-            "-W", token, "--user",         remote_user, "-p",     source, output_directory};
+                                            const std::string& token, const std::string& source,
+                                            std::optional<std::uint64_t> rate) {
+    std::vector<std::string> arguments{
+        "-v", "-L",  output_directory, "-i",        key_file, "-O",   transfer_port,   "-P", transfer_port,
+        "-W", token, "--user",         remote_user, "-p",     source, output_directory};
+    if (!rate) return arguments;
+    // Rounded down: the tool never goes above the run's share.
+    const std::uint64_t kilobits = std::max<std::uint64_t>(*rate / 125, 1);
+    const auto after_ports = arguments.begin() + 9;
+    arguments.insert(after_ports, {"-l", std::to_string(kilobits)});
+    return arguments;
 }
 
 TransferOutcome run_transfer_tool(const std::string& tool, const std::vector<std::string>& arguments,

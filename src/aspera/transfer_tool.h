@@ -2,6 +2,8 @@
 
 #include "config/config.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,11 @@ ToolChoice choose_tool(const config::Config& config, const std::string& os_name)
 
 // The tool's sixteen arguments (after its own name), in their order, each passed unchanged:
 // -v -L <dir> -i <key file> -O 33001 -P 33001 -W <token> --user varnstow -p <source> <dir>.
+// With `rate` (bytes a second, under --limit_rate), "-l <rate in kilobits a second>" follows the
+// ports: the tool's own target rate, whose unit is 1000 bits a second, rounded down but at least 1.
 std::vector<std::string> transfer_arguments(const std::string& output_directory, const std::string& key_file,
-                                            const std::string& token, const std::string& source);
+                                            const std::string& token, const std::string& source,
+                                            std::optional<std::uint64_t> rate = std::nullopt);
 
 // What became of one transfer.
 struct TransferOutcome {

@@ -13,10 +13,12 @@
 #include "cli/rows/download_type.h"
 #include "cli/usage_error.h"
 #include "net/http.h"
+#include "net/rate_limit.h"
 #include "os/console.h"
 #include "os/secret_prompt.h"
 #include "os/signals.h"
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -30,6 +32,17 @@ namespace {
 // --retries or --connections, as its row of the option table reads it; absent: the configuration's.
 unsigned count_option(std::string_view name, const std::optional<std::string>& text, unsigned configured) {
     return text ? static_cast<unsigned>(option_number(name, *text)) : configured;
+}
+
+// --limit_rate, else http/limit-rate: the run's one budget, made before the pool forks; none without either.
+std::unique_ptr<net::RateLimit> rate_limit(const std::optional<std::string>& option, long configured) {
+    const long rate = option ? option_rate(*option) : configured;
+    return rate > 0 ? std::make_unique<net::RateLimit>(static_cast<std::uint64_t>(rate)) : nullptr;
+}
+
+config::Config limited(config::Config config, const net::RateLimit* limit) {
+    config.http.rate_limit = limit;
+    return config;
 }
 
 // The run's one login, retried as a row is when the portal or the way to it fails for a moment.
@@ -150,7 +163,7 @@ int finish_with_results(RunResults& results, const PoolOutcome& outcome, std::si
 
 }  // namespace
 
-int main(const config::Config& config, int argc, char** argv) {
+int main(const config::Config& loaded, int argc, char** argv) {
     const PasswordPlaces password_places = take_password_places();
     const CommandLine command = parse_command_line(argc, argv, password_places.elsewhere());
     if (command.action == Action::help) {
@@ -162,6 +175,8 @@ int main(const config::Config& config, int argc, char** argv) {
         return exit_ok;
     }
     const Options& options = command.options;
+    const std::unique_ptr<net::RateLimit> limit = rate_limit(options.limit_rate, loaded.limit_rate);
+    const config::Config config = limited(loaded, limit.get());
     const unsigned retries = count_option("retries", options.retries, config.retries);
     const unsigned connections = count_option("connections", options.connections, config.connections);
     const Shard shard = options.shard ? parse_shard(*options.shard) : Shard{};
@@ -183,6 +198,7 @@ int main(const config::Config& config, int argc, char** argv) {
         return prepare(config, options, password, RunLimits{retries, connections, shard}, results);
     }();
     const std::size_t processes = pool_size(options.processes);
+    if (limit) limit->share_among(std::min(processes, jobs.size()), connections);  // the workers the pool starts
     const DownloadType& type = *find_download_type(options.download_type);  // checked with the command line
     if (type.prepare_workers && !jobs.empty()) type.prepare_workers(*jobs.front().run);
     if (!results.wanted()) return finish(run_pool(jobs, type.worker, processes), jobs.size());

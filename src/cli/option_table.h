@@ -75,6 +75,10 @@ inline constexpr OptionSpec option_table[] = {
     {"shard", 0, Takes::value, Need::optional,
      "Take only the rows K, K+N, K+2N, ... of the manifest (K/N, 1 <= K <= N)",
      [](CommandLine& line, const char* v) { line.options.shard = v; }},
+    {"limit_rate", 0, Takes::value, Need::optional,
+     "Keep the whole run's downloads, all processes and connections together, at or below this many bytes a "
+     "second, with k, M or G for KiB, MiB or GiB; default http/limit-rate, else no limit",
+     [](CommandLine& line, const char* v) { line.options.limit_rate = v; }},
     {"version", 0, Takes::nothing, Need::optional, "show the program's version and exit",
      [](CommandLine& line, const char*) {
          if (line.action != Action::help) line.action = Action::version;

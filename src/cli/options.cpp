@@ -174,6 +174,11 @@ long option_number(std::string_view name, const std::string& text) {
     throw std::invalid_argument("no numeric option --" + std::string(name));
 }
 
+long option_rate(const std::string& text) {
+    if (const auto rate = config::read_rate(text)) return *rate;
+    throw UsageError("argument --limit_rate: '" + os::console::cut(text) + "' is not a rate: " + config::rate_words);
+}
+
 std::string password_hint() {
     return "without --password, the password is read from the environment variable BRENVIK_PASSWORD, or asked "
            "for on the terminal";

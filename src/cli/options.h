@@ -18,6 +18,7 @@ struct Options {
     bool verify_size = false;
     bool skip_existing = false;
     std::optional<std::string> results, failed_manifest, shard;
+    std::optional<std::string> limit_rate;  // absent when not given; turned into a number later
 };
 
 enum class Action { run, help, version };
@@ -44,6 +45,10 @@ CommandLine parse_command_line(int argc, char** argv, PasswordElsewhere password
 // is the check, when the run reads it. Throws UsageError "argument --<name>: '<text>' is not
 // <its kind's words()>"; std::invalid_argument for a name without a number.
 long option_number(std::string_view name, const std::string& text);
+
+// The value `text` of --limit_rate in bytes a second, as config::read_rate reads it. Throws
+// UsageError "argument --limit_rate: '<text>' is not a rate: <config::rate_words>".
+long option_rate(const std::string& text);
 
 // The hint of every error about a missing password.
 std::string password_hint();

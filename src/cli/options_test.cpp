@@ -174,6 +174,24 @@ TEST(Options, RetriesAndConnectionsAreWholeNumbersWithinTheirBounds) {
     EXPECT_THROW((void)option_number("user_name", "1"), std::invalid_argument);
 }
 
+// Kept as text by the parser (--help wins over a bad one), then read as a rate when the run starts.
+TEST(Options, TheRateLimitIsAPositiveRateWithAnOptionalSuffix) {
+    const CommandLine line = parse(with({"--limit_rate", "20M"}));
+    ASSERT_EQ(line.options.limit_rate, "20M");
+    EXPECT_EQ(option_rate(*line.options.limit_rate), 20L << 20);
+    EXPECT_FALSE(parse(with({})).options.limit_rate.has_value());
+    EXPECT_EQ(parse(with({"--limit_rate=0", "-h"})).action, Action::help);
+    const std::pair<const char*, long> read[] = {{"1", 1}, {"512k", 512L << 10}, {"2G", 2L << 30}};
+    for (const auto& [text, rate] : read) EXPECT_EQ(option_rate(text), rate) << text;
+    for (const char* text : {"0", "-1", "1T", "1.5M", "", "fast", "9223372036854775808", "8589934592G"}) {
+        EXPECT_EQ(util::testing::error_of<UsageError>([&] { (void)option_rate(text); }),
+                  std::string("argument --limit_rate: '") + text +
+                      "' is not a rate: a whole number of bytes a second from 1 to 9223372036854775807, with an "
+                      "optional k, M or G suffix (powers of 1024)")
+            << text;
+    }
+}
+
 TEST(Options, AMissingPasswordCountsOnlyWhenItCanComeFromNowhereElse) {
     const Args no_password = {"--user_name",        "u", "--manifest",      "m",
                               "--output_directory", "o", "--download_type", "drs"};
@@ -289,7 +307,7 @@ TEST(Options, HelpText) {
     EXPECT_THAT(usage_line(),
                 ::testing::EndsWith(" [--connections CONNECTIONS] [--skip_existing]\n"
                                     "                   [--results RESULTS] [--failed_manifest FAILED_MANIFEST]\n"
-                                    "                   [--shard SHARD] [--version]"));
+                                    "                   [--shard SHARD] [--limit_rate LIMIT_RATE] [--version]"));
     for (const auto& [invocation, text] : testing::help_rows) {
         const auto at = help.find("\n  " + std::string(invocation));
         ASSERT_NE(at, std::string::npos) << invocation;

@@ -16,6 +16,9 @@ inline constexpr std::pair<const char*, const char*> help_rows[] = {
     {"--processes PROCESSES", "Specify the number of processes to use for multiprocessing"},
     {"--checksum", "Flag to include checksum validation"},
     {"--verify_size", "Fail a DRS file whose body does not have exactly the size its DRS record gives"},
+    {"--limit_rate LIMIT_RATE",
+     "Keep the whole run's downloads, all processes and connections together, at or below this many bytes a "
+     "second, with k, M or G for KiB, MiB or GiB; default http/limit-rate, else no limit"},
 };
 
 }  // namespace brenvik::cli::testing

@@ -55,6 +55,16 @@ public:
         fail(section, key, "must be " + kind.words());
     }
 
+    // A rate as read_rate takes it: text ("20M") or a plain number.
+    std::optional<long> optional_rate(const char* section, const char* key) const {
+        const YAML::Node node = lookup(section, key);
+        if (!node) return std::nullopt;
+        if (node.IsScalar()) {
+            if (const auto rate = read_rate(node.Scalar())) return rate;
+        }
+        fail(section, key, std::string("must be ") + rate_words);
+    }
+
     // A list of texts; empty when the key is absent.
     std::vector<std::string> optional_texts(const char* section, const char* key) const {
         const YAML::Node node = lookup(section, key);
@@ -198,6 +208,7 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
         config.http.ca_file = (data_directory / *ca).lexically_normal().string();
     }
     read_http_numbers(reader, config);
+    config.limit_rate = reader.optional_rate("http", "limit-rate").value_or(0);
     read_drs_keys(reader, config);
     config.endpoints.drs_max_wait_seconds = config.backoff.max_seconds;
     return config;

@@ -48,6 +48,7 @@ struct Config {
     unsigned connections = 1;  // http/connections: ranged connections per large file (--connections wins)
     std::uint64_t segment_min_size = 64 * 1024 * 1024;  // http/segment-min-size: the least size fetched in ranges
     unsigned bulk_size = 0;  // drs/bulk-size: DRS objects per bulk request; 0: one request per object
+    long limit_rate = 0;     // http/limit-rate: bytes a second for the whole run (--limit_rate wins); 0: none
 };
 
 // A configuration that can't be used. `what()` names the file and the key at fault.

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "config/number.h"
 
 #include "util/test_support.h"
 
@@ -114,6 +115,18 @@ TEST_F(ConfigTest, ReadsTheRetryKeys) {
     EXPECT_DOUBLE_EQ(c.backoff.max_seconds, 30);
 }
 
+// Text as the option takes it, or a plain number; absent, no limit.
+TEST_F(ConfigTest, ReadsTheRateLimit) {
+    write(valid_api);
+    EXPECT_EQ(load(dir_).limit_rate, 0);
+    const std::pair<const char*, long> rates[] = {
+        {"1", 1}, {"1048576", 1L << 20}, {"20M", 20L << 20}, {"512k", 512L << 10}, {"\"2G\"", 2L << 30}};
+    for (const auto& [text, rate] : rates) {
+        write(std::string(valid_api) + "http:\n  limit-rate: " + text + "\n");
+        EXPECT_EQ(load(dir_).limit_rate, rate) << text;
+    }
+}
+
 TEST_F(ConfigTest, AbsoluteCaFileIsKept) {
     write(std::string(valid_api) + "tls:\n  ca-file: /etc/ssl/ca.pem\n");
     EXPECT_EQ(load(dir_).http.ca_file, "/etc/ssl/ca.pem");
@@ -171,6 +184,10 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
     };
     for (const auto& [key, expected] : http_keys)
         cases.push_back({std::string(valid_api) + "http:\n  " + key + "\n", expected});
+    for (const char* rate : {"0", "-1", "1.5M", "1T", "fast", "[1]", "{a: 1}", "9223372036854775808", "8589934592G"}) {
+        cases.push_back({std::string(valid_api) + "http:\n  limit-rate: " + rate + "\n",
+                         std::string("key 'http/limit-rate' must be ") + rate_words});
+    }
     for (const char* size : {"-1", "1001", "2.5", "many", "[200]"}) {
         cases.push_back({std::string(valid_api) + "drs:\n  bulk-size: " + size + "\n",
                          "key 'drs/bulk-size' must be a whole number from 0 to 1000"});

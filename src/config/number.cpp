@@ -42,4 +42,24 @@ std::optional<long> read_whole(std::string_view text, const Whole& kind) {
     return static_cast<long>(value);
 }
 
+std::optional<long> read_rate(std::string_view text) {
+    long factor = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k':
+        case 'K': factor = 1L << 10; break;
+        case 'm':
+        case 'M': factor = 1L << 20; break;
+        case 'g':
+        case 'G': factor = 1L << 30; break;
+        default: break;
+        }
+    }
+    if (factor != 1) text.remove_suffix(1);
+    constexpr Whole rate{1};
+    const auto value = read_whole(text, rate);
+    if (!value || *value > std::numeric_limits<long>::max() / factor) return std::nullopt;
+    return *value * factor;
+}
+
 }  // namespace brenvik::config

@@ -69,4 +69,14 @@ std::string choice_words(const Choice<E> (&choices)[N]) {
 // it is not one.
 std::optional<long> read_whole(std::string_view text, const Whole& kind);
 
+// `text` as a rate in bytes a second (--limit_rate, http/limit-rate): digits, then at most one of
+// k, M or G (either case) for 1024, 1024^2, 1024^3; from 1 to the greatest long, which the shared
+// budget counts in. Nothing when it is not one: 0, a sign, a decimal point, another suffix, too large.
+std::optional<long> read_rate(std::string_view text);
+
+// What read_rate takes, as an error says it.
+inline constexpr const char* rate_words =
+    "a whole number of bytes a second from 1 to 9223372036854775807, with an optional k, M or G suffix "
+    "(powers of 1024)";
+
 }  // namespace brenvik::config

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 namespace brenvik::config {
@@ -44,6 +45,29 @@ TEST(Number, ReadsAWholeNumberOfDigitsAloneWithinItsBounds) {
     }
     EXPECT_EQ(read_whole("9223372036854775807", seconds), std::numeric_limits<long>::max());
     EXPECT_EQ(read_whole("9223372036854775808", seconds), std::nullopt);
+}
+
+// The suffixes are powers of 1024; anything that is not a positive rate the counters hold is refused.
+TEST(Number, ReadsARateWithItsSuffix) {
+    const std::pair<const char*, long> rates[] = {
+        {"1", 1},
+        {"1000", 1000},
+        {"1k", 1024},
+        {"1K", 1024},
+        {"20M", 20L << 20},
+        {"20m", 20L << 20},
+        {"3G", 3L << 30},
+        {"3g", 3L << 30},
+        {"9223372036854775807", std::numeric_limits<long>::max()},
+        {"8589934591G", 8589934591L << 30},
+    };
+    for (const auto& [text, value] : rates) EXPECT_EQ(read_rate(text), value) << text;
+    const std::string_view refused[] = {"0",  "0k",  "0G",   "-1",  "-1k", "+5",   "",    "k",    "M",
+                                        "1T", "1kB", "1KiB", "1 k", " 1k", "1.5M", "1e3", "0x10", "10kk"};
+    const std::string_view too_large[] = {"9223372036854775808", "8589934592G", "9007199254740992M",
+                                          "99999999999999999999"};
+    for (const std::string_view text : too_large) EXPECT_EQ(read_rate(text), std::nullopt) << text;
+    for (const std::string_view text : refused) EXPECT_EQ(read_rate(text), std::nullopt) << text;
 }
 
 }  // namespace

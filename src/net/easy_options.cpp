@@ -1,5 +1,7 @@
 #include "net/easy_options.h"
 
+#include "net/rate_limit.h"
+
 #include <type_traits>
 
 namespace brenvik::net {
@@ -43,7 +45,7 @@ void set_security(const Setter& set, const Options& options) {
 
 void set_limits(const Setter& set, const Options& options, Transfer& transfer) {
     BRENVIK_SET(set, CURLOPT_CONNECTTIMEOUT, options.connect_timeout);
-    BRENVIK_SET(set, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
+    BRENVIK_SET(set, CURLOPT_LOW_SPEED_LIMIT, low_speed_limit(options));
     BRENVIK_SET(set, CURLOPT_LOW_SPEED_TIME, options.low_speed_time);
     BRENVIK_SET(set, CURLOPT_NOPROGRESS, 0L);
     BRENVIK_SET(set, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
@@ -54,11 +56,14 @@ void set_limits(const Setter& set, const Options& options, Transfer& transfer) {
     BRENVIK_SET(set, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
 }
 
-void set_request(const Setter& set, const Request& request, curl_slist* headers, Transfer& transfer) {
+void set_request(const Setter& set, const Request& request, const Options& options, curl_slist* headers,
+                 Transfer& transfer) {
     BRENVIK_SET(set, CURLOPT_URL, request.url.c_str());
     BRENVIK_SET(set, CURLOPT_USERAGENT, "brenvik-cli/" BRENVIK_VERSION);
     BRENVIK_SET(set, CURLOPT_HTTPHEADER, headers);
-    BRENVIK_SET(set, CURLOPT_BUFFERSIZE, receive_buffer);
+    // Under a rate limit, smaller pieces keep each wait for the budget short.
+    BRENVIK_SET(set, CURLOPT_BUFFERSIZE,
+                options.rate_limit ? options.rate_limit->piece_size(receive_buffer) : receive_buffer);
     BRENVIK_SET(set, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
     BRENVIK_SET(set, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     if (request.method == Method::post) {
@@ -78,7 +83,7 @@ void set_easy_options(CURL* curl, const Request& request, const Options& options
     if (connection == Connection::fresh) BRENVIK_SET(set, CURLOPT_FRESH_CONNECT, 1L);
     set_security(set, options);
     set_limits(set, options, transfer);
-    set_request(set, request, headers, transfer);
+    set_request(set, request, options, headers, transfer);
 }
 
 #undef BRENVIK_SET

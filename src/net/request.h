@@ -12,12 +12,15 @@
 
 namespace brenvik::net {
 
+class RateLimit;
+
 struct Options {
     std::string ca_file;          // PEM bundle trusted instead of the system store; empty: system store
     long connect_timeout = 30;    // seconds to establish a connection
     long stall_timeout = 120;     // seconds without one received byte before a transfer is abandoned
     long low_speed_limit = 1024;  // bytes a second; a transfer slower than this ...
     long low_speed_time = 120;    // ... for this many seconds is abandoned (limit 0: never)
+    const RateLimit* rate_limit = nullptr;  // the run's shared budget of received bytes; null: none
 };
 
 struct Header {

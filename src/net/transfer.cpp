@@ -1,6 +1,7 @@
 #include "net/transfer.h"
 
 #include "net/origin.h"
+#include "net/rate_limit.h"
 #include "net/request_check.h"
 
 #include <algorithm>
@@ -63,7 +64,8 @@ Transfer::Transfer(CURL* curl, Sink& sink, const Request& request, const Options
       where_(std::move(where)),
       origin_(std::move(origin)),
       whole_body_wanted_(!asks_for_range(request)),
-      stall_limit_(options.stall_timeout) {}
+      stall_limit_(options.stall_timeout),
+      rate_limit_(options.rate_limit) {}
 
 // Called by libcurl at least once a second: a transfer with no new byte, sent or received, for
 // the stall limit is abandoned. Waiting for a reply counts as stalled too.
@@ -84,6 +86,7 @@ size_t Transfer::on_data(char* data, size_t, size_t size, void* self) {
     auto* t = static_cast<Transfer*>(self);
     if (!t->begin()) return CURL_WRITEFUNC_ERROR;
     try {
+        if (t->rate_limit_) t->rate_limit_->take(size);
         t->sink_.write(data, size);
     } catch (...) {
         t->failure_ = std::current_exception();
@@ -170,7 +173,7 @@ long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& o
     // rule, which may beat the stall check by a progress call when the two limits are equal.
     if (code == CURLE_OPERATION_TIMEDOUT && last_request_sent()) {
         if (silent_for(std::chrono::seconds(options.stall_timeout))) throw stall_error(where, options);
-        throw HttpError(where + ": less than " + std::to_string(options.low_speed_limit) + " bytes a second for " +
+        throw HttpError(where + ": less than " + std::to_string(low_speed_limit(options)) + " bytes a second for " +
                             std::to_string(options.low_speed_time) +
                             " seconds (http/low-speed-limit, http/low-speed-time), transfer abandoned",
                         Remedy::wait);

@@ -57,6 +57,7 @@ private:
     std::string origin_;  // the request's own origin; empty: any https redirect is followed
     bool whole_body_wanted_;
     std::chrono::seconds stall_limit_;
+    const RateLimit* rate_limit_;
     bool begun_ = false;
     bool stalled_ = false;
     std::exception_ptr failure_;

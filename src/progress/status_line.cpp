@@ -51,7 +51,12 @@ std::string format_status(const Counts& c, std::chrono::duration<double> elapsed
     if (c.retries > 0) line += ", " + std::to_string(c.retries) + (c.retries == 1 ? " retry" : " retries");
     if (c.preparing > 0) line += ", " + std::to_string(c.preparing) + " being prepared";
     line += ", " + human_bytes(static_cast<double>(c.bytes));
-    if (seconds > 0.5) line += ", " + human_bytes(static_cast<double>(c.bytes) / seconds) + "/s";
+    const bool rate_known = seconds > 0.5;
+    if (rate_known) line += ", " + human_bytes(static_cast<double>(c.bytes) / seconds) + "/s";
+    if (c.rate_limit > 0) {
+        const std::string limit = "limit " + human_bytes(static_cast<double>(c.rate_limit)) + "/s";
+        line += rate_known ? " (" + limit + ")" : ", " + limit;
+    }
     // Files still to go at the pace of the files done so far.
     if (c.done > 0 && c.done < c.total) {
         line +=

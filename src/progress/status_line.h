@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace brenvik::progress {
@@ -14,9 +15,11 @@ struct Counts {
     std::size_t skipped = 0;  // found complete on disk, not fetched
     std::size_t retries = 0;  // attempts after a row's first, so far
     std::size_t preparing = 0;  // rows waiting now for a file their server is preparing (202)
+    std::uint64_t rate_limit = 0;  // the run's --limit_rate in bytes a second; 0: none
 };
 
-// "3/10 files, 1 failed, 2 skipped, 4 retries, 1 being prepared, 12.0 MiB, 4.0 MiB/s, 0:07 left" for a run that has been going `elapsed`.
+// "3/10 files, 1 failed, 2 skipped, 4 retries, 1 being prepared, 12.0 MiB, 4.0 MiB/s, 0:07 left" for a run that has been going `elapsed`;
+// under a rate limit "..., 4.0 MiB/s (limit 5.0 MiB/s), ...".
 std::string format_status(const Counts& counts, std::chrono::duration<double> elapsed);
 
 // A live status line on standard error, for terminals only: drawn at most a few times a second,

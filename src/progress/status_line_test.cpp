@@ -21,6 +21,10 @@ TEST(FormatStatus, ShowsFilesFailuresBytesRateAndTimeLeft) {
         {{10, 4, 1, 0, 2, 3}, 0.1, "4/10 files, 1 failed, 2 skipped, 3 retries, 0 B, 0:00 left"},
         {{10, 10, 0, 0, 10, 1}, 0.1, "10/10 files, 10 skipped, 1 retry, 0 B"},
         {{3, 1, 0, 0, 0, 0, 2}, 0.1, "1/3 files, 2 being prepared, 0 B, 0:00 left"},
+        {{4, 1, 0, 10 * 1024 * 1024, 0, 0, 0, 5 * 1024 * 1024},
+         2,
+         "1/4 files, 10.0 MiB, 5.0 MiB/s (limit 5.0 MiB/s), 0:06 left"},
+        {{4, 0, 0, 0, 0, 0, 0, 20 * 1024 * 1024}, 0.1, "0/4 files, 0 B, limit 20.0 MiB/s"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_status(c.counts, duration<double>(c.seconds)), c.expected);
 }

@@ -40,12 +40,14 @@ protected:
     // The stand-in: records "$0" and its arguments NUL-separated (one file per run), copies
     // <remote tree><path of the source> into the destination (its last argument) under the
     // source's base name, runs `extra`, and exits with `status`.
-    void install_tool(int status, const std::string& extra = "") const {
+    // `shift`: arguments more than the sixteen ahead of the source ("-l <rate>").
+    void install_tool(int status, const std::string& extra = "", int shift = 0) const {
         std::string script = "#!/bin/sh\n";
         script += "printf '%s\\0' \"$0\" \"$@\" > '" + records().string() + "/run.'$$\n";
-        script += "src=\"${15#*:}\"\n";
+        script += "src=\"${" + std::to_string(15 + shift) + "#*:}\"\n";
         script += "remote='" + remote().string() + "'\n";
-        script += "[ -f \"$remote$src\" ] && cat \"$remote$src\" > \"${16}/${src##*/}\"\n";
+        script +=
+            "[ -f \"$remote$src\" ] && cat \"$remote$src\" > \"${" + std::to_string(16 + shift) + "}/${src##*/}\"\n";
         script += extra + "\nexit " + std::to_string(status) + "\n";
         install_.install_tool("ascp-linux", script);
     }
@@ -142,6 +144,46 @@ TEST_F(AsperaRun, EachFileGetsItsOwnTokenAndTheExactArgumentVector) {
     EXPECT_EQ(sorted(paths), sorted<std::string>({"/s1/dir/a.txt", "/s2/b c.txt", odd}));
     for (const char* uuid : {"UUID: u-1", "UUID: u-2", "UUID: u-3"}) EXPECT_TRUE(contains(result.out, uuid));
     EXPECT_TRUE(lacks(result.out, "Checksum Validation: Successful"));
+}
+
+// Under a rate limit each worker's tool gets the run's rate divided among the workers, in its own
+// unit (1000 bits a second, rounded down), after the ports; the key counts as the option does.
+TEST_F(AsperaRun, UnderARateLimitEachToolGetsItsWorkersShareOfTheRate) {
+    install_tool(0, "", 2);
+    const std::string config = read_file(install_.config_file());
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        std::string key;  // an http/limit-rate line (the http section is the last)
+        std::size_t rows;
+        const char* kilobits;
+    };
+    const Case cases[] = {
+        {"1 MiB/s over 2 workers", {"--limit_rate", "1M", "--processes", "2"}, "", 3, "4194"},
+        {"1 MiB/s, one row: one worker", {"--limit_rate", "1m", "--processes", "4"}, "", 1, "8388"},
+        {"the key over 2 workers", {"--processes", "2"}, "  limit-rate: 10k\n", 2, "40"},
+        {"the option wins over the key", {"--limit_rate", "250", "--processes", "1"}, "  limit-rate: 1G\n", 1, "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_.write_config(config + c.key);
+        fs::remove_all(records());
+        fs::create_directories(records());
+        fs::remove_all(output());
+        std::vector<std::vector<std::string>> rows;
+        std::vector<std::vector<std::string>> expected;
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            const std::string path = "/s1/f" + std::to_string(i) + ".txt";
+            rows.push_back(remote_file("u-" + std::to_string(i), path, "file " + std::to_string(i) + "\n"));
+            std::vector<std::string> argv = expected_argv(path, row_dir("/s1"));
+            argv.insert(argv.begin() + 10, {"-l", c.kilobits});
+            expected.push_back(argv);
+        }
+        const Result result = run(rows, c.extra);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(sorted(recorded()), sorted(expected));
+        EXPECT_EQ(read_file(output() / "s1" / "f0.txt"), "file 0\n");
+    }
 }
 
 TEST_F(AsperaRun, ARefusedTokenFailsTheRowWithoutStartingTheTool) {

@@ -300,5 +300,22 @@ TEST(Console, AReaderThatWentAwayChangesNeitherTheDownloadsNorTheStatus) {
     }
 }
 
+// The status line says the run's limit, and only under one.
+TEST(Console, UnderARateLimitTheStatusLineShowsTheLimit) {
+    Site site;
+    const std::vector<std::string> args = site.args(site.manifest({site.add_generated("a", 1 << 20)}));
+    std::vector<std::string> limited = args;
+    limited.insert(limited.end(), {"--limit_rate", "512k"});
+    const TerminalRun r = run_on_terminal(site.install, limited, false);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.terminal, "\r\033[K0/1 files, ")) << excerpt(r.terminal);
+    EXPECT_TRUE(contains(r.terminal, " (limit 512.0 KiB/s)")) << excerpt(r.terminal);
+    fs::remove_all(site.output());
+    const TerminalRun unlimited = run_on_terminal(site.install, args, false);
+    EXPECT_EQ(unlimited.status, 0);
+    EXPECT_TRUE(contains(unlimited.terminal, "\r\033[K0/1 files, ")) << excerpt(unlimited.terminal);
+    EXPECT_TRUE(lacks(unlimited.terminal, "limit")) << excerpt(unlimited.terminal);
+}
+
 }  // namespace
 }  // namespace brenvik::e2e

@@ -2,6 +2,7 @@
 
 #include "cli/pool/worker_protocol.h"
 #include "cli/pool/worker_side.h"
+#include "net/rate_limit.h"
 #include "os/child_process.h"
 #include "os/console.h"
 #include "os/fd.h"
@@ -62,7 +63,11 @@ public:
           ended_(std::move(ended)),
           attempts_(jobs.size(), 0),
           tracks_(jobs.size()),
-          status_(jobs.size()) {}
+          status_(jobs.size()) {
+        const auto& run = jobs.empty() ? nullptr : jobs.front().run;
+        const net::RateLimit* limit = run ? run->config.http.rate_limit : nullptr;
+        if (limit) status_.counts().rate_limit = limit->rate();
+    }
 
     PoolOutcome run();
 
