@@ -145,6 +145,9 @@ void read_drs_servers(const Reader& reader, Endpoints& endpoints) {
         if (const std::string problem = prefix_problem(prefix, url); !problem.empty()) {
             reader.fail("drs", "prefixes", problem);
         }
+        for (const auto& known : endpoints.drs_prefixes) {
+            if (known.first == lower_case(prefix)) reader.fail("drs", "prefixes", "gives prefix '" + prefix + "' twice");
+        }
         endpoints.drs_prefixes.emplace_back(lower_case(prefix), std::move(url));
     }
     if (auto own = net::origin_of(endpoints.DRS_OBJECT_ENDPOINT)) endpoints.token_origins.push_back(std::move(*own));

@@ -205,6 +205,9 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
         {"prefixes:\n    a: \"http://x/{id}\"", "not https"},
         {"prefixes:\n    a: \"https://x/o {id}\"", "a URL holding a space or control character"},
         {"prefixes:\n    a: \"https://u:pw@x/{id}\"", "the URL https://***@x/{id} with user-info"},
+        {"prefixes:\n    a: \"https://x{id}/objects\"", "which must hold {id} in its path"},
+        {"prefixes:\n    a: \"https://{id}\"", "which must hold {id} in its path"},
+        {"prefixes:\n    a: \"https://x/{id}\"\n    A: \"https://y/{id}\"", "gives prefix 'A' twice"},
         {"token-origins: https://x", "key 'drs/token-origins' must be a list of texts"},
         {"token-origins: [[x]]", "key 'drs/token-origins' must be a list of texts"},
     };
@@ -213,7 +216,11 @@ TEST_F(ConfigTest, RefusalsNameTheFileAndTheKey) {
     // Shown without user-info or query, as every URL in a message.
     const std::pair<const char*, const char*> origins[] = {{"http://x", "http://x"},         {"https://", "https://"},
                                                            {"https://x/path", "https://x/path"}, {"https://u:p@x", "https://***@x"},
-                                                           {"https://x?q", "https://x"},     {"x.org", "x.org"}};
+                                                           {"https://x?q", "https://x"},     {"x.org", "x.org"},
+                                                           {"https://h:0", "https://h:0"},   {"https://h:", "https://h:"},
+                                                           {"https://h:0443", "https://h:0443"},
+                                                           {"https://ev%69l.example", "https://ev%69l.example"},
+                                                           {"https://h:65536", "https://h:65536"}};
     for (const auto& [origin, shown] : origins) {
         cases.push_back({std::string(valid_api) + "drs:\n  token-origins: [\"" + origin + "\"]\n",
                          "key 'drs/token-origins' holds '" + std::string(shown) + "', not an origin"});

@@ -12,6 +12,27 @@ namespace brenvik::config {
 namespace {
 
 constexpr std::string_view id_mark = "{id}";
+constexpr std::string_view scheme = "https://";
+
+// "host" or "host:port" as an origin writes them: a host name, an IPv4 address or a bracketed IPv6
+// one, and a port from 1 to 65535 without a leading zero.
+bool plain_authority(std::string_view authority) {
+    std::string_view host = authority;
+    std::string_view port;
+    if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos && authority.back() != ']') {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        const bool digits =
+            !port.empty() && port.size() <= 5 && port.front() != '0' &&
+            std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+        if (!digits || std::stol(std::string(port)) > 65535) return false;
+    }
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    return !host.empty() && std::all_of(host.begin(), host.end(), [bracketed](unsigned char c) {
+        return bracketed ? std::isxdigit(c) || c == ':' || c == '.' : std::isalnum(c) || c == '.' || c == '-';
+    });
+}
 
 bool fits_on_the_wire(const std::string& text) {
     return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
@@ -33,19 +54,23 @@ std::string prefix_problem(const std::string& prefix, const std::string& url) {
     std::string example = url;
     example.replace(mark, id_mark.size(), "id");
     if (!net::is_https(url) || !net::origin_of(example)) return where + "the URL " + net::redact(url) + ", not https";
-    const std::string_view rest = std::string_view(url).substr(std::string_view("https://").size());
-    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+    const std::string_view rest = std::string_view(url).substr(scheme.size());
+    const std::size_t path = rest.find('/');
+    if (rest.substr(0, path).find('@') != std::string_view::npos) {
         return where + "the URL " + net::redact(url) + " with user-info: credentials don't go in URLs";
+    }
+    // An accession must never choose the host.
+    if (path == std::string_view::npos || mark < scheme.size() + path) {
+        return where + "the URL " + net::redact(url) + ", which must hold {id} in its path";
     }
     return {};
 }
 
 std::optional<std::string> origin_text(const std::string& text) {
-    constexpr std::string_view scheme = "https://";
     if (!net::is_https(text) || !fits_on_the_wire(text)) return std::nullopt;
     std::string_view authority = std::string_view(text).substr(scheme.size());
     if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
-    if (authority.empty() || authority.find_first_of("/@?#") != std::string_view::npos) return std::nullopt;
+    if (!plain_authority(authority)) return std::nullopt;
     return net::origin_of(text);
 }
 

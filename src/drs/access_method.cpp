@@ -16,8 +16,9 @@ using nlohmann::json;
 
 // Headers whose value the client decides (the connection, the body's framing, the range of a
 // resume): one from a reply would change what the download is.
-constexpr std::array<std::string_view, 7> own_headers = {
-    "host", "content-length", "transfer-encoding", "connection", "range", "if-range", "expect"};
+constexpr std::array<std::string_view, 13> own_headers = {
+    "host",    "content-length", "transfer-encoding", "connection", "range", "if-range", "expect",
+    "user-agent", "accept-encoding", "te", "upgrade", "keep-alive", "proxy-authorization"};
 
 bool control_free(std::string_view text) {
     return std::none_of(text.begin(), text.end(), [](char c) {
@@ -98,6 +99,10 @@ private:
             fail("member \"access_url.url\" holds a control character or a space; refused");
         }
         if (!net::is_https(url)) fail("member \"access_url.url\" " + net::redact(url) + " is not https");
+        const std::string_view rest = std::string_view(url).substr(std::string_view("https://").size());
+        if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) {
+            fail("member \"access_url.url\" " + net::redact(url) + " holds user-info: credentials don't go in URLs");
+        }
     }
 
     std::vector<net::Header> headers(const json& access_url) const {
@@ -105,7 +110,15 @@ private:
         if (found == access_url.end() || found->is_null()) return {};
         if (!found->is_array()) fail("member \"access_url.headers\" must be a list of texts");
         std::vector<net::Header> out;
-        for (std::size_t i = 0; i < found->size(); ++i) out.push_back(header((*found)[i], i));
+        for (std::size_t i = 0; i < found->size(); ++i) {
+            net::Header next = header((*found)[i], i);
+            for (const net::Header& earlier : out) {
+                if (lower(earlier.name) == lower(next.name)) {
+                    fail("member \"access_url.headers[" + std::to_string(i) + "]\" names " + next.name + " again");
+                }
+            }
+            out.push_back(std::move(next));
+        }
         return out;
     }
 
@@ -125,7 +138,9 @@ private:
         if (std::find(own_headers.begin(), own_headers.end(), lowered) != own_headers.end()) {
             fail(at + "names " + std::string(name) + ", a header the client sets itself; refused");
         }
-        return {std::string(name), std::string(trimmed(std::string_view(text).substr(colon + 1)))};
+        std::string value(trimmed(std::string_view(text).substr(colon + 1)));
+        if (value.empty()) fail(at + "has no value; refused");
+        return {std::string(name), std::move(value)};
     }
 
     const json& method_;

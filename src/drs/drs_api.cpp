@@ -229,8 +229,8 @@ net::Request DrsApi::download_request(const std::string& url, std::vector<net::H
     return {net::Method::get, url, std::move(headers), {}, net::Redirects::same_origin};
 }
 
-std::string DrsApi::bulk_where(std::string_view tail) const {
-    return net::redact(endpoints_.DRS_OBJECT_ENDPOINT + std::string(tail)) + " (bulk, DRS object '" + uuid + "')";
+std::string DrsApi::bulk_where(std::string_view tail) {
+    return net::redact(address().service + std::string(tail)) + " (bulk, DRS object '" + uuid + "')";
 }
 
 void DrsApi::refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const std::string& where,

@@ -122,7 +122,7 @@ private:
                                            const char* reply_name, const net::Recoverable& recoverable);
 
     // "<endpoint><tail> (bulk, DRS object '<uuid>')": where a bulk answer about this object came from.
-    std::string bulk_where(std::string_view tail) const;
+    std::string bulk_where(std::string_view tail);
     // A bulk answer of kind refused, as a refused single request ends: printed, or thrown curable.
     void refused_in_bulk(const BulkAnswer& answer, const net::Recoverable& recoverable, const std::string& where,
                          const char* what);

@@ -48,12 +48,7 @@ public:
     explicit UriReader(const std::string& identifier) : identifier_(identifier) {}
 
     [[noreturn]] void fail(const std::string& problem) const {
-        std::string shown = identifier_;
-        // User-info may hold a password: never shown.
-        const std::size_t end = std::min(shown.find('/', scheme.size()), shown.size());
-        if (const std::size_t at = shown.rfind('@', end); at != std::string::npos && at >= scheme.size()) {
-            shown.replace(scheme.size(), at - scheme.size(), "***");
-        }
+        std::string shown = shown_identifier(identifier_);
         std::replace_if(shown.begin(), shown.end(), [](unsigned char c) { return std::iscntrl(c); }, '?');
         throw DrsError("the DRS URI '" + shown + "' " + problem);
     }
@@ -82,7 +77,6 @@ public:
     // "host" or "host:port", checked.
     void check_authority(std::string_view authority) const {
         if (authority.empty()) fail("has an empty host");
-        if (authority.find('@') != std::string_view::npos) fail("holds user-info, which is not sent anywhere");
         std::string_view host = authority;
         if (const std::size_t colon = authority.rfind(':');
             colon != std::string_view::npos && authority.back() != ']') {
@@ -108,6 +102,16 @@ const std::string* prefix_url(const std::string& prefix, const config::Endpoints
         if (known == wanted) return &url;
     }
     return nullptr;
+}
+
+// "host:443" with no prefix of that name: a hostname-based URI without its id.
+bool port_only(std::string_view rest, const config::Endpoints& endpoints) {
+    const std::size_t colon = rest.rfind(':');
+    const std::string_view after = rest.substr(colon + 1);
+    const bool digits = !after.empty() && std::all_of(after.begin(), after.end(), [](unsigned char c) {
+        return std::isdigit(c);
+    });
+    return digits && !prefix_url(std::string(rest.substr(0, rest.find(':'))), endpoints);
 }
 
 ObjectAddress compact(const UriReader& uri, std::string_view rest, const config::Endpoints& endpoints) {
@@ -145,8 +149,11 @@ ObjectAddress address_of(const std::string& identifier, const config::Endpoints&
     const std::string_view rest = std::string_view(identifier).substr(scheme.size());
     if (rest.find_first_of("?#") != std::string_view::npos) uri.fail("has a query or fragment");
     const std::size_t slash = rest.find('/');
+    if (rest.substr(0, slash).find('@') != std::string_view::npos) uri.fail("holds user-info, which is not sent anywhere");
     if (slash == std::string_view::npos) {
-        if (rest.find(':') == std::string_view::npos) uri.fail("has no id: drs://<host>/<id> or drs://<prefix>:<accession>");
+        if (rest.find(':') == std::string_view::npos || port_only(rest, endpoints)) {
+            uri.fail("has no id: drs://<host>[:<port>]/<id> or drs://<prefix>:<accession>");
+        }
         return compact(uri, rest, endpoints);
     }
     const std::string_view after = rest.substr(slash + 1);
@@ -156,6 +163,17 @@ ObjectAddress address_of(const std::string& identifier, const config::Endpoints&
         return compact(uri, after, endpoints);  // drs://<provider>/<prefix>:<accession>
     }
     return hostname_based(uri, rest.substr(0, slash), after);
+}
+
+std::string shown_identifier(const std::string& identifier) {
+    if (!starts_with_scheme(identifier)) return identifier;
+    std::string shown = identifier.substr(0, identifier.find_first_of("?#"));
+    // User-info may hold a password.
+    const std::size_t end = std::min(shown.find('/', scheme.size()), shown.size());
+    if (const std::size_t at = shown.rfind('@', end); at != std::string::npos && at >= scheme.size()) {
+        shown.replace(scheme.size(), at - scheme.size(), "***");
+    }
+    return shown;
 }
 
 bool token_may_go_to(const std::string& url, const config::Endpoints& endpoints) {

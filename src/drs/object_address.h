@@ -26,6 +26,10 @@ struct ObjectAddress {
 // unknown prefix.
 ObjectAddress address_of(const std::string& identifier, const config::Endpoints& endpoints);
 
+// `identifier` as messages and the results file show it: a DRS URI without its user-info (shown as
+// "***") and without a query or fragment; anything else as it is.
+std::string shown_identifier(const std::string& identifier);
+
 // Whether a request to `url` may carry the access token: under drs/profile portal always (every
 // request goes to the configured service); under ga4gh only to one of endpoints.token_origins.
 bool token_may_go_to(const std::string& url, const config::Endpoints& endpoints);

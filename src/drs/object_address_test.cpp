@@ -84,6 +84,9 @@ TEST(ObjectAddress, AFaultyUriIsRefusedNamingItsFault) {
         {"drs://:a1", "has an empty prefix"},
         {"drs://nope:a1", "has the prefix 'nope', which drs/prefixes does not list"},
         {"drs://demo:a%2Fb", "has an accession that can't be used in a URL path"},
+        {"drs://alice:pw@provider.example/demo:a1", "holds user-info"},
+        {"drs://alice:pw@demo:a1", "holds user-info"},
+        {"drs://127.0.0.1:8443", "has no id"},
     };
     for (const auto& [identifier, problem] : cases) {
         SCOPED_TRACE(identifier);
@@ -91,6 +94,21 @@ TEST(ObjectAddress, AFaultyUriIsRefusedNamingItsFault) {
         EXPECT_NE(error.find(problem), std::string::npos) << error;
         EXPECT_EQ(error.find("pw@"), std::string::npos) << error;
     }
+}
+
+// What a message or a results line shows of an identifier: no user-info, no query or fragment.
+TEST(ObjectAddress, AnIdentifierIsShownWithoutUserInfoOrQuery) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"obj-1", "obj-1"},
+        {"a?b@c", "a?b@c"},  // a bare id is shown as it is
+        {"drs://u:pw@host/x", "drs://***@host/x"},
+        {"DRS://u:pw@p/demo:a", "DRS://***@p/demo:a"},
+        {"drs://u:pw@demo:a", "drs://***@demo:a"},
+        {"drs://host/x?tok=s3cret", "drs://host/x"},
+        {"drs://host/x#frag", "drs://host/x"},
+        {"drs://host/a@b", "drs://host/a@b"},
+    };
+    for (const auto& [identifier, shown] : cases) EXPECT_EQ(shown_identifier(identifier), shown) << identifier;
 }
 
 TEST(ObjectAddress, TheTokenGoesOnlyToTheListedOrigins) {

@@ -23,6 +23,16 @@ public:
         }
     }
 
+    // libcurl refuses a new receive buffer size while the handle still holds its buffer, as it does
+    // after a transfer that failed before it connected (a host name that did not resolve). That
+    // buffer was made at the size every request of the handle asks for, so the refusal is no fault.
+    void receive_buffer(long size) const {
+        const CURLcode code = curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, size);
+        if (code != CURLE_OK && code != CURLE_BAD_FUNCTION_ARGUMENT) {
+            throw HttpError(where_ + ": cannot set CURLOPT_BUFFERSIZE: " + curl_easy_strerror(code));
+        }
+    }
+
 private:
     CURL* curl_;
     const std::string& where_;
@@ -62,8 +72,7 @@ void set_request(const Setter& set, const Request& request, const Options& optio
     BRENVIK_SET(set, CURLOPT_USERAGENT, "brenvik-cli/" BRENVIK_VERSION);
     BRENVIK_SET(set, CURLOPT_HTTPHEADER, headers);
     // Under a rate limit, smaller pieces keep each wait for the budget short.
-    BRENVIK_SET(set, CURLOPT_BUFFERSIZE,
-                options.rate_limit ? options.rate_limit->piece_size(receive_buffer) : receive_buffer);
+    set.receive_buffer(options.rate_limit ? options.rate_limit->piece_size(receive_buffer) : receive_buffer);
     BRENVIK_SET(set, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
     BRENVIK_SET(set, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     if (request.method == Method::post) {

@@ -114,12 +114,24 @@ TEST_F(DrsUris, AFaultyUriFailsItsRowAlone) {
     };
     std::vector<Row> rows{row(good)};
     for (const auto& [identifier, problem] : cases) rows.push_back(row_as(identifier, other));
-    const Result result = run(rows, {"--checksum"});
+    rows.push_back(row_as("drs://alice:hunter2@provider.example/other:o", other));  // user-info before a prefix
+    rows.push_back(row_as(on_other("o?tok=s3cretQ"), other));
+    const Result result = run(rows, {"--checksum", "--results", "results.tsv"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(local(good)), *good.content);
     for (const auto& [identifier, problem] : cases) EXPECT_TRUE(contains(result.err, problem)) << problem;
-    // The row's label repeats the manifest's cell; the message itself hides the user-info.
-    EXPECT_TRUE(contains(result.err, "the DRS URI 'drs://***@" + other_authority() + "/o' holds user-info")) << result.err;
+    EXPECT_TRUE(contains(result.err, "o.txt (drs://***@" + other_authority() + "/o): the DRS URI 'drs://***@" +
+                                         other_authority() + "/o' holds user-info"))
+        << result.err;
+    EXPECT_TRUE(contains(result.err, "o.txt (drs://***@provider.example/other:o): the DRS URI "
+                                     "'drs://***@provider.example/other:o' holds user-info"))
+        << result.err;
+    // Neither a failure line nor the results file shows user-info or a query.
+    const std::string results = read_file(install.work_dir() / "results.tsv");
+    for (const char* secret : {"hunter2", "s3cretQ"}) {
+        EXPECT_TRUE(lacks(result.out + result.err, secret)) << secret;
+        EXPECT_TRUE(lacks(results, secret)) << secret;
+    }
     EXPECT_TRUE(service_requests(true).empty());
     EXPECT_TRUE(requests_for("o").empty());
 }
@@ -166,6 +178,18 @@ TEST_F(DrsUris, BulkRequestsGoToOneServerAtATime) {
     for (std::size_t i = 0; i < files.size(); ++i) expected[i % 2 == 1].insert(files[i].id);
     EXPECT_EQ(ids, expected);
     EXPECT_LT(portal.count(Route::drs_bulk_object), files.size());  // some requests asked for several
+}
+
+// A bulk refusal from another server names that server, not the configured one.
+TEST_F(DrsUris, ABulkRefusalNamesTheServerThatRefused) {
+    configure("  bulk-size: 10\n");
+    const FileSpec a = add_text("a", "/u/a.txt");
+    portal.add_fault(Fault::reply(Route::drs_object, 503, "{}").for_id("a"));
+    const Result result = run({row_as(on_other("a"), a)}, {"--checksum", "--retries", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "a.txt (" + on_other("a") + "): " + other_server() + " (bulk, DRS object '"))
+        << result.err;
+    EXPECT_TRUE(lacks(result.err, portal.drs_endpoint())) << result.err;
 }
 
 // A bulk request answered 202 is asked again after its wait; the rows then run from its answers.

@@ -217,6 +217,13 @@ TEST_F(Ga4ghRecords, AnUnusableInlineUrlOrHeaderFailsTheRow) {
         {{{"url", "${download_url}"}, {"headers", {"X-A: 1", header + "\r\nX-Evil: 1"}}},
          "\"access_url.headers[1]\" holds a control character"},
         {{{"url", "${download_url}"}, {"headers", {"Bad Name: 1"}}}, "\"access_url.headers[0]\" has no usable header"},
+        // libcurl takes "Name:" for "leave out the header I set": a reply must not unset the client's.
+        {{{"url", "${download_url}"}, {"headers", {"Accept:"}}}, "\"access_url.headers[0]\" has no value"},
+        {{{"url", "${download_url}"}, {"headers", {"X-Key:    "}}}, "\"access_url.headers[0]\" has no value"},
+        {{{"url", "${download_url}"}, {"headers", {"User-Agent: other"}}}, "names User-Agent, a header the client"},
+        {{{"url", "${download_url}"}, {"headers", {"accept-encoding: gzip"}}}, "names accept-encoding, a header"},
+        {{{"url", "${download_url}"}, {"headers", {"X-Key: 1", "x-key: 2"}}}, "\"access_url.headers[1]\" names x-key again"},
+        {{{"url", "https://user:pw@127.0.0.1:${port}/files/${id}"}}, "\"access_url.url\" https://***@127.0.0.1:"},
     };
     for (const auto& [access_url, message] : cases) {
         SCOPED_TRACE(message);

@@ -110,6 +110,24 @@ TEST(TransportFaults, BytesBeyondALengthDoNotFailTheNextRow) {
     EXPECT_EQ(site.portal.requests(Route::drs_object).size(), 3u);  // b's object request went twice
 }
 
+// A download host whose name can't be resolved fails its own row only: the worker's next requests,
+// to the service and to downloads alike, go on as before.
+TEST(TransportFaults, AHostNameThatCannotBeResolvedFailsOnlyItsRow) {
+    Site site;
+    const auto first = site.add_text("a");
+    const auto second = site.add_text("b");
+    const auto third = site.add_text("c");
+    site.portal.add_fault(
+        Fault::reply(Route::drs_access, 200, R"({"url": "https://no-such-host.invalid/files/a"})").for_id("a"));
+    const Result r = site.run(site.manifest({first, second, third}), {"--processes", "1", "--checksum"});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "a.txt (a): GET https://no-such-host.invalid/files/a: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "1 of 3 files failed")) << r.err;
+    EXPECT_EQ(read_file(site.local(second)), "content of b\n");
+    EXPECT_EQ(read_file(site.local(third)), "content of c\n");
+}
+
 // One byte every 500 ms never trips the 10 s stall time-out; the low-speed rule ends the login and
 // a download alike, and names itself.
 TEST(TransportFaults, ADripIsEndedByTheLowSpeedRule) {

@@ -2,6 +2,7 @@
 
 #include "cli/pool/worker_protocol.h"
 #include "cli/pool/worker_side.h"
+#include "drs/object_address.h"
 #include "net/rate_limit.h"
 #include "os/child_process.h"
 #include "os/console.h"
@@ -169,8 +170,11 @@ void Pool::on_frame(Worker& w, Frame frame) {
         break;
     case Kind::bytes: status_.counts().bytes += std::stoull(frame.text); break;
     case Kind::preparing:
-        if (frame.text == "1") preparing_.insert(frame.row);
-        else preparing_.erase(frame.row);
+        if (frame.text == "1") {
+            preparing_.insert(frame.row);
+        } else {
+            preparing_.erase(frame.row);
+        }
         status_.counts().preparing = preparing_.size();
         break;
     case Kind::batch_done:
@@ -234,9 +238,9 @@ bool Pool::requeue(std::uint32_t row, const std::string& error) {
     attempts_[row] = spent;
     ++status_.counts().retries;
     pending_.push_front(Batch{row, 1, spent});
-    os::console::err(os::console::one_line(os::console::cut(job.file_name) + " (" + os::console::cut(job.uuid) +
-                                           "): " + error + "; retry " + std::to_string(spent) + " of " +
-                                           std::to_string(retries) + " in 0.0 s"));
+    os::console::err(os::console::one_line(
+        os::console::cut(job.file_name) + " (" + os::console::cut(drs::shown_identifier(job.uuid)) + "): " + error +
+        "; retry " + std::to_string(spent) + " of " + std::to_string(retries) + " in 0.0 s"));
     return true;
 }
 
@@ -255,8 +259,8 @@ void Pool::report_failure(std::uint32_t row, const RowOutcome& outcome) {
     ++status_.counts().done;
     ++status_.counts().failed;
     const RowJob& job = jobs_[row];
-    os::console::err(os::console::one_line(os::console::cut(job.file_name) + " (" + os::console::cut(job.uuid) +
-                                           "): " + outcome.error));
+    os::console::err(os::console::one_line(os::console::cut(job.file_name) + " (" +
+                                           os::console::cut(drs::shown_identifier(job.uuid)) + "): " + outcome.error));
     end_row(row, outcome);
 }
 

@@ -1,6 +1,7 @@
 #include "cli/results/results_file.h"
 
 #include "cli/manifest/tsv_line.h"
+#include "drs/object_address.h"
 #include "os/file_io.h"
 
 #include <cerrno>
@@ -64,8 +65,8 @@ void ResultsFile::start() {
 }
 
 void ResultsFile::write(const RowJob& job, const RowResult& result) {
-    put(tsv_line({std::string(status_name(result.status)), job.uuid, job.file_name, job.file_path,
-                  result.bytes ? std::to_string(*result.bytes) : std::string(), result.md5,
+    put(tsv_line({std::string(status_name(result.status)), drs::shown_identifier(job.uuid), job.file_name,
+                  job.file_path, result.bytes ? std::to_string(*result.bytes) : std::string(), result.md5,
                   std::to_string(result.attempts), seconds_text(result.seconds), result.error}));
 }
 

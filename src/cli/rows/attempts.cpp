@@ -1,6 +1,7 @@
 #include "cli/rows/attempts.h"
 
 #include "cli/rows/session.h"
+#include "drs/object_address.h"
 #include "os/console.h"
 #include "progress/events.h"
 
@@ -38,10 +39,10 @@ bool Attempts::retry(const std::exception& error) {
 std::optional<std::chrono::milliseconds> Attempts::schedule(const std::exception& error) {
     if (!left() || net::remedy_of(error) != net::Remedy::wait) return std::nullopt;
     const auto* failure = dynamic_cast<const net::Failure*>(&error);
-    const auto wait = net::retry_delay(backoff_, made_, failure ? failure->retry_after() : std::nullopt,
-                                       process_random());
-    os::console::err(os::console::one_line(label_ + ": " + error.what() + "; retry " + std::to_string(made_) +
-                                           " of " + std::to_string(retries_) + " in " + seconds_text(wait) + " s"));
+    const auto wait =
+        net::retry_delay(backoff_, made_, failure ? failure->retry_after() : std::nullopt, process_random());
+    os::console::err(os::console::one_line(label_ + ": " + error.what() + "; retry " + std::to_string(made_) + " of " +
+                                           std::to_string(retries_) + " in " + seconds_text(wait) + " s"));
     ++made_;
     progress::attempt_started(made_);
     return wait;
@@ -52,9 +53,7 @@ RowRecovery::RowRecovery(const RowJob& job)
       label_(row_label(job.file_name, job.uuid)),
       attempts_(run_.retries, run_.config.backoff, label_, job.spent) {}
 
-net::Recoverable RowRecovery::recoverable() const {
-    return {attempts_.left(), run_.retries > 0 && !logged_in_last_};
-}
+net::Recoverable RowRecovery::recoverable() const { return {attempts_.left(), run_.retries > 0 && !logged_in_last_}; }
 
 RowRecovery::Next RowRecovery::after(const std::exception& error, api::User& user) {
     constexpr unsigned max_url_refreshes = 5;
@@ -84,7 +83,7 @@ drs::SegmentRetry RowRecovery::segment_retry() {
 }
 
 std::string row_label(const std::string& file_name, const std::string& uuid) {
-    return os::console::cut(file_name) + " (" + os::console::cut(uuid) + ")";
+    return os::console::cut(file_name) + " (" + os::console::cut(drs::shown_identifier(uuid)) + ")";
 }
 
 }  // namespace brenvik::cli
