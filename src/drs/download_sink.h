@@ -47,6 +47,18 @@ public:
     // gets a partial file as usual, holding every byte that arrived.
     void hold_whole_body(std::uint64_t total);
 
+    // A file of more bytes than this has its space reserved before its body is written: below it, a
+    // full disk costs the transfer of little more than the file's first write anyway (and one of at
+    // most whole_body_limit usually arrives whole, written at once), while the reservation costs
+    // a system call of every small file.
+    static constexpr std::uint64_t reserve_above = whole_body_limit;
+
+    // For a file of `total` bytes (the record's size), more than reserve_above: the partial file's
+    // space is reserved (PartFile::reserve) once the reply is known to bring the body, before its
+    // first byte is written; a resumed file reserves only the bytes it lacks. A disk too full for
+    // it then throws DrsError naming the space needed and free, nothing written.
+    void reserve_space(std::uint64_t total);
+
     // A 400 reply is read (its first 4 KiB) before it throws, so that its body can tell an expired
     // signature, which a new URL cures; otherwise it throws at once, as every status from 400 up.
     void read_error_bodies() { read_error_bodies_ = true; }
@@ -113,6 +125,7 @@ private:
     std::optional<PartFile> left_;
     std::optional<PartFile> part_;
     std::optional<std::uint64_t> whole_;  // hold_whole_body's total, while no partial file is made
+    std::optional<std::uint64_t> reserve_;  // reserve_space's total
     std::string held_;                     // the body held whole
     std::string validator_;                // of the reply, for the file made after it
     bool begun_ = false;
