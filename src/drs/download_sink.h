@@ -117,6 +117,7 @@ private:
     util::DigestThread* digest_;
     std::optional<std::uint64_t> expected_size_;
     std::optional<std::uint64_t> total_;
+    std::optional<std::uint64_t> reserve_;  // reserve_space's total
     std::optional<std::uint64_t> promised_;  // the total the resumed reply's Content-Range gave
     std::optional<std::uint64_t> range_end_;  // and the end of its range: no byte goes past it
     std::string content_range_;
@@ -125,7 +126,6 @@ private:
     std::optional<PartFile> left_;
     std::optional<PartFile> part_;
     std::optional<std::uint64_t> whole_;  // hold_whole_body's total, while no partial file is made
-    std::optional<std::uint64_t> reserve_;  // reserve_space's total
     std::string held_;                     // the body held whole
     std::string validator_;                // of the reply, for the file made after it
     bool begun_ = false;

@@ -80,7 +80,7 @@ struct Refusal {
     const char* name;
     std::uint64_t earlier;  // bytes a partial file holds already
     bool segmented;
-    std::string expected;   // the message up to the free space, "<target>" for the target's name
+    std::string expected;  // the message up to the free space, "<target>" for the target's name
 };
 
 // A 2 MiB disk and an 8 MiB file: refused before a byte is written, naming what it needs and what

@@ -70,8 +70,8 @@ TEST_F(DiskSpace, AFileThatFitsIsUnaffectedAndAShortBodyGivesTheRestBack) {
     std::vector<Row> rows{row(shorter)};
     std::vector<FileSpec> after;
     for (std::uint64_t i = 0; i < 2; ++i) {
-        after.push_back(add(portal::generated_file("a" + std::to_string(i), 3 * mib / 2, 8 + i)
-                                .at("/a" + std::to_string(i) + ".bin")));
+        after.push_back(add(
+            portal::generated_file("a" + std::to_string(i), 3 * mib / 2, 8 + i).at("/a" + std::to_string(i) + ".bin")));
         rows.push_back(row(after.back()));
     }
     const Result result = run(rows, {"--checksum", "--processes", "1"});
@@ -147,8 +147,8 @@ protected:
         const fs::path strace = "/usr/bin/strace";
         if (!fs::exists(strace)) return std::nullopt;
         const fs::path trace = install.work_dir() / "fallocate.trace";
-        std::vector<std::string> command{"-f", "-qq", "-e", "trace=fallocate", "-o", trace.string(),
-                                         install.binary().string()};
+        std::vector<std::string> command{
+            "-f", "-qq", "-e", "trace=fallocate", "-o", trace.string(), install.binary().string()};
         command.insert(command.end(), run_args.begin(), run_args.end());
         result = e2e::run(strace, command, RunOptions{install.work_dir(), 120s, {}});
         if (contains(result.err, "ptrace") || !fs::exists(trace)) return std::nullopt;
