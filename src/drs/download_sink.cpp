@@ -27,6 +27,10 @@ void DownloadSink::hold_whole_body(std::uint64_t total) {
     if (total <= whole_body_limit && !left_) whole_ = total;
 }
 
+void DownloadSink::reserve_space(std::uint64_t total) {
+    if (total > reserve_above) reserve_ = total;
+}
+
 const PartFile* DownloadSink::keep() {
     if (!held_.empty() && !part_) {
         part_.emplace(target_, validator_);
@@ -62,7 +66,10 @@ void DownloadSink::begin(const net::ReplyHead& head) {
     if (left_) return begin_resumed(head);
     begun_ = true;
     validator_ = head.etag.empty() ? head.last_modified : head.etag;
-    if (!whole_) part_.emplace(target_, validator_);
+    if (!whole_) {
+        part_.emplace(target_, validator_);
+        if (reserve_) part_->reserve(*reserve_);
+    }
 }
 
 void DownloadSink::begin_resumed(const net::ReplyHead& head) {
@@ -78,6 +85,7 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
         left_->restart(validator);
         part_.emplace(std::move(*left_));
         left_.reset();
+        if (reserve_) part_->reserve(*reserve_);
         return;
     }
     const ContentRange range = fitting_range(head.content_range);
@@ -93,6 +101,7 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
     part_.emplace(std::move(*left_));
     left_.reset();
     if (!validator.empty()) part_->set_validator(validator);
+    if (reserve_) part_->reserve(*reserve_);
 }
 
 // The Content-Range of a 206 to the resumed request, if it continues the partial file: from the

@@ -47,6 +47,18 @@ public:
     // gets a partial file as usual, holding every byte that arrived.
     void hold_whole_body(std::uint64_t total);
 
+    // A file of more bytes than this has its space reserved before its body is written: below it, a
+    // full disk costs the transfer of little more than the file's first write anyway (and one of at
+    // most whole_body_limit usually arrives whole, written at once), while the reservation costs
+    // a system call of every small file.
+    static constexpr std::uint64_t reserve_above = whole_body_limit;
+
+    // For a file of `total` bytes (the record's size), more than reserve_above: the partial file's
+    // space is reserved (PartFile::reserve) once the reply is known to bring the body, before its
+    // first byte is written; a resumed file reserves only the bytes it lacks. A disk too full for
+    // it then throws DrsError naming the space needed and free, nothing written.
+    void reserve_space(std::uint64_t total);
+
     // A 400 reply is read (its first 4 KiB) before it throws, so that its body can tell an expired
     // signature, which a new URL cures; otherwise it throws at once, as every status from 400 up.
     void read_error_bodies() { read_error_bodies_ = true; }
@@ -105,6 +117,7 @@ private:
     util::DigestFeed* digest_;
     std::optional<std::uint64_t> expected_size_;
     std::optional<std::uint64_t> total_;
+    std::optional<std::uint64_t> reserve_;  // reserve_space's total
     std::optional<std::uint64_t> promised_;  // the total the resumed reply's Content-Range gave
     std::optional<std::uint64_t> range_end_;  // and the end of its range: no byte goes past it
     std::string content_range_;

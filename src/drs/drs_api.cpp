@@ -127,6 +127,7 @@ PartFile DrsApi::fetch_drs_file(const std::string& url, const std::string& filen
         DownloadSink sink(filename, net::redact(url), fetch.digest, fetch.expected_size);
         if (left) sink.resume(std::move(*left), total);
         else if (total) sink.hold_whole_body(*total);
+        if (total) sink.reserve_space(*total);
         left.reset();
         if (fetch.read_error_bodies) sink.read_error_bodies();
         try {

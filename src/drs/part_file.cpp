@@ -67,6 +67,7 @@ PartFile::PartFile(PartFile&& other) noexcept
       born_(other.born_),
       mark_id_(other.mark_id_),
       written_(other.written_),
+      reserved_(other.reserved_),
       validator_(std::move(other.validator_)),
       segments_(std::move(other.segments_)),
       unflushed_(other.unflushed_),
@@ -260,11 +261,7 @@ void PartFile::begin_segments(std::uint64_t total) {
     held.add({0, written_});
     replace_mark(segmented_mark_text(part_id(), total, validator_, held));
     segments_ = Segments{total, held};
-    if (total == 0) return;
-    // Where the file system can't reserve space, the file simply grows as it is written.
-    if (::fallocate(fd_.get(), 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-        fail_write(errno);
-    }
+    reserve_space(total, os::Length::extended);
 }
 
 void PartFile::mark_done(const std::vector<ByteRange>& ranges) {
@@ -295,6 +292,7 @@ void PartFile::keep_prefix() {
     replace_mark(mark_text(part_id(), validator_));
     segments_.reset();
     written_ = prefix;
+    reserved_ = 0;
 }
 
 void PartFile::restart(const std::string& validator) {
@@ -302,6 +300,7 @@ void PartFile::restart(const std::string& validator) {
     // Emptied before the mark forgets its ranges: none of them is then held.
     if (::ftruncate(fd_.get(), 0) != 0) throw DrsError("cannot empty '" + part_ + "': " + system_message(errno));
     written_ = 0;
+    reserved_ = 0;  // the cut gave the space back
     resumed_ = false;
     // One mark in place of the old, with the new version: never one without it.
     if (segments_ || validator != validator_) replace_mark(mark_text(part_id(), validator));
@@ -342,6 +341,7 @@ void PartFile::set_validator(const std::string& validator) {
 bool PartFile::commit(Existing existing) {
     if (!fd_) throw std::logic_error("PartFile::commit twice");
     if (unnamed_) return link_in_place(existing);
+    if (reserved_ > written_ && !segments_) give_back_unused(written_);  // a body shorter than the record said
     // The file stays locked through a second descriptor until it is renamed: no other download
     // takes it over for a leftover once it is closed.
     const os::Fd held(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));

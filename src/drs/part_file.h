@@ -5,6 +5,7 @@
 #include "drs/resume_policy.h"
 #include "net/retry.h"
 #include "os/fd.h"
+#include "os/reserve.h"
 
 #include <array>
 #include <cstddef>
@@ -103,10 +104,20 @@ public:
     };
     const std::optional<Segments>& segments() const { return segments_; }
 
+    // Reserves on the disk the space a file of `total` bytes still lacks, where the file system
+    // can (one that can't is no error): the file's length stays what it holds, so no reserved
+    // byte ever passes for a downloaded one, and writes up to `total` can't find the disk full.
+    // Once per file: a second call for no more than that does nothing. Throws DrsError naming the
+    // file, the space it needs and the space free when the disk refuses; what was reserved of it
+    // is given back, and a partial file that holds no byte is removed (one holding an earlier
+    // run's bytes stays for a later run). A body that turns out shorter gives the rest back at
+    // commit().
+    void reserve(std::uint64_t total);
+
     // Makes a partial file a segmented one of `total` bytes, its bytes so far the first complete
-    // range: recorded in the mark before any byte is written out of order, then the space is
-    // reserved where the file system can. Throws DrsError
-    // naming the file (on a full disk after removing it, as write does).
+    // range: recorded in the mark before any byte is written out of order, then its space is
+    // reserved as reserve() does, the file made `total` bytes long (its mark, not its length,
+    // says what it holds). Throws DrsError naming the file as reserve() does.
     void begin_segments(std::uint64_t total);
     // Writes all of `data` at `offset` of a segmented partial file. Throws as write does.
     void write_at(std::uint64_t offset, const char* data, std::size_t size);
@@ -143,6 +154,9 @@ private:
     void replace_mark(const std::string& text);
     void put(const char* data, std::size_t size, std::uint64_t offset);
     [[noreturn]] void fail_write(int error);
+    void reserve_space(std::uint64_t total, os::Length length);
+    [[noreturn]] void fail_reserve(int error, std::uint64_t total);
+    void give_back_unused(std::optional<std::uint64_t> length);
 
     std::string target_;
     std::string directory_;
@@ -153,6 +167,7 @@ private:
     std::optional<Birth> born_;  // of the partial file, where the file system keeps it
     std::optional<FileId> mark_id_;  // our mark as last written; none once another file took its name
     std::uint64_t written_ = 0;
+    std::uint64_t reserved_ = 0;  // reserve()d up to here, perhaps past the file's end
     std::string validator_;
     std::optional<Segments> segments_;
     std::uint64_t unflushed_ = 0;  // written at offsets since the disk was last told to write out

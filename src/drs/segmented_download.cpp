@@ -260,6 +260,7 @@ const std::string& SegmentedDownload::accept(const std::string& validator) {
     confirmed_ = true;
     if (!part_) part_.emplace(filename_, validator);
     if (!part_->segments()) part_->begin_segments(total_);
+    part_->reserve(total_);  // a leftover's holes; once only, whatever the replies
     // Only the first reply names the version: one that names none leaves it unknown for the rest.
     if (!accepted_ && validator_.empty()) validator_ = validator;
     accepted_ = true;

@@ -181,6 +181,8 @@ TEST_F(DrsKeep, AFullDiskGivesTheSpaceBackForTheNextFiles) {
     const SmallDisk disk(output(), "1m");
     if (!disk.mounted()) GTEST_SKIP() << "tmpfs can't be mounted here: " << std::strerror(errno);
     std::vector<Row> rows{row(add(portal::generated_file("big", 3 << 20, 9).at("/big.bin")))};
+    // Its record understates its size: no space is reserved for it, and the disk fills mid-write.
+    portal.add_fault(Fault::set_member(Route::drs_object, "size", 1000).for_id("big"));
     for (int i = 0; i < 4; ++i) {
         rows.push_back(row(add("s" + std::to_string(i), "small" + std::to_string(i), "/small" + std::to_string(i),
                                std::string(100000, static_cast<char>('a' + i)))));
