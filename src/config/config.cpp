@@ -3,6 +3,7 @@
 #include "config/number.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -42,6 +43,11 @@ public:
             if (kind.admits(value)) return value;
         } catch (const YAML::Exception&) {}
         fail(section, key, "must be " + kind.words());
+    }
+
+    // Refuses the key for `problem`, if there is one.
+    void refuse_if(const char* section, const char* key, const std::optional<std::string>& problem) const {
+        if (problem) fail(section, key, *problem);
     }
 
 private:
@@ -87,6 +93,15 @@ void read_http_numbers(const Reader& reader, Config& config) {
         reader.optional_number("http", "connections", connection_count).value_or(config.connections));
     config.segment_min_size = static_cast<std::uint64_t>(
         reader.optional_number("http", "segment-min-size", bytes).value_or(static_cast<long>(config.segment_min_size)));
+}
+
+// http/proxy and http/no-proxy, checked here so that a bad one is the file's error; the
+// environment's variables for those absent. The URL is never shown: it may hold a password.
+void read_proxy_keys(const Reader& reader, Config& config) {
+    const net::ProxyKeys keys{reader.optional_text("http", "proxy"), reader.optional_text("http", "no-proxy")};
+    if (keys.proxy && !keys.proxy->empty()) reader.refuse_if("http", "proxy", net::proxy_url_problem(*keys.proxy));
+    if (keys.no_proxy) reader.refuse_if("http", "no-proxy", net::no_proxy_problem(*keys.no_proxy));
+    config.http.proxy = net::resolve_proxy(keys, [](const char* name) { return std::getenv(name); });
 }
 
 // The drs/ keys.
@@ -135,6 +150,7 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
         config.http.ca_file = (data_directory / *ca).lexically_normal().string();
     }
     read_http_numbers(reader, config);
+    read_proxy_keys(reader, config);
     read_drs_keys(reader, config);
     return config;
 }

@@ -3,6 +3,7 @@
 // What a request and its reply are, in plain types: the words that the HTTP client and its callers
 // share, and two rules about URLs.
 
+#include "net/proxy.h"
 #include "net/retry.h"
 
 #include <cstddef>
@@ -18,6 +19,7 @@ struct Options {
     long stall_timeout = 120;     // seconds without one received byte before a transfer is abandoned
     long low_speed_limit = 1024;  // bytes a second; a transfer slower than this ...
     long low_speed_time = 120;    // ... for this many seconds is abandoned (limit 0: never)
+    Proxy proxy{};                // every request through it as a tunnel, but to hosts of its no-proxy list
 };
 
 struct Header {

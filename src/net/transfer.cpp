@@ -1,6 +1,7 @@
 #include "net/transfer.h"
 
 #include "net/origin.h"
+#include "net/proxy_failure.h"
 #include "net/request_check.h"
 
 #include <algorithm>
@@ -182,7 +183,9 @@ long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& o
         }
         long os_error = 0;
         curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_error);
-        throw HttpError(where + ": " + detail, remedy_of_code(code, os_error, detail));
+        const Remedy remedy = remedy_of_code(code, os_error, detail);
+        if (auto failure = proxy_failure(curl_, code, detail, remedy, where, options.proxy)) throw *failure;
+        throw HttpError(where + ": " + detail, remedy);
     }
     if (!begin()) std::rethrow_exception(failure_);
 
