@@ -26,6 +26,11 @@ std::string refusal_hint(long status) {
 
 }  // namespace
 
+bool proxy_certificate_refused(CURL* curl) {
+    long result = 0;
+    return curl_easy_getinfo(curl, CURLINFO_PROXY_SSL_VERIFYRESULT, &result) == CURLE_OK && result != 0;
+}
+
 std::optional<HttpError> proxy_failure(CURL* curl, CURLcode code, const std::string& detail, Remedy remedy,
                                        const std::string& where, const Proxy& proxy) {
     if (proxy.url.empty()) return std::nullopt;
@@ -37,11 +42,17 @@ std::optional<HttpError> proxy_failure(CURL* curl, CURLcode code, const std::str
                              refusal_hint(tunnel_status),
                          is_transient_status(tunnel_status) ? remedy : Remedy::none);
     }
+    if (code == CURLE_PEER_FAILED_VERIFICATION && proxy_certificate_refused(curl)) {
+        return HttpError(where + ": cannot verify the certificate of " + named + " against the system's store: " +
+                         without_credentials(detail, proxy));
+    }
     if (code == CURLE_COULDNT_RESOLVE_PROXY) {
         return HttpError(where + ": cannot find the host of " + named + ": " + without_credentials(detail, proxy));
     }
     if (!through_proxy(proxy, last_host(curl))) return std::nullopt;
-    return HttpError(where + ": through " + named + ": " + without_credentials(detail, proxy), remedy);
+    // Through a proxy, the one connection libcurl makes itself is to the proxy.
+    const std::string lead = code == CURLE_COULDNT_CONNECT ? "cannot connect to " : "through ";
+    return HttpError(where + ": " + lead + named + ": " + without_credentials(detail, proxy), remedy);
 }
 
 }  // namespace brenvik::net

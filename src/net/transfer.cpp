@@ -178,7 +178,7 @@ long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& o
     }
     if (code != CURLE_OK) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-        if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        if (code == CURLE_PEER_FAILED_VERIFICATION && !proxy_certificate_refused(curl_)) {
             detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
         }
         long os_error = 0;

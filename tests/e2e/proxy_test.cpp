@@ -334,6 +334,22 @@ TEST_F(Proxied, AProxyThatCutsTheTunnelIsRetriedThenNamed) {
     EXPECT_TRUE(eventually([&] { return occurrences(proxy.head(), "CONNECT ") == 3; })) << proxy.head();
 }
 
+// An https:// proxy's certificate is verified as a server's is, against the system's store (not
+// tls/ca-file, which is the portal's): a proxy whose certificate can't be verified (here the
+// portal, whose CA only tls/ca-file names) gets no request and is not tried again.
+TEST_F(Proxied, AnHttpsProxyWhoseCertificateCannotBeVerifiedIsRefused) {
+    const std::string url = "https://127.0.0.1:" + std::to_string(portal.port());
+    configure(http_proxy(url));
+    const FileSpec file = add_text("a");
+    const Result result = run({row(file)}, {"--retries", "2"});
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.err, "cannot verify the certificate of the proxy " + url + " (http/proxy)")) << result.err;
+    EXPECT_TRUE(lacks(result.err, "retry"));
+    EXPECT_TRUE(lacks(result.err, "tls/ca-file"));
+    EXPECT_EQ(portal.count(), 0u);
+}
+
 // A proxy setting that can't be right is refused before any request, with status 1, naming the key
 // or the variable and never showing the value, which may hold a password.
 TEST_F(Proxied, BadProxySettingsAreRefusedAtStartUpNamingTheKey) {
