@@ -23,7 +23,8 @@ bool holds_control_or_space(std::string_view text) {
 
 std::string lower(std::string_view text) {
     std::string low(text);
-    std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(low.begin(), low.end(), low.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return low;
 }
 
@@ -37,7 +38,8 @@ struct Parts {
 
 Parts split(std::string_view url) {
     Parts parts;
-    if (const auto end = url.find("://"); end != std::string_view::npos && url.substr(0, end).find('/') == std::string_view::npos) {
+    if (const auto end = url.find("://");
+        end != std::string_view::npos && url.substr(0, end).find('/') == std::string_view::npos) {
         parts.scheme = lower(url.substr(0, end));
         url.remove_prefix(end + 3);
     }
@@ -110,11 +112,14 @@ Proxy resolve_proxy(const ProxyKeys& keys, const Environment& environment) {
 }
 
 std::optional<std::string> proxy_url_problem(const std::string& url) {
+    static const std::string unreadable =
+        "is not a URL libcurl can read (check its port; an @, : or / in the user name or password is written %40, "
+        "%3A, %2F)";
     if (holds_control_or_space(url)) return "holds a control character or a space";
     const Parts parts = split(url);
     if (parts.scheme != "http" && parts.scheme != "https") return "must be an http:// or https:// URL";
     if (host_of(parts.host_port).empty()) return "has no host";
-    if (!readable_by_libcurl(url)) return "is not a URL libcurl can read (check its port; an @, : or / in the user name or password is written %40, %3A, %2F)";
+    if (!readable_by_libcurl(url)) return unreadable;
     return std::nullopt;
 }
 
@@ -129,7 +134,8 @@ std::optional<std::string> no_proxy_problem(const std::string& list) {
 
 std::string shown_proxy(const std::string& url) {
     const Parts parts = split(url);
-    return (parts.scheme.empty() ? "" : parts.scheme + "://") + (parts.user_info.empty() ? "" : "***@") + parts.host_port;
+    return (parts.scheme.empty() ? "" : parts.scheme + "://") + (parts.user_info.empty() ? "" : "***@") +
+           parts.host_port;
 }
 
 std::optional<std::string> proxy_note(const Proxy& proxy) {

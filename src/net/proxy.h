@@ -49,7 +49,9 @@ std::string shown_proxy(const std::string& url);
 std::optional<std::string> proxy_note(const Proxy& proxy);
 
 // Whether a request to `host` goes through the proxy: one is set and no-proxy does not name the host
-// or a domain of it ("*" names every host; a leading dot is the same domain).
+// or a domain of it ("*" names every host; a leading dot is the same domain). It only decides how a
+// message names a failure: libcurl decides where a request goes (and reads address ranges such as
+// 10.0.0.0/8 too, which this does not).
 bool through_proxy(const Proxy& proxy, std::string_view host);
 
 // `text` with the proxy's user-info, and its password, shown as "***".

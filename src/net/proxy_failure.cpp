@@ -38,13 +38,13 @@ std::optional<HttpError> proxy_failure(CURL* curl, CURLcode code, const std::str
     long tunnel_status = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
     if (tunnel_status >= 300) {
-        return HttpError(where + ": " + named + " refused the tunnel with HTTP status " + std::to_string(tunnel_status) +
-                             refusal_hint(tunnel_status),
+        return HttpError(where + ": " + named + " refused the tunnel with HTTP status " +
+                             std::to_string(tunnel_status) + refusal_hint(tunnel_status),
                          is_transient_status(tunnel_status) ? remedy : Remedy::none);
     }
     if (code == CURLE_PEER_FAILED_VERIFICATION && proxy_certificate_refused(curl)) {
-        return HttpError(where + ": cannot verify the certificate of " + named + " against the system's store: " +
-                         without_credentials(detail, proxy));
+        return HttpError(where + ": cannot verify the certificate of " + named +
+                         " against the system's store: " + without_credentials(detail, proxy));
     }
     if (code == CURLE_COULDNT_RESOLVE_PROXY) {
         return HttpError(where + ": cannot find the host of " + named + ": " + without_credentials(detail, proxy));

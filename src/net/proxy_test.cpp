@@ -28,19 +28,53 @@ TEST(ResolveProxy, KeysWinEachOverItsVariablesThenLibcurlsOrder) {
     };
     const Case cases[] = {
         {"nothing", {}, {}, "", "", "", ""},
-        {"lower case first", {}, {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}, "http://a:1", "https_proxy", "", ""},
-        {"upper case", {}, {{"HTTPS_PROXY", "http://b:1"}, {"all_proxy", "http://c:1"}}, "http://b:1", "HTTPS_PROXY", "", ""},
-        {"all_proxy", {}, {{"all_proxy", "http://c:1"}, {"ALL_PROXY", "http://d:1"}}, "http://c:1", "all_proxy", "", ""},
-        {"ALL_PROXY", {}, {{"ALL_PROXY", "http://d:1"}, {"http_proxy", "http://e:1"}}, "http://d:1", "ALL_PROXY", "", ""},
+        {"lower case first",
+         {},
+         {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}},
+         "http://a:1",
+         "https_proxy",
+         "",
+         ""},
+        {"upper case",
+         {},
+         {{"HTTPS_PROXY", "http://b:1"}, {"all_proxy", "http://c:1"}},
+         "http://b:1",
+         "HTTPS_PROXY",
+         "",
+         ""},
+        {"all_proxy",
+         {},
+         {{"all_proxy", "http://c:1"}, {"ALL_PROXY", "http://d:1"}},
+         "http://c:1",
+         "all_proxy",
+         "",
+         ""},
+        {"ALL_PROXY",
+         {},
+         {{"ALL_PROXY", "http://d:1"}, {"http_proxy", "http://e:1"}},
+         "http://d:1",
+         "ALL_PROXY",
+         "",
+         ""},
         {"http_proxy is not for https", {}, {{"http_proxy", "http://e:1"}}, "", "", "", ""},
         {"empty stops the search", {}, {{"https_proxy", ""}, {"HTTPS_PROXY", "http://b:1"}}, "", "https_proxy", "", ""},
         {"no_proxy first", {}, {{"no_proxy", "a.org"}, {"NO_PROXY", "b.org"}}, "", "", "a.org", "no_proxy"},
         {"NO_PROXY", {}, {{"NO_PROXY", "b.org"}}, "", "", "b.org", "NO_PROXY"},
-        {"key wins", {"http://k:1", std::nullopt}, {{"https_proxy", "http://a:1"}, {"NO_PROXY", "b.org"}},
-         "http://k:1", "http/proxy", "b.org", "NO_PROXY"},
+        {"key wins",
+         {"http://k:1", std::nullopt},
+         {{"https_proxy", "http://a:1"}, {"NO_PROXY", "b.org"}},
+         "http://k:1",
+         "http/proxy",
+         "b.org",
+         "NO_PROXY"},
         {"empty key: no proxy", {"", std::nullopt}, {{"https_proxy", "http://a:1"}}, "", "http/proxy", "", ""},
-        {"no-proxy key wins", {std::nullopt, ""}, {{"https_proxy", "http://a:1"}, {"no_proxy", "*"}},
-         "http://a:1", "https_proxy", "", "http/no-proxy"},
+        {"no-proxy key wins",
+         {std::nullopt, ""},
+         {{"https_proxy", "http://a:1"}, {"no_proxy", "*"}},
+         "http://a:1",
+         "https_proxy",
+         "",
+         "http/no-proxy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,8 +100,8 @@ TEST(ResolveProxy, AVariableThatCouldBendTheRequestIsRefusedNamedNotShown) {
 }
 
 TEST(ProxyUrlProblem, OnlyHttpOrHttpsWithAHostAndNoControlCharacter) {
-    for (const char* good : {"http://proxy:3128", "HTTPS://proxy.example.org", "http://user:p%40ss@10.0.0.1:8080/",
-                             "http://[::1]:3128"}) {
+    for (const char* good :
+         {"http://proxy:3128", "HTTPS://proxy.example.org", "http://user:p%40ss@10.0.0.1:8080/", "http://[::1]:3128"}) {
         EXPECT_EQ(proxy_url_problem(good), std::nullopt) << good;
     }
     const char* const unreadable =
@@ -86,7 +120,8 @@ TEST(ProxyUrlProblem, OnlyHttpOrHttpsWithAHostAndNoControlCharacter) {
         {"http://proxy:99999", unreadable},
         {"http://u:p@ss@proxy:1", unreadable},
     };
-    for (const auto& [url, problem] : bad) EXPECT_EQ(proxy_url_problem(url), std::optional<std::string>(problem)) << url;
+    for (const auto& [url, problem] : bad)
+        EXPECT_EQ(proxy_url_problem(url), std::optional<std::string>(problem)) << url;
 }
 
 TEST(ShownProxy, NeverTheUserNameOrPassword) {
@@ -95,7 +130,8 @@ TEST(ShownProxy, NeverTheUserNameOrPassword) {
     EXPECT_EQ(shown_proxy("HTTPS://proxy"), "https://proxy");
     EXPECT_EQ(shown_proxy("alice:s3cret@proxy:3128"), "***@proxy:3128");
     const Proxy proxy{"http://alice:s3cret@proxy:3128", "http/proxy", " localhost ", "NO_PROXY"};
-    EXPECT_EQ(proxy_note(proxy), "using the proxy http://***@proxy:3128 (from http/proxy), not for localhost (from NO_PROXY)");
+    EXPECT_EQ(proxy_note(proxy),
+              "using the proxy http://***@proxy:3128 (from http/proxy), not for localhost (from NO_PROXY)");
     EXPECT_EQ(proxy_note(Proxy{"", "http/proxy", "x", "no_proxy"}), std::nullopt);
     EXPECT_EQ(without_credentials("failed at alice:s3cret@proxy; s3cret", proxy), "failed at ***@proxy; ***");
 }

@@ -111,14 +111,26 @@ TEST_F(Proxied, TheKeysWinOverTheEnvironmentEachOverItsOwnVariables) {
         {"HTTPS_PROXY", "", {"HTTPS_PROXY=" + proxy.url(), "ALL_PROXY=" + unused}, true, "(from HTTPS_PROXY)\n"},
         {"all_proxy", "", {"all_proxy=" + proxy.url(), "ALL_PROXY=" + unused}, true, "(from all_proxy)\n"},
         {"ALL_PROXY", "", {"ALL_PROXY=" + proxy.url()}, true, "(from ALL_PROXY)\n"},
-        {"key over variables", http_proxy(proxy.url()), {"https_proxy=" + unused, "ALL_PROXY=" + unused}, true,
+        {"key over variables",
+         http_proxy(proxy.url()),
+         {"https_proxy=" + unused, "ALL_PROXY=" + unused},
+         true,
          "(from http/proxy)\n"},
         {"empty key: none", http_proxy(""), {"https_proxy=" + unused}, false, ""},
-        {"NO_PROXY", "", {"https_proxy=" + proxy.url(), "NO_PROXY=localhost,127.0.0.1"}, false,
+        {"NO_PROXY",
+         "",
+         {"https_proxy=" + proxy.url(), "NO_PROXY=localhost,127.0.0.1"},
+         false,
          "(from https_proxy), not for localhost,127.0.0.1 (from NO_PROXY)\n"},
-        {"no-proxy key", http_no_proxy(".0.0.1, 127.0.0.1"), {"https_proxy=" + proxy.url()}, false,
+        {"no-proxy key",
+         http_no_proxy(".0.0.1, 127.0.0.1"),
+         {"https_proxy=" + proxy.url()},
+         false,
          "not for .0.0.1, 127.0.0.1 (from http/no-proxy)\n"},
-        {"no-proxy key over no_proxy", http_no_proxy(""), {"https_proxy=" + proxy.url(), "no_proxy=*"}, true,
+        {"no-proxy key over no_proxy",
+         http_no_proxy(""),
+         {"https_proxy=" + proxy.url(), "no_proxy=*"},
+         true,
          "(from https_proxy)\n"},
         {"nothing", "", {}, false, ""},
     };
@@ -209,9 +221,9 @@ TEST_F(Proxied, ARefusedTunnelFailsTheRowNamingTheProxyAndIsNotRetried) {
         EXPECT_EQ(result.status, 1) << result.err;
         const std::string shown =
             std::string(c.with_credentials ? "http://***@" : "http://") + "127.0.0.1:" + std::to_string(proxy.port());
-        EXPECT_TRUE(contains(failure_line(result.err, file.name, file.id),
-                             "the proxy " + shown + " (http/proxy) refused the tunnel with HTTP status " +
-                                 std::to_string(c.status)))
+        EXPECT_TRUE(contains(
+            failure_line(result.err, file.name, file.id),
+            "the proxy " + shown + " (http/proxy) refused the tunnel with HTTP status " + std::to_string(c.status)))
             << result.err;
         EXPECT_TRUE(lacks(result.err, "retry"));
         const auto tunnels = proxy.tunnels_once([](const auto& seen) { return !seen.empty(); });
@@ -232,7 +244,8 @@ TEST_F(Proxied, AProxyThatIsDownIsRetriedThenNamed) {
     const Result row_behind = run({row(file)}, {"--retries", "2"});
     EXPECT_EQ(row_behind.status, 1) << row_behind.err;
     EXPECT_TRUE(contains(row_behind.err, "; retry 2 of 2 in "));
-    EXPECT_TRUE(contains(failure_line(row_behind.err, file.name, file.id), "cannot connect to the proxy " + down + " (http/proxy): "))
+    EXPECT_TRUE(contains(failure_line(row_behind.err, file.name, file.id),
+                         "cannot connect to the proxy " + down + " (http/proxy): "))
         << row_behind.err;
 
     portal.clear_requests();
@@ -240,7 +253,8 @@ TEST_F(Proxied, AProxyThatIsDownIsRetriedThenNamed) {
     const Result login_behind = run({row(file)}, {"--retries", "1"});
     EXPECT_EQ(login_behind.status, 1) << login_behind.err;
     EXPECT_TRUE(contains(login_behind.err, "; retry 1 of 1 in "));
-    EXPECT_TRUE(contains(login_behind.err, "cannot connect to the proxy " + down + " (http/proxy): ")) << login_behind.err;
+    EXPECT_TRUE(contains(login_behind.err, "cannot connect to the proxy " + down + " (http/proxy): "))
+        << login_behind.err;
     EXPECT_EQ(portal.count(), 0u);
 }
 
@@ -344,7 +358,8 @@ TEST_F(Proxied, AnHttpsProxyWhoseCertificateCannotBeVerifiedIsRefused) {
     const Result result = run({row(file)}, {"--retries", "2"});
 
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_TRUE(contains(result.err, "cannot verify the certificate of the proxy " + url + " (http/proxy)")) << result.err;
+    EXPECT_TRUE(contains(result.err, "cannot verify the certificate of the proxy " + url + " (http/proxy)"))
+        << result.err;
     EXPECT_TRUE(lacks(result.err, "retry"));
     EXPECT_TRUE(lacks(result.err, "tls/ca-file"));
     EXPECT_EQ(portal.count(), 0u);
@@ -360,11 +375,17 @@ TEST_F(Proxied, BadProxySettingsAreRefusedAtStartUpNamingTheKey) {
         std::string said;
     };
     const Case cases[] = {
-        {http_proxy("socks5://u:" + secret + "@127.0.0.1:1080"), {}, "key 'http/proxy' must be an http:// or https:// URL"},
+        {http_proxy("socks5://u:" + secret + "@127.0.0.1:1080"),
+         {},
+         "key 'http/proxy' must be an http:// or https:// URL"},
         {http_proxy("u:" + secret + "@127.0.0.1:3128"), {}, "key 'http/proxy' must be an http:// or https:// URL"},
         {http_proxy("http://u:" + secret + "@:3128"), {}, "key 'http/proxy' has no host"},
-        {http_proxy("http://u:" + secret + "@pro xy:3128"), {}, "key 'http/proxy' holds a control character or a space"},
-        {http_proxy("http://u:" + secret + "@proxy\x01:3128"), {}, "key 'http/proxy' holds a control character or a space"},
+        {http_proxy("http://u:" + secret + "@pro xy:3128"),
+         {},
+         "key 'http/proxy' holds a control character or a space"},
+        {http_proxy("http://u:" + secret + "@proxy\x01:3128"),
+         {},
+         "key 'http/proxy' holds a control character or a space"},
         {http_proxy("http://u:" + secret + "@proxy:3128\r\nX: y"), {}, "key 'http/proxy' holds a control character"},
         {http_no_proxy("localhost\n" + secret), {}, "key 'http/no-proxy' holds a control character"},
         {"", {"https_proxy=http://u:" + secret + "@pro xy:3128"}, "the environment variable https_proxy: refusing"},

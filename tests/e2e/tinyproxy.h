@@ -19,7 +19,7 @@
 namespace brenvik::e2e {
 
 struct TinyproxyOptions {
-    std::string user;        // with password: BasicAuth, every request must carry them (else 407)
+    std::string user;  // with password: BasicAuth, every request must carry them (else 407)
     std::string password;
     std::vector<int> connect_ports;  // the only ports a tunnel may lead to (else 403); empty: any
 };
