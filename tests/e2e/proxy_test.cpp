@@ -28,6 +28,14 @@ std::string quoted(const std::string& text) { return nlohmann::json(text).dump()
 std::string http_proxy(const std::string& url) { return "  proxy: " + quoted(url) + "\n"; }
 std::string http_no_proxy(const std::string& list) { return "  no-proxy: " + quoted(list) + "\n"; }
 
+// A client configuration for `portal` with `http_lines` in its http section and short retry waits.
+std::string config_with(const portal::Portal& portal, const std::string& http_lines) {
+    portal::ClientConfig config;
+    config.stall_timeout = 2;
+    config.http_extra = "  retry-delay: 0.02\n  retry-max-delay: 0.05\n" + http_lines;
+    return portal::client_config_yaml(portal, config);
+}
+
 // Where the DRS service is: on the login's host, or on "localhost" (the same portal under
 // another name), so that a no-proxy 127.0.0.1 sends the login straight and the rows through the proxy.
 enum class Drs { with_login, elsewhere };
@@ -43,10 +51,7 @@ protected:
 
     // The installation's configuration with `http_lines` in its http section and short retry waits.
     void configure(const std::string& http_lines, Drs drs = Drs::with_login) const {
-        portal::ClientConfig config;
-        config.stall_timeout = 2;
-        config.http_extra = "  retry-delay: 0.02\n  retry-max-delay: 0.05\n" + http_lines;
-        std::string yaml = portal::client_config_yaml(portal, config);
+        std::string yaml = config_with(portal, http_lines);
         if (drs == Drs::elsewhere) {
             const std::string endpoint = portal.drs_endpoint();
             const std::string moved = portal.other_base_url() + endpoint.substr(portal.base_url().size());
@@ -346,6 +351,32 @@ TEST_F(Proxied, AProxyThatCutsTheTunnelIsRetriedThenNamed) {
     EXPECT_TRUE(contains(failure_line(result.err, file.name, file.id), "through the proxy " + url + " (http/proxy): "))
         << result.err;
     EXPECT_TRUE(eventually([&] { return occurrences(proxy.head(), "CONNECT ") == 3; })) << proxy.head();
+}
+
+// The tunnel is TLS from end to end: a portal that can't be verified gets nothing through the
+// proxy, not even the password, and is not tried again.
+TEST_F(Proxied, APortalThatCannotBeVerifiedIsRefusedThroughTheTunnel) {
+    const Tinyproxy proxy;
+    for (const portal::CertKind kind :
+         {portal::CertKind::untrusted_ca, portal::CertKind::expired, portal::CertKind::wrong_host}) {
+        SCOPED_TRACE(portal::to_string(kind));
+        portal::PortalOptions options;
+        options.certificate = kind;
+        options.users = {{"someone", "pw-that-must-not-show", ""}};
+        Site site(options);
+        site.install.write_config(config_with(site.portal, http_proxy(proxy.url())));
+        site.portal.add_file(portal::text_file("a", "x"));
+        const std::size_t tunnels_before = proxy.tunnels().size();
+        const Result result = site.run(site.manifest_of({{"a", "a", "/a", md5_hex("x")}}), {"--retries", "2"});
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err, ": through the proxy " + proxy.url() + " (http/proxy): SSL")) << result.err;
+        EXPECT_TRUE(lacks(result.err, "retry"));
+        EXPECT_TRUE(lacks(result.err, site.portal.user().password));
+        EXPECT_EQ(site.portal.count(), 0u);
+        const auto tunnels = proxy.tunnels_once([&](const auto& seen) { return seen.size() > tunnels_before; });
+        EXPECT_EQ(tunnels.size(), tunnels_before + 1) << proxy.log();
+    }
 }
 
 // An https:// proxy's certificate is verified as a server's is, against the system's store (not
