@@ -111,6 +111,7 @@ struct RunLimits {
 std::vector<RowJob> prepare(const config::Config& config, const Options& options, const std::string& password,
                             const RunLimits& limits, RunResults& results) {
     os::console::out("Starting the Download Process");
+    if (const auto proxy = net::proxy_note(config.http.proxy)) note("", *proxy);
     api::User user{options.user_name, password, std::nullopt, std::nullopt};
     user.brenvik_token = log_in(user, config, limits.retries);
     if (!user.brenvik_token) {

@@ -5,6 +5,7 @@
 #include "net/origin.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -53,6 +54,11 @@ public:
             if (kind.admits(value)) return value;
         } catch (const YAML::Exception&) {}
         fail(section, key, "must be " + kind.words());
+    }
+
+    // Refuses the key for `problem`, if there is one.
+    void refuse_if(const char* section, const char* key, const std::optional<std::string>& problem) const {
+        if (problem) fail(section, key, *problem);
     }
 
     // A rate as read_rate takes it: text ("20M") or a plain number.
@@ -162,6 +168,15 @@ void read_drs_servers(const Reader& reader, Endpoints& endpoints) {
 
 constexpr Choice<DrsProfile> drs_profiles[] = {{"portal", DrsProfile::portal}, {"ga4gh", DrsProfile::ga4gh}};
 
+// http/proxy and http/no-proxy, checked here so that a bad one is the file's error; the
+// environment's variables for those absent. The URL is never shown: it may hold a password.
+void read_proxy_keys(const Reader& reader, Config& config) {
+    const net::ProxyKeys keys{reader.optional_text("http", "proxy"), reader.optional_text("http", "no-proxy")};
+    if (keys.proxy && !keys.proxy->empty()) reader.refuse_if("http", "proxy", net::proxy_url_problem(*keys.proxy));
+    if (keys.no_proxy) reader.refuse_if("http", "no-proxy", net::no_proxy_problem(*keys.no_proxy));
+    config.http.proxy = net::resolve_proxy(keys, [](const char* name) { return std::getenv(name); });
+}
+
 // The drs/ keys.
 void read_drs_keys(const Reader& reader, Config& config) {
     config.endpoints.drs_profile =
@@ -211,6 +226,9 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
         config.http.ca_file = (data_directory / *ca).lexically_normal().string();
     }
     read_http_numbers(reader, config);
+    read_proxy_keys(reader, config);
+    }
+
     config.limit_rate = reader.optional_rate("http", "limit-rate").value_or(0);
     read_drs_keys(reader, config);
     config.endpoints.drs_max_wait_seconds = config.backoff.max_seconds;

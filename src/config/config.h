@@ -41,7 +41,8 @@ struct Config {
     Endpoints endpoints;
     std::string aspera_host;  // aspera/host; empty when the deployment has none
     // tls/ca-file (made absolute), http/connect-timeout, http/stall-timeout, http/low-speed-limit,
-    // http/low-speed-time; the defaults are the client's own
+    // http/low-speed-time; the defaults are the client's own; http/proxy and http/no-proxy, each
+    // in place of its environment variables when present
     net::Options http;
     unsigned retries = 0;  // http/retries: further attempts after a transient failure (--retries wins)
     net::Backoff backoff;  // http/retry-delay, http/retry-max-delay

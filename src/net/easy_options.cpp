@@ -53,6 +53,20 @@ void set_security(const Setter& set, const Options& options) {
     }
 }
 
+// Always set, so that libcurl never reads the environment on its own: the run resolved it once.
+// A tunnel to every server: TLS end to end, verified as without a proxy; the request's own headers
+// (a bearer token) go inside it only, never in the CONNECT the proxy reads.
+void set_proxy(const Setter& set, const Options& options) {
+    BRENVIK_SET(set, CURLOPT_PROXY, options.proxy.url.c_str());
+    BRENVIK_SET(set, CURLOPT_NOPROXY, options.proxy.no_proxy.c_str());
+    if (options.proxy.url.empty()) return;
+    BRENVIK_SET(set, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    BRENVIK_SET(set, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    BRENVIK_SET(set, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    BRENVIK_SET(set, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    BRENVIK_SET(set, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+}
+
 void set_limits(const Setter& set, const Options& options, Transfer& transfer) {
     BRENVIK_SET(set, CURLOPT_CONNECTTIMEOUT, options.connect_timeout);
     BRENVIK_SET(set, CURLOPT_LOW_SPEED_LIMIT, low_speed_limit(options));
@@ -91,6 +105,7 @@ void set_easy_options(CURL* curl, const Request& request, const Options& options
     BRENVIK_SET(set, CURLOPT_NOSIGNAL, 1L);
     if (connection == Connection::fresh) BRENVIK_SET(set, CURLOPT_FRESH_CONNECT, 1L);
     set_security(set, options);
+    set_proxy(set, options);
     set_limits(set, options, transfer);
     set_request(set, request, options, headers, transfer);
 }

@@ -14,7 +14,8 @@ namespace brenvik::net {
 
 class ConnectionCache;
 
-// The one door to HTTP. https only, redirects included; certificates and host names verified.
+// The one door to HTTP. https only, redirects included; certificates and host names verified, also
+// through the options' proxy, which carries every request in a tunnel but to hosts of its no-proxy.
 // One libcurl handle for its whole life, so later requests reuse connections, TLS sessions and
 // DNS answers, which transfers made beside it (Streams) share. Not thread-safe, not to be shared
 // across fork.

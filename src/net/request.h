@@ -3,6 +3,7 @@
 // What a request and its reply are, in plain types: the words that the HTTP client and its callers
 // share, and two rules about URLs.
 
+#include "net/proxy.h"
 #include "net/retry.h"
 
 #include <cstddef>
@@ -21,6 +22,7 @@ struct Options {
     long low_speed_limit = 1024;  // bytes a second; a transfer slower than this ...
     long low_speed_time = 120;    // ... for this many seconds is abandoned (limit 0: never)
     const RateLimit* rate_limit = nullptr;  // the run's shared budget of received bytes; null: none
+    Proxy proxy{};                // every request through it as a tunnel, but to hosts of its no-proxy list
 };
 
 struct Header {

@@ -1,6 +1,7 @@
 #include "net/transfer.h"
 
 #include "net/origin.h"
+#include "net/proxy_failure.h"
 #include "net/rate_limit.h"
 #include "net/request_check.h"
 
@@ -180,12 +181,14 @@ long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& o
     }
     if (code != CURLE_OK) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-        if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        if (code == CURLE_PEER_FAILED_VERIFICATION && !proxy_certificate_refused(curl_)) {
             detail += " (if the portal uses its own certificate authority, name its CA bundle in tls/ca-file)";
         }
         long os_error = 0;
         curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_error);
-        throw HttpError(where + ": " + detail, remedy_of_code(code, os_error, detail));
+        const Remedy remedy = remedy_of_code(code, os_error, detail);
+        if (auto failure = proxy_failure(curl_, code, detail, remedy, where, options.proxy)) throw *failure;
+        throw HttpError(where + ": " + detail, remedy);
     }
     if (!begin()) std::rethrow_exception(failure_);
 
