@@ -75,6 +75,10 @@ inline constexpr OptionSpec option_table[] = {
     {"shard", 0, Takes::value, Need::optional,
      "Take only the rows K, K+N, K+2N, ... of the manifest (K/N, 1 <= K <= N)",
      [](CommandLine& line, const char* v) { line.options.shard = v; }},
+    {"log", 0, Takes::value, Need::optional,
+     "Append one JSON object per line to this file as the run goes: its start, each file's start, retries, "
+     "new URLs and logins, each file's end, the run's end",
+     [](CommandLine& line, const char* v) { line.options.log = v; }},
     {"version", 0, Takes::nothing, Need::optional, "show the program's version and exit",
      [](CommandLine& line, const char*) {
          if (line.action != Action::help) line.action = Action::version;

@@ -18,6 +18,7 @@ struct Options {
     bool verify_size = false;
     bool skip_existing = false;
     std::optional<std::string> results, failed_manifest, shard;
+    std::optional<std::string> log;  // --log: the event log's path
 };
 
 enum class Action { run, help, version };

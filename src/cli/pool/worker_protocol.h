@@ -16,6 +16,7 @@ enum class Kind : std::uint8_t {
     err = 5,         // a console message for standard error
     bytes = 6,       // body bytes received since the last such frame; text = the decimal count
     attempt = 7,     // the row began another attempt; text = its number, decimal (2 for the first retry)
+    event = 8,       // an event of the row for the run's log; text = log::Event::wire()
 };
 
 struct Frame {

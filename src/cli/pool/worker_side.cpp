@@ -1,5 +1,6 @@
 #include "cli/pool/worker_side.h"
 
+#include "cli/log/event_log.h"
 #include "cli/pool/worker_protocol.h"
 #include "cli/results/row_outcome.h"
 #include "os/console.h"
@@ -73,6 +74,9 @@ void WorkerSide::listen() {
     progress::set_reporter([this](std::size_t count) { count_bytes(count); });
     progress::set_attempt_reporter(
         [this](unsigned attempt) { send(Frame{Kind::attempt, running_, std::to_string(attempt)}); });
+    // An event goes with the next frame sent: each comes just before a line on standard error or
+    // the row's end, so the log costs no write of its own.
+    log::set_relay([this](const log::Event& event) { queue(Frame{Kind::event, running_, event.wire()}); });
 }
 
 void WorkerSide::count_bytes(std::size_t count) {
