@@ -87,9 +87,9 @@ const char* signal_of(int status) {
 
 void open(const Options& options, const RunNumbers& numbers) {
     if (!options.log) return;
-    std::vector<std::string> others{options.manifest};
-    if (options.results) others.push_back(*options.results);
-    if (options.failed_manifest) others.push_back(*options.failed_manifest);
+    std::vector<LogFile::Other> others{{"the manifest", options.manifest}};
+    if (options.results) others.push_back({"the --results file", *options.results});
+    if (options.failed_manifest) others.push_back({"the --failed_manifest file", *options.failed_manifest});
     RunLog& state = run_log();
     const std::string described = options_object(options, numbers);  // --processes checked before the file is made
     state.file = std::make_unique<LogFile>(*options.log, others);

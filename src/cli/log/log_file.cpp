@@ -26,16 +26,16 @@ std::filesystem::path place(const std::string& path) {
     return error ? std::filesystem::path(path) : resolved;
 }
 
-void refuse_others(const std::string& path, const std::vector<std::string>& others) {
-    for (const std::string& other : others) {
-        if (other.empty() || (!same_file(path, other) && place(path) != place(other))) continue;
-        refuse(path, "is '" + os::console::cut(other) + "', a file the run reads or writes: name another file");
+void refuse_others(const std::string& path, const std::vector<LogFile::Other>& others) {
+    for (const LogFile::Other& other : others) {
+        if (!same_file(path, other.path) && place(path) != place(other.path)) continue;
+        refuse(path, "is " + other.what + " ('" + os::console::cut(other.path) + "'): name another file");
     }
 }
 
 }  // namespace
 
-LogFile::LogFile(std::string path, const std::vector<std::string>& others) : path_(std::move(path)) {
+LogFile::LogFile(std::string path, const std::vector<Other>& others) : path_(std::move(path)) {
     if (path_.empty()) refuse(path_, "is no file name");
     refuse_others(path_, others);
     // O_NONBLOCK: a pipe that nobody reads is refused (ENXIO) instead of holding the run for good.

@@ -13,9 +13,14 @@ namespace brenvik::cli::log {
 class LogFile {
 public:
     // Refuses, with UsageError "argument --log: '<path>' ...", a path that is a directory, can't be
-    // opened for writing, or is one of `others` (the manifest, the run's results files): the same
-    // device and inode, or the same place where nothing is yet. Then opens it, created if absent.
-    LogFile(std::string path, const std::vector<std::string>& others);
+    // opened for writing, or is one of `others` (the manifest, the run's results files, each with
+    // what it is: "the manifest"): the same device and inode, or the same place where nothing is
+    // yet. Then opens it, created if absent.
+    struct Other {
+        std::string what;
+        std::string path;
+    };
+    LogFile(std::string path, const std::vector<Other>& others);
 
     // Writes `line` with one write(2). False, with errno set, when it did not all go; what went of
     // it is cut off again where the file allows it.
