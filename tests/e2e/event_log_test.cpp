@@ -83,6 +83,7 @@ TEST_F(EventLog, EveryEventOfARunInOrder) {
     const Row gone{"gone", "gone.txt", "/s/gone.txt", md5_hex("x")};
     portal.add_fault(Fault::reply(Route::file, 503, "{}").for_id("busy").limit(1));
     portal.add_fault(Fault::expired_url().for_id("stale").limit(1));
+    portal.add_fault(Fault::reply(Route::login, 503, "{}").limit(1));
     const Result r = run({row(busy), row(stale), gone, row(fine)},
                          {"--retries", "2", "--processes", "1", "--checksum", "--log", "run.log", "--results", "r.tsv"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -103,8 +104,12 @@ TEST_F(EventLog, EveryEventOfARunInOrder) {
     EXPECT_EQ(all.front()["options"]["processes"], 1);
     EXPECT_EQ(all.front()["options"]["log"], "run.log");
     EXPECT_FALSE(all.front()["options"].contains("password"));
-    EXPECT_EQ(all[1]["event"], "login");
-    EXPECT_EQ(all[1]["accepted"], true);
+    // The run's login, retried once: an event of the run, without a row's members.
+    EXPECT_EQ(all[1]["event"], "retry");
+    EXPECT_FALSE(all[1].contains("row"));
+    EXPECT_TRUE(contains(all[1]["cause"].get<std::string>(), "503")) << all[1].dump();
+    EXPECT_EQ(all[2]["event"], "login");
+    EXPECT_EQ(all[2]["accepted"], true);
 
     // One worker: the rows one after the other, each from its start to its end.
     EXPECT_EQ(names_for(all, "busy"), "row_start retry row_end");
@@ -159,7 +164,7 @@ TEST_F(EventLog, EveryEventOfARunInOrder) {
     EXPECT_EQ(end["counts"]["fetched"], 3);
     EXPECT_EQ(end["counts"]["failed"], 1);
     EXPECT_EQ(end["counts"]["not_started"], 0);
-    EXPECT_EQ(end["retries"], 1);
+    EXPECT_EQ(end["retries"], 2);  // the login's and busy's
     EXPECT_TRUE(end["signal"].is_null());
 
     for (const std::string& secret : secrets({busy, stale, fine})) EXPECT_TRUE(lacks(text, secret));
@@ -291,6 +296,28 @@ TEST_F(EventLog, EachLineIsOneWriteAndTheWorkersWriteNoMore) {
     EXPECT_EQ(names_for(all, "f11"), "row_start new_url row_end");
     EXPECT_GT(runs[0].workers_to_pipes, rows.size());
     EXPECT_EQ(runs[1].workers_to_pipes, runs[0].workers_to_pipes);
+}
+
+// A run stopped by a signal ends its log with the signal and the status it ends with; the row it
+// stopped ends as interrupted, as in the results file, and the rows never started are counted.
+TEST_F(EventLog, AnInterruptedRunEndsWithItsSignal) {
+    const FileSpec big = add_generated("big", 200000);
+    const FileSpec later = add_text("later");
+    portal.add_fault(Fault::stall_after(50000, 60).for_id("big"));
+    Process cli = install.start(args({row(big), row(later)}, {"--log", "run.log", "--processes", "1"}));
+    ASSERT_TRUE(eventually([&] { return portal.count(Route::file) >= 1; })) << cli.err();
+    const Result r = cli.signal_and_wait(SIGTERM);
+    EXPECT_EQ(r.status, 143) << r.err;
+    const std::vector<Json> all = events(read_file(work("run.log")));
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(names_for(all, "big"), "row_start row_end");
+    EXPECT_EQ(last_of(all, "big", "row_end")["status"], "interrupted");
+    const Json& end = all.back();
+    EXPECT_EQ(end["event"], "run_end");
+    EXPECT_EQ(end["status"], 143);
+    EXPECT_EQ(end["signal"], "SIGTERM");
+    EXPECT_EQ(end["counts"]["interrupted"], 1);
+    EXPECT_EQ(end["counts"]["not_started"], 1);
 }
 
 // A log that can't take its lines stops no download: the run ends as without a log, and says
