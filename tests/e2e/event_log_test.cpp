@@ -298,6 +298,40 @@ TEST_F(EventLog, EachLineIsOneWriteAndTheWorkersWriteNoMore) {
     EXPECT_EQ(runs[1].workers_to_pipes, runs[0].workers_to_pipes);
 }
 
+// With bulk requests, a worker's bulk request retried or met with a new login is an event of the
+// run, without a row's members.
+class EventLogWithBulk : public DrsRun {
+protected:
+    static InstallOptions with_bulk() {
+        InstallOptions options = quick_retries();
+        options.extra = "drs:\n  bulk-size: 2\n";
+        return options;
+    }
+    EventLogWithBulk() : DrsRun(with_bulk()) {}
+};
+
+TEST_F(EventLogWithBulk, ABulkRequestsRetryAndLoginAreTheRuns) {
+    const std::vector<FileSpec> files = add_texts(8);  // batches of two rows
+    portal.add_fault(Fault::reply(Route::drs_bulk_object, 401, R"({"error": "expired"})").limit(1));
+    portal.add_fault(Fault::reply(Route::drs_bulk_access, 503, R"({"error": "busy"})").limit(1));
+    std::vector<Row> rows;
+    for (const auto& file : files) rows.push_back(row(file));
+    const Result r = run(rows, {"--processes", "1", "--retries", "2", "--log", "run.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(contains(r.err, "bulk request for 2 DRS objects"));
+    std::vector<std::string> bulk;
+    std::istringstream lines(read_file(install.work_dir() / "run.log"));
+    for (std::string line; std::getline(lines, line);) {
+        const Json e = Json::parse(line);
+        if (!e.contains("of")) continue;
+        EXPECT_EQ(e["of"], "bulk");
+        EXPECT_FALSE(e.contains("row")) << line;
+        EXPECT_TRUE(contains(e["cause"].get<std::string>(), "bulk")) << line;
+        bulk.push_back(e["event"].get<std::string>() + (e.contains("objects") ? " " + e["objects"].dump() : ""));
+    }
+    EXPECT_EQ(bulk, (std::vector<std::string>{"login", "retry 2"}));
+}
+
 // A run stopped by a signal ends its log with the signal and the status it ends with; the row it
 // stopped ends as interrupted, as in the results file, and the rows never started are counted.
 TEST_F(EventLog, AnInterruptedRunEndsWithItsSignal) {

@@ -102,11 +102,11 @@ bool wanted() { return kept; }
 
 void set_relay(Relay relay) { run_log().relay = std::move(relay); }
 
-void note(const Event& event) {
+void note(const Event& event, Of of) {
     if (!kept) return;
     RunLog& state = run_log();
     if (state.owner != os::this_process()) {
-        if (state.relay) state.relay(event);
+        if (state.relay) state.relay(event, of);
         return;
     }
     if (event.name() == "retry") ++state.retries;

@@ -29,11 +29,12 @@ void open(const Options& options, const RunNumbers& numbers);
 // an event.
 bool wanted();
 
-// An event of the row under way, or else of the run (the run's login): in a worker process it goes
-// to the relay, which sends it to the main process with the row's next frames; in the main process
-// it is written at once.
-void note(const Event& event);
-using Relay = std::function<void(const Event&)>;
+// An event of the row under way, or of the run (the run's login, a worker's bulk request): in a
+// worker process it goes to the relay, which sends it to the main process with the next frames; in
+// the main process it is written at once, as the run's.
+enum class Of { row, run };
+void note(const Event& event, Of of = Of::row);
+using Relay = std::function<void(const Event&, Of)>;
 void set_relay(Relay relay);
 
 // The main process's part, for the pool: the run's row count, then the events of its rows, each

@@ -164,7 +164,11 @@ void Pool::on_frame(Worker& w, Frame frame) {
         break;
     case Kind::bytes: status_.counts().bytes += std::stoull(frame.text); break;
     case Kind::event:
-        if (frame.row < jobs_.size()) log::row_event(frame.row, jobs_[frame.row], log::Event::from_wire(frame.text));
+        if (frame.row < jobs_.size()) {
+            log::row_event(frame.row, jobs_[frame.row], log::Event::from_wire(frame.text));
+        } else {
+            log::note(log::Event::from_wire(frame.text), log::Of::run);
+        }
         break;
     case Kind::batch_done:
         w.batch.reset();

@@ -16,8 +16,10 @@ enum class Kind : std::uint8_t {
     err = 5,         // a console message for standard error
     bytes = 6,       // body bytes received since the last such frame; text = the decimal count
     attempt = 7,     // the row began another attempt; text = its number, decimal (2 for the first retry)
-    event = 8,       // an event of the row for the run's log; text = log::Event::wire()
+    event = 8,       // an event for the run's log, of the row or (row = no_row) of the run; text = log::Event::wire()
 };
+
+constexpr std::uint32_t no_row = 0xFFFFFFFF;
 
 struct Frame {
     Kind kind;

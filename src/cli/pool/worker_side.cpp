@@ -76,7 +76,9 @@ void WorkerSide::listen() {
         [this](unsigned attempt) { send(Frame{Kind::attempt, running_, std::to_string(attempt)}); });
     // An event goes with the next frame sent: each comes just before a line on standard error or
     // the row's end, so the log costs no write of its own.
-    log::set_relay([this](const log::Event& event) { queue(Frame{Kind::event, running_, event.wire()}); });
+    log::set_relay([this](const log::Event& event, log::Of of) {
+        queue(Frame{Kind::event, of == log::Of::row ? running_ : protocol::no_row, event.wire()});
+    });
 }
 
 void WorkerSide::count_bytes(std::size_t count) {
