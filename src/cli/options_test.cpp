@@ -293,7 +293,8 @@ TEST(Options, HelpText) {
     // A help text wrapped to 80 columns goes on in the help column of the next line.
     std::string unwrapped = help;
     const std::string next_line = "\n" + std::string(24, ' ');
-    for (std::size_t at; (at = unwrapped.find(next_line)) != std::string::npos;) unwrapped.replace(at, next_line.size(), " ");
+    for (std::size_t at; (at = unwrapped.find(next_line)) != std::string::npos;)
+        unwrapped.replace(at, next_line.size(), " ");
     for (const auto& [invocation, text] : testing::help_rows) {
         const auto at = unwrapped.find("\n  " + std::string(invocation));
         ASSERT_NE(at, std::string::npos) << invocation;

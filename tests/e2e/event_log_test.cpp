@@ -44,7 +44,8 @@ protected:
     static std::string names_for(const std::vector<Json>& all, const std::string& id) {
         std::string names;
         for (const Json& e : all) {
-            if (e.contains("identifier") && e["identifier"] == id) names += (names.empty() ? "" : " ") + e["event"].get<std::string>();
+            if (e.contains("identifier") && e["identifier"] == id)
+                names += (names.empty() ? "" : " ") + e["event"].get<std::string>();
         }
         return names;
     }
@@ -84,8 +85,8 @@ TEST_F(EventLog, EveryEventOfARunInOrder) {
     portal.add_fault(Fault::reply(Route::file, 503, "{}").for_id("busy").limit(1));
     portal.add_fault(Fault::expired_url().for_id("stale").limit(1));
     portal.add_fault(Fault::reply(Route::login, 503, "{}").limit(1));
-    const Result r = run({row(busy), row(stale), gone, row(fine)},
-                         {"--retries", "2", "--processes", "1", "--checksum", "--log", "run.log", "--results", "r.tsv"});
+    const Result r = run({row(busy), row(stale), gone, row(fine)}, {"--retries", "2", "--processes", "1", "--checksum",
+                                                                    "--log", "run.log", "--results", "r.tsv"});
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string text = read_file(work("run.log"));
     const std::vector<Json> all = events(text);
@@ -177,8 +178,8 @@ TEST_F(EventLog, ANewLoginIsLoggedWithoutItsToken) {
     std::vector<FileSpec> files;
     for (int i = 0; i < 4; ++i) files.push_back(add_text("t" + std::to_string(i)));
     portal.add_fault(Fault::reply(Route::drs_object, 401, "{}").for_id("t2").limit(1));
-    const Result r = run({row(files[0]), row(files[1]), row(files[2]), row(files[3])},
-                         {"--retries", "1", "--log", "run.log"});
+    const Result r =
+        run({row(files[0]), row(files[1]), row(files[2]), row(files[3])}, {"--retries", "1", "--log", "run.log"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string text = read_file(work("run.log"));
     const std::vector<Json> all = events(text);
@@ -277,8 +278,16 @@ TEST_F(EventLog, EachLineIsOneWriteAndTheWorkersWriteNoMore) {
         const std::string stem = with_log ? "logged" : "plain";
         const fs::path traces = work("traces");
         fs::create_directories(traces);
-        std::vector<std::string> command{"-ff", "-y", "-qq", "-s", "0", "-e", "trace=write", "-o",
-                                         (traces / stem).string(), install.binary().string()};
+        std::vector<std::string> command{"-ff",
+                                         "-y",
+                                         "-qq",
+                                         "-s",
+                                         "0",
+                                         "-e",
+                                         "trace=write",
+                                         "-o",
+                                         (traces / stem).string(),
+                                         install.binary().string()};
         std::vector<std::string> extra{"--retries", "2", "--processes", "2"};
         if (with_log) extra.insert(extra.end(), {"--log", log.string()});
         for (const std::string& a : Site::args(manifest, extra)) command.push_back(a);

@@ -17,7 +17,8 @@ std::size_t utf8_length(std::string_view text) {
     unsigned char low = 0x80;
     unsigned char high = 0xBF;  // the bounds of the second byte
     if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
     else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         if (lead == 0xE0) low = 0xA0;
@@ -87,8 +88,7 @@ std::string rfc3339(std::chrono::system_clock::time_point at) {
     return text;
 }
 
-Event::Event(std::string_view name, std::chrono::system_clock::time_point at)
-    : time_(rfc3339(at)), name_(name) {}
+Event::Event(std::string_view name, std::chrono::system_clock::time_point at) : time_(rfc3339(at)), name_(name) {}
 
 Event& Event::add(std::string_view key, std::string_view text) { return raw(key, json_string(text)); }
 

@@ -25,8 +25,7 @@ public:
     Event& add(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
     Event& add(std::string_view key, double number);  // with three decimals: seconds
     template <std::integral Number>
-        requires(!std::same_as<Number, bool>)
-    Event& add(std::string_view key, Number number) {
+    requires(!std::same_as<Number, bool>) Event& add(std::string_view key, Number number) {
         return raw(key, std::to_string(number));
     }
     // A member whose value is JSON text already (an object, null).

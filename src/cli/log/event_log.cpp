@@ -20,7 +20,7 @@ constexpr std::size_t status_count = static_cast<std::size_t>(RowStatus::not_sta
 
 struct RunLog {
     std::unique_ptr<LogFile> file;  // gone once it failed
-    pid_t owner = 0;                 // the main process: the only one that writes
+    pid_t owner = 0;                // the main process: the only one that writes
     Relay relay;
     std::size_t rows = 0;
     std::array<std::size_t, status_count> ended{};
@@ -41,8 +41,9 @@ void write(const Event& event) {
     RunLog& state = run_log();
     if (!state.file || state.owner != os::this_process()) return;
     if (state.file->put(event.line())) return;
-    os::console::err("brenvik-cli: error: --log: '" + os::console::cut(state.file->path()) +
-                     "' can't be written: " + std::strerror(errno) + "; the log is incomplete, the run goes on without it");
+    const std::string reason = std::strerror(errno);
+    os::console::err("brenvik-cli: error: --log: '" + os::console::cut(state.file->path()) + "' can't be written: " +
+                     reason + "; the log is incomplete, the run goes on without it");
     state.file.reset();
 }
 
@@ -154,7 +155,10 @@ int run_ended(int status, std::string_view error) {
     }
     counts.add("not_started", state.rows > ended ? state.rows - ended : 0);
     Event event("run_end");
-    event.add("status", status).add("rows", state.rows).raw("counts", counts.object()).add("retries", state.retries)
+    event.add("status", status)
+        .add("rows", state.rows)
+        .raw("counts", counts.object())
+        .add("retries", state.retries)
         .add("bytes", state.bytes);
     const char* signal = signal_of(status);
     event.raw("signal", signal ? json_string(signal) : "null");

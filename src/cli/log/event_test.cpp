@@ -19,7 +19,11 @@ TEST(LogEvent, StringsAreValidJsonWhateverTheirBytes) {
         {"plain.txt", R"("plain.txt")"},
         {"a\"b\\c", R"("a\"b\\c")"},
         {"line\nend\r\ttab", R"("line\nend\r\ttab")"},
-        {std::string("nul\0bel\x07" "esc\x1b" "del\x7f", 16), R"("nul\u0000bel\u0007esc\u001bdel\u007f")"},
+        {std::string("nul\0bel\x07"
+                     "esc\x1b"
+                     "del\x7f",
+                     16),
+         R"("nul\u0000bel\u0007esc\u001bdel\u007f")"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         {"bad \xff end", R"("bad \ufffd end")"},
         {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
@@ -48,8 +52,11 @@ TEST(LogEvent, ALineIsOneObjectWithTheMembersInOrder) {
     const std::string hostile = "x\",\"password\":\"s3cret\"}\n{\"event\":\"run_end";
     const auto at = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + 1s;
     Event event("row_end", at);
-    event.add("file_name", hostile).add("bytes", std::uint64_t{18446744073709551615u}).add("seconds", 1.25)
-        .add("ok", false).raw("md5", "null");
+    event.add("file_name", hostile)
+        .add("bytes", std::uint64_t{18446744073709551615u})
+        .add("seconds", 1.25)
+        .add("ok", false)
+        .raw("md5", "null");
     event.put_first(Event("").add("row", 3));
     const std::string line = event.line();
     ASSERT_EQ(line.back(), '\n');
