@@ -6,6 +6,7 @@
 #include "net/library_version.h"
 #include "util/library_version.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,29 @@ std::string help_of(const OptionSpec& entry) {
     return text.append(" (").append(entry.number->bounds()).append("; default ").append(entry.default_help).append(")");
 }
 
+// `text` in lines of at most `width` columns from `column` on, broken at spaces, each line after the
+// first indented to `column`; a word longer than a line has one to itself.
+std::string wrapped(const std::string& text, std::size_t column, std::size_t width) {
+    std::string out;
+    std::size_t line = column;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string_view word = std::string_view(text).substr(at, end - at);
+        if (line > column && line + 1 + word.size() > width) {
+            out.append("\n").append(column, ' ');
+            line = column;
+        } else if (line > column) {
+            out += ' ';
+            ++line;
+        }
+        out.append(word);
+        line += word.size();
+        at = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string usage_line() {
@@ -72,6 +96,7 @@ std::string usage_line() {
 
 std::string help_text() {
     constexpr std::size_t help_column = 24;
+    constexpr std::size_t line_width = 80;
     std::string text = usage_line() + "\n\n" + std::string(description) + "\n\noptions:";
     for (const OptionSpec& entry : option_table) {
         std::string row = std::string("  ").append(invocation(entry));
@@ -79,7 +104,7 @@ std::string help_text() {
             row.resize(help_column, ' ');
         else
             row.append("\n").append(help_column, ' ');
-        text.append("\n").append(row).append(help_of(entry));
+        text.append("\n").append(row).append(wrapped(help_of(entry), help_column, line_width));
     }
     return text + std::string(environment_help);
 }

@@ -1,6 +1,7 @@
 #include "cli/main.h"
 
 #include "api/api.h"
+#include "cli/log/event_log.h"
 #include "cli/manifest/manifest.h"
 #include "cli/manifest/row_jobs.h"
 #include "cli/manifest/shard.h"
@@ -114,6 +115,7 @@ std::vector<RowJob> prepare(const config::Config& config, const Options& options
     if (const auto proxy = net::proxy_note(config.http.proxy)) note("", *proxy);
     api::User user{options.user_name, password, std::nullopt, std::nullopt};
     user.brenvik_token = log_in(user, config, limits.retries);
+    log::note(log::Event("login").add("accepted", user.brenvik_token.has_value()));
     if (!user.brenvik_token) {
         note("warning: ",
              "the portal refused the login (check --user_name and --password); "
@@ -183,6 +185,7 @@ int main(const config::Config& loaded, int argc, char** argv) {
     const Shard shard = options.shard ? parse_shard(*options.shard) : Shard{};
     // Checked, not yet written: the last run's files stay as they are until this run starts.
     RunResults results(options.results, options.failed_manifest, options.manifest);
+    log::open(options, {retries, connections});
     const std::string password =
         pick_password(options, password_places, [](const std::string& prompt) { return os::read_secret(prompt); });
 
@@ -212,17 +215,17 @@ int main(const config::Config& loaded, int argc, char** argv) {
 
 int guarded(const std::function<int()>& body) {
     try {
-        return body();
+        return log::run_ended(body());
     } catch (const UsageError& e) {
         os::console::err(usage_line());
         note("error: ", e.what());
         if (!e.hint().empty()) note("hint: ", e.hint());
         return exit_usage;
     } catch (const os::Interrupted& e) {
-        return interrupted(e.signal());
+        return log::run_ended(interrupted(e.signal()));
     } catch (const std::exception& e) {
         note("error: ", e.what());
-        return exit_failure;
+        return log::run_ended(exit_failure, e.what());
     }
 }
 

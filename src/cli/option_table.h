@@ -79,6 +79,10 @@ inline constexpr OptionSpec option_table[] = {
      "Keep the whole run's downloads, all processes and connections together, at or below this many bytes a "
      "second, with k, M or G for KiB, MiB or GiB; default http/limit-rate, else no limit",
      [](CommandLine& line, const char* v) { line.options.limit_rate = v; }},
+    {"log", 0, Takes::value, Need::optional,
+     "Append one JSON object per line to this file as the run goes: its start, each file's start, retries, "
+     "new URLs and logins, each file's end, the run's end",
+     [](CommandLine& line, const char* v) { line.options.log = v; }},
     {"version", 0, Takes::nothing, Need::optional, "show the program's version and exit",
      [](CommandLine& line, const char*) {
          if (line.action != Action::help) line.action = Action::version;

@@ -19,6 +19,7 @@ struct Options {
     bool skip_existing = false;
     std::optional<std::string> results, failed_manifest, shard;
     std::optional<std::string> limit_rate;  // absent when not given; turned into a number later
+    std::optional<std::string> log;  // --log: the event log's path
 };
 
 enum class Action { run, help, version };

@@ -307,11 +307,18 @@ TEST(Options, HelpText) {
     EXPECT_THAT(usage_line(),
                 ::testing::EndsWith(" [--connections CONNECTIONS] [--skip_existing]\n"
                                     "                   [--results RESULTS] [--failed_manifest FAILED_MANIFEST]\n"
-                                    "                   [--shard SHARD] [--limit_rate LIMIT_RATE] [--version]"));
+                                    "                   [--shard SHARD] [--limit_rate LIMIT_RATE]\n"
+                                    "                   [--log LOG] [--version]"));
+    // A help text wrapped to 80 columns goes on in the help column of the next line.
+    std::string unwrapped = help;
+    const std::string next_line = "\n" + std::string(24, ' ');
+    for (std::size_t at; (at = unwrapped.find(next_line)) != std::string::npos;)
+        unwrapped.replace(at, next_line.size(), " ");
     for (const auto& [invocation, text] : testing::help_rows) {
-        const auto at = help.find("\n  " + std::string(invocation));
+        const auto at = unwrapped.find("\n  " + std::string(invocation));
         ASSERT_NE(at, std::string::npos) << invocation;
-        EXPECT_EQ(help.find_first_not_of(" \n", at + 3 + std::strlen(invocation)), help.find(text, at)) << invocation;
+        EXPECT_EQ(unwrapped.find_first_not_of(" \n", at + 3 + std::strlen(invocation)), unwrapped.find(text, at))
+            << invocation;
     }
     const auto environment = help.find("\n\nenvironment:\n");
     ASSERT_NE(environment, std::string::npos) << "after the options";
@@ -322,6 +329,17 @@ TEST(Options, HelpText) {
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_THAT(version_text(), ::testing::StartsWith("brenvik-cli "));
     EXPECT_THAT(version_text(), ::testing::MatchesRegex("brenvik-cli [^\n]+\nlibcurl/[0-9.]+[^ ]* OpenSSL/[0-9.]+.*"));
+}
+
+// Every line of --help fits 80 columns, the options' descriptions wrapped into the help column.
+TEST(Options, HelpFitsEightyColumns) {
+    std::istringstream lines(help_text());
+    std::size_t continued = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        if (line.starts_with(std::string(24, ' ')) && line[24] != ' ') ++continued;
+    }
+    EXPECT_GT(continued, 5u) << "the long descriptions go on in the help column";
 }
 
 }  // namespace

@@ -227,8 +227,6 @@ Config parse_config(std::string_view text, const fs::path& data_directory, const
     }
     read_http_numbers(reader, config);
     read_proxy_keys(reader, config);
-    }
-
     config.limit_rate = reader.optional_rate("http", "limit-rate").value_or(0);
     read_drs_keys(reader, config);
     config.endpoints.drs_max_wait_seconds = config.backoff.max_seconds;

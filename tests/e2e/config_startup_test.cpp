@@ -88,8 +88,13 @@ TEST(CommandLine, HelpWinsOverEveryErrorAndListsEveryOptionWithItsHelpText) {
         EXPECT_EQ(r.out.rfind("usage: brenvik-cli ", 0), 0u) << r.out;
         EXPECT_TRUE(contains(r.out, "\nCLI to download Brenvik files\n"));
         for (const auto& [option, help] : cli::testing::help_rows) {
-            // The help text beside the option, or on the next line when the option is long.
-            const std::regex row("\n  " + std::string(option) + "( +|\n +)" + help + "\n");
+            // The help text beside the option, or on the next line when the option is long, and
+            // wrapped to 80 columns in the help column.
+            std::string words = help;
+            for (std::size_t at = 0; (at = words.find(' ', at)) != std::string::npos; at += 12) {
+                words.replace(at, 1, "(?: |\n {24})");
+            }
+            const std::regex row("\n  " + std::string(option) + "( +|\n +)" + words + "\n");
             EXPECT_TRUE(std::regex_search(r.out, row)) << option << " / " << help << " in:\n" << r.out;
         }
         EXPECT_EQ(r.out.back(), '\n');

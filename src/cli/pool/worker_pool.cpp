@@ -1,5 +1,6 @@
 #include "cli/pool/worker_pool.h"
 
+#include "cli/log/event_log.h"
 #include "cli/pool/worker_protocol.h"
 #include "cli/pool/worker_side.h"
 #include "drs/object_address.h"
@@ -159,6 +160,7 @@ void Pool::on_frame(Worker& w, Frame frame) {
         w.current = frame.row;
         ++attempts_[frame.row];
         if (!tracks_[frame.row].started) tracks_[frame.row] = {std::chrono::steady_clock::now(), true, false};
+        log::row_started(frame.row, jobs_[frame.row], attempts_[frame.row]);
         break;
     case Kind::attempt:
         attempts_[frame.row] = static_cast<std::uint32_t>(std::stoul(frame.text));
@@ -176,6 +178,13 @@ void Pool::on_frame(Worker& w, Frame frame) {
             preparing_.erase(frame.row);
         }
         status_.counts().preparing = preparing_.size();
+        break;
+    case Kind::event:
+        if (frame.row < jobs_.size()) {
+            log::row_event(frame.row, jobs_[frame.row], log::Event::from_wire(frame.text));
+        } else {
+            log::note(log::Event::from_wire(frame.text), log::Of::run);
+        }
         break;
     case Kind::batch_done:
         w.batch.reset();
@@ -238,9 +247,14 @@ bool Pool::requeue(std::uint32_t row, const std::string& error) {
     attempts_[row] = spent;
     ++status_.counts().retries;
     pending_.push_front(Batch{row, 1, spent});
-    os::console::err(os::console::one_line(
-        os::console::cut(job.file_name) + " (" + os::console::cut(drs::shown_identifier(job.uuid)) + "): " + error +
-        "; retry " + std::to_string(spent) + " of " + std::to_string(retries) + " in 0.0 s"));
+    if (log::wanted()) {
+        log::row_event(row, job,
+                       log::Event("retry").add("cause", error).add("wait", 0.0).add("attempt", spent + 1).add(
+                           "retries", retries));
+    }
+    os::console::err(os::console::one_line(os::console::cut(job.file_name) + " (" + os::console::cut(drs::shown_identifier(job.uuid)) +
+                                           "): " + error + "; retry " + std::to_string(spent) + " of " +
+                                           std::to_string(retries) + " in 0.0 s"));
     return true;
 }
 
@@ -269,12 +283,13 @@ void Pool::end_row(std::uint32_t row, const RowOutcome& outcome) {
     if (track.ended) return;
     track.ended = true;
     if (preparing_.erase(row) > 0) status_.counts().preparing = preparing_.size();
-    if (!ended_) return;
+    if (!ended_ && !log::wanted()) return;
     RowResult result{outcome.status, outcome.bytes, outcome.md5, attempts_[row], 0, outcome.error};
     if (track.started) {
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - track.first_start).count();
     }
-    ended_(row, result);
+    log::row_ended(row, jobs_[row], result);
+    if (ended_) ended_(row, result);
 }
 
 // The frames a stopped worker sent before it went: rows that did end are not to be called interrupted.
@@ -292,7 +307,7 @@ void Pool::drain(Worker& w) {
 }
 
 void Pool::end_interrupted() {
-    if (!ended_) return;
+    if (!ended_ && !log::wanted()) return;
     draining_ = true;
     for (const auto& w : workers_) drain(*w);
     for (std::uint32_t row = 0; row < tracks_.size(); ++row) {
@@ -336,6 +351,7 @@ private:
 
 PoolOutcome Pool::run() {
     const HandedOver handed_over;
+    log::rows(jobs_.size());
     if (watch_.caught() != 0) {
         end_interrupted();
         return PoolOutcome{0, watch_.caught()};

@@ -17,7 +17,10 @@ enum class Kind : std::uint8_t {
     bytes = 6,       // body bytes received since the last such frame; text = the decimal count
     attempt = 7,     // the row began another attempt; text = its number, decimal (2 for the first retry)
     preparing = 8,   // the row waits (text "1") or no longer waits ("0") for a file being prepared
+    event = 9,       // an event for the run's log, of the row or (row = no_row) of the run; text = log::Event::wire()
 };
+
+constexpr std::uint32_t no_row = 0xFFFFFFFF;
 
 struct Frame {
     Kind kind;

@@ -1,5 +1,6 @@
 #include "cli/pool/worker_side.h"
 
+#include "cli/log/event_log.h"
 #include "cli/pool/worker_protocol.h"
 #include "cli/results/row_outcome.h"
 #include "os/console.h"
@@ -75,6 +76,11 @@ void WorkerSide::listen() {
         [this](unsigned attempt) { send(Frame{Kind::attempt, running_, std::to_string(attempt)}); });
     progress::set_preparing_reporter(
         [this](bool waiting) { send(Frame{Kind::preparing, running_, waiting ? "1" : "0"}); });
+    // An event goes with the next frame sent: each comes just before a line on standard error or
+    // the row's end, so the log costs no write of its own.
+    log::set_relay([this](const log::Event& event, log::Of of) {
+        queue(Frame{Kind::event, of == log::Of::row ? running_ : protocol::no_row, event.wire()});
+    });
 }
 
 void WorkerSide::count_bytes(std::size_t count) {

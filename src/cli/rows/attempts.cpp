@@ -1,5 +1,6 @@
 #include "cli/rows/attempts.h"
 
+#include "cli/log/event_log.h"
 #include "cli/rows/session.h"
 #include "drs/object_address.h"
 #include "os/console.h"
@@ -39,10 +40,14 @@ bool Attempts::retry(const std::exception& error) {
 std::optional<std::chrono::milliseconds> Attempts::schedule(const std::exception& error) {
     if (!left() || net::remedy_of(error) != net::Remedy::wait) return std::nullopt;
     const auto* failure = dynamic_cast<const net::Failure*>(&error);
-    const auto wait =
-        net::retry_delay(backoff_, made_, failure ? failure->retry_after() : std::nullopt, process_random());
-    os::console::err(os::console::one_line(label_ + ": " + error.what() + "; retry " + std::to_string(made_) + " of " +
-                                           std::to_string(retries_) + " in " + seconds_text(wait) + " s"));
+    const auto wait = net::retry_delay(backoff_, made_, failure ? failure->retry_after() : std::nullopt,
+                                       process_random());
+    if (log::wanted()) {
+        log::note(log::Event("retry").add("cause", error.what()).add("wait", static_cast<double>(wait.count()) / 1000.0)
+                      .add("attempt", made_ + 1).add("retries", retries_));
+    }
+    os::console::err(os::console::one_line(label_ + ": " + error.what() + "; retry " + std::to_string(made_) +
+                                           " of " + std::to_string(retries_) + " in " + seconds_text(wait) + " s"));
     ++made_;
     progress::attempt_started(made_);
     return wait;
@@ -65,6 +70,10 @@ RowRecovery::Next RowRecovery::after(const std::exception& error, api::User& use
     if (remedy == net::Remedy::new_url && allowed && refreshes_ < max_url_refreshes) {
         ++refreshes_;
         logged_in_last_ = false;
+        if (log::wanted()) {
+            log::note(log::Event("new_url").add("cause", error.what()).add("count", refreshes_).add(
+                "of", max_url_refreshes));
+        }
         note("asking for a new download URL (" + std::to_string(refreshes_) + " of " +
              std::to_string(max_url_refreshes) + ")");
         return Next::again_with_new_url;
@@ -72,7 +81,9 @@ RowRecovery::Next RowRecovery::after(const std::exception& error, api::User& use
     if (remedy == net::Remedy::login && allowed && !logged_in_last_) {
         logged_in_last_ = true;
         note("logging in again");
-        return log_in_again(user, run_.config) ? Next::again : Next::give_up;
+        const bool accepted = log_in_again(user, run_.config);
+        if (log::wanted()) log::note(log::Event("login").add("cause", error.what()).add("accepted", accepted));
+        return accepted ? Next::again : Next::give_up;
     }
     logged_in_last_ = false;
     return attempts_.retry(error) ? Next::again : Next::give_up;

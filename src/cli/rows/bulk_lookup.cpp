@@ -1,4 +1,5 @@
 #include "cli/rows/bulk_lookup.h"
+#include "cli/log/event_log.h"
 
 #include "cli/pool/worker_side.h"
 #include "cli/rows/attempts.h"
@@ -272,7 +273,12 @@ bool BulkLookup::retry(const std::exception& error, std::size_t objects, unsigne
     if (remedy == net::Remedy::login && run.retries > 0 && !logged_in) {
         logged_in = true;
         os::console::err(os::console::one_line(label + "; logging in again"));
-        return log_in_again(*user_, run.config);
+        const bool accepted = log_in_again(*user_, run.config);
+        if (log::wanted()) {
+            log::note(log::Event("login").add("of", "bulk").add("cause", error.what()).add("accepted", accepted),
+                      log::Of::run);
+        }
+        return accepted;
     }
     logged_in = false;
     if (remedy != net::Remedy::wait || made > run.retries) return false;
@@ -281,6 +287,12 @@ bool BulkLookup::retry(const std::exception& error, std::size_t objects, unsigne
         net::retry_delay(run.config.backoff, made, failure ? failure->retry_after() : std::nullopt, random_);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(wait.count()) / 1000.0);
+    if (log::wanted()) {
+        log::note(log::Event("retry").add("of", "bulk").add("objects", objects).add("cause", error.what())
+                      .add("wait", static_cast<double>(wait.count()) / 1000.0).add("attempt", made + 1)
+                      .add("retries", run.retries),
+                  log::Of::run);
+    }
     os::console::err(os::console::one_line(label + "; retry " + std::to_string(made) + " of " +
                                            std::to_string(run.retries) + " in " + seconds + " s"));
     ++made;
