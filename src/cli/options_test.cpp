@@ -307,8 +307,8 @@ TEST(Options, HelpText) {
     EXPECT_THAT(usage_line(),
                 ::testing::EndsWith(" [--connections CONNECTIONS] [--skip_existing]\n"
                                     "                   [--results RESULTS] [--failed_manifest FAILED_MANIFEST]\n"
-                                    "                   [--shard SHARD] [--limit_rate LIMIT_RATE]\n"
-                                    "                   [--log LOG] [--version]"));
+                                    "                   [--shard SHARD] [--limit_rate LIMIT_RATE] [--log LOG]\n"
+                                    "                   [--version]"));
     // A help text wrapped to 80 columns goes on in the help column of the next line.
     std::string unwrapped = help;
     const std::string next_line = "\n" + std::string(24, ' ');
