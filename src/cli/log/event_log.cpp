@@ -2,6 +2,7 @@
 
 #include "cli/log/log_file.h"
 #include "cli/pool/pool_size.h"
+#include "drs/object_address.h"
 #include "os/console.h"
 #include "os/this_process.h"
 
@@ -64,13 +65,14 @@ std::string options_object(const Options& options, const RunNumbers& numbers) {
         .raw("results", optional_text(options.results))
         .raw("failed_manifest", optional_text(options.failed_manifest))
         .raw("shard", optional_text(options.shard))
+        .raw("limit_rate", optional_text(options.limit_rate))
         .raw("log", optional_text(options.log));
     return o.object();
 }
 
 Event row_members(std::uint32_t row, const RowJob& job) {
     Event members("");
-    members.add("row", row + 1).add("identifier", job.uuid).add("file_name", job.file_name).add("path", job.file_path);
+    members.add("row", row + 1).add("identifier", drs::shown_identifier(job.uuid)).add("file_name", job.file_name).add("path", job.file_path);
     return members;
 }
 
