@@ -38,18 +38,22 @@ struct Parts {
 
 Parts split(std::string_view url) {
     Parts parts;
-    if (const auto end = url.find("://");
-        end != std::string_view::npos && url.substr(0, end).find('/') == std::string_view::npos) {
+    const auto end = url.find("://");
+    const bool named = end != std::string_view::npos && end > 0 &&
+                       std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(end), [](unsigned char c) {
+                           return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                       });
+    if (named) {
         parts.scheme = lower(url.substr(0, end));
         url.remove_prefix(end + 3);
     }
-    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-    // The host follows the last @: a password may hold one.
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        parts.user_info = std::string(authority.substr(0, at));
-        authority.remove_prefix(at + 1);
+    // All before the last @ is taken for credentials, whatever it holds: a password that was not
+    // percent-encoded may hold a /, ? or # that would end an authority, and is no less a secret.
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) {
+        parts.user_info = std::string(url.substr(0, at));
+        url.remove_prefix(at + 1);
     }
-    parts.host_port = std::string(authority);
+    parts.host_port = std::string(url.substr(0, url.find_first_of("/?#")));
     return parts;
 }
 
@@ -118,6 +122,9 @@ std::optional<std::string> proxy_url_problem(const std::string& url) {
     if (holds_control_or_space(url)) return "holds a control character or a space";
     const Parts parts = split(url);
     if (parts.scheme != "http" && parts.scheme != "https") return "must be an http:// or https:// URL";
+    if (parts.user_info.find_first_of("/?#@") != std::string::npos) {
+        return "holds a /, ?, # or @ in its user name or password: write them %2F, %3F, %23, %40";
+    }
     if (host_of(parts.host_port).empty()) return "has no host";
     if (!readable_by_libcurl(url)) return unreadable;
     return std::nullopt;
@@ -126,7 +133,7 @@ std::optional<std::string> proxy_url_problem(const std::string& url) {
 std::optional<std::string> no_proxy_problem(const std::string& list) {
     const bool control = std::any_of(list.begin(), list.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7f;
+        return c < 0x20 || c == 0x7f;
     });
     if (control) return std::string("holds a control character");
     return std::nullopt;
@@ -173,6 +180,12 @@ bool through_proxy(const Proxy& proxy, std::string_view host) {
 std::string without_credentials(std::string text, const Proxy& proxy) {
     const Parts parts = split(proxy.url);
     if (parts.user_info.empty()) return text;
+    // libcurl quotes the proxy's text whole in some messages ("Unsupported proxy syntax in '...'").
+    const std::string shown = shown_proxy(proxy.url);
+    for (auto at = text.find(proxy.url); at != std::string::npos; at = text.find(proxy.url, at + shown.size())) {
+        text.replace(at, proxy.url.size(), shown);
+    }
+    if (const auto at = text.find(parts.user_info); at != std::string::npos) text.replace(at, parts.user_info.size(), "***");
     const auto colon = parts.user_info.find(':');
     const std::string password = colon == std::string::npos ? "" : parts.user_info.substr(colon + 1);
     for (const std::string& secret : {parts.user_info, password}) {

@@ -97,6 +97,7 @@ TEST(ResolveProxy, AVariableThatCouldBendTheRequestIsRefusedNamedNotShown) {
         }
     }
     EXPECT_THROW(resolve_proxy({}, only({{"no_proxy", "a.org\nb.org"}})), HttpError);
+    EXPECT_EQ(no_proxy_problem("foo\tbar"), std::optional<std::string>("holds a control character"));
 }
 
 TEST(ProxyUrlProblem, OnlyHttpOrHttpsWithAHostAndNoControlCharacter) {
@@ -104,6 +105,8 @@ TEST(ProxyUrlProblem, OnlyHttpOrHttpsWithAHostAndNoControlCharacter) {
          {"http://proxy:3128", "HTTPS://proxy.example.org", "http://user:p%40ss@10.0.0.1:8080/", "http://[::1]:3128"}) {
         EXPECT_EQ(proxy_url_problem(good), std::nullopt) << good;
     }
+    const char* const unencoded =
+        "holds a /, ?, # or @ in its user name or password: write them %2F, %3F, %23, %40";
     const char* const unreadable =
         "is not a URL libcurl can read (check its port; an @, : or / in the user name or password is written %40, "
         "%3A, %2F)";
@@ -118,7 +121,11 @@ TEST(ProxyUrlProblem, OnlyHttpOrHttpsWithAHostAndNoControlCharacter) {
         {"http://proxy:3128\r\nX: y", "holds a control character or a space"},
         {"http://proxy\t:3128", "holds a control character or a space"},
         {"http://proxy:99999", unreadable},
-        {"http://u:p@ss@proxy:1", unreadable},
+        {"http://u:p@ss@proxy:1", unencoded},
+        // libcurl would read these as host "pxuser", port 2024: the password shown as a path.
+        {"http://pxuser:2024/SECRETx@127.0.0.1:18081", unencoded},
+        {"http://pxuser:2024#SECRETx@127.0.0.1:18081", unencoded},
+        {"http://pxuser:2024?SECRETx@127.0.0.1:18081", unencoded},
     };
     for (const auto& [url, problem] : bad)
         EXPECT_EQ(proxy_url_problem(url), std::optional<std::string>(problem)) << url;
@@ -134,6 +141,18 @@ TEST(ShownProxy, NeverTheUserNameOrPassword) {
               "using the proxy http://***@proxy:3128 (from http/proxy), not for localhost (from NO_PROXY)");
     EXPECT_EQ(proxy_note(Proxy{"", "http/proxy", "x", "no_proxy"}), std::nullopt);
     EXPECT_EQ(without_credentials("failed at alice:s3cret@proxy; s3cret", proxy), "failed at ***@proxy; ***");
+    // Credentials holding what ends an authority are still credentials: all before the last @.
+    EXPECT_EQ(shown_proxy("http://pxuser:SECRETpw/x@127.0.0.1:18081"), "http://***@127.0.0.1:18081");
+    EXPECT_EQ(shown_proxy("http://pxuser:SECRETpw?x@127.0.0.1:18081"), "http://***@127.0.0.1:18081");
+    EXPECT_EQ(shown_proxy("pxuser:SECRETpw://x@127.0.0.1:18081"), "***@127.0.0.1:18081");
+    for (const char* raw : {"http://pxuser:SECRETpw/x@127.0.0.1:18081", "socks9://ab@127.0.0.1:99999",
+                            "pxuser:SECRETpw://x@127.0.0.1:18081"}) {
+        const Proxy odd{raw, "https_proxy", "", ""};
+        const std::string message = without_credentials(std::string("Unsupported proxy syntax in '") + raw + "'", odd);
+        EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+        EXPECT_EQ(message.find("ab@"), std::string::npos) << message;
+        EXPECT_EQ(message.find("pxuser"), std::string::npos) << message;
+    }
 }
 
 TEST(ThroughProxy, NoProxyNamesHostsAndTheirDomainsAsLibcurlDoes) {

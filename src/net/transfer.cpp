@@ -188,7 +188,8 @@ long Transfer::outcome(CURLcode code, const char* error_buffer, const Options& o
         curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &os_error);
         const Remedy remedy = remedy_of_code(code, os_error, detail);
         if (auto failure = proxy_failure(curl_, code, detail, remedy, where, options.proxy)) throw *failure;
-        throw HttpError(where + ": " + detail, remedy);
+        // libcurl may name the proxy, credentials and all, also where the request went straight.
+        throw HttpError(where + ": " + without_credentials(detail, options.proxy), remedy);
     }
     if (!begin()) std::rethrow_exception(failure_);
 
