@@ -5,6 +5,8 @@
 #include "cli/manifest/manifest.h"
 #include "site.h"
 
+#include <fcntl.h>
+
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -410,6 +412,14 @@ TEST_F(EventLog, PathsTheLogCannotHaveAreRefused) {
     fs::create_symlink("manifest.tsv", work("link.tsv"));
     install.write_file(work("old.tsv"), "status\n");
     ASSERT_EQ(::mkfifo(work("fifo").c_str(), 0600), 0);
+    // A pipe with a reader that may stop reading would hold the run: refused too.
+    ASSERT_EQ(::mkfifo(work("read.fifo").c_str(), 0600), 0);
+    const int reader = ::open(work("read.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // Links whose targets are not there yet: writing through them would make the other file.
+    fs::create_symlink("rz.tsv", work("dl"));
+    fs::create_symlink("x.log", work("rl"));
+    fs::create_symlink("fz.tsv", work("dl2"));
     const struct {
         std::vector<std::string> extra;
         const char* says;
@@ -426,6 +436,11 @@ TEST_F(EventLog, PathsTheLogCannotHaveAreRefused) {
         {{"--log", "left.tsv", "--failed_manifest", "left.tsv"},
          "argument --log: 'left.tsv' is the --failed_manifest file ('left.tsv')"},
         {{"--log", ""}, "argument --log: '' is no file name"},
+        {{"--log", "read.fifo"}, "argument --log: 'read.fifo' is a pipe or socket: name a file"},
+        {{"--log", "dl", "--results", "rz.tsv"}, "argument --log: 'dl' is the --results file ('rz.tsv')"},
+        {{"--log", "x.log", "--results", "rl"}, "argument --log: 'x.log' is the --results file ('rl')"},
+        {{"--log", "dl2", "--failed_manifest", "fz.tsv"},
+         "argument --log: 'dl2' is the --failed_manifest file ('fz.tsv')"},
     };
     fs::create_directories(work("sub"));
     for (const auto& c : cases) {
@@ -438,7 +453,9 @@ TEST_F(EventLog, PathsTheLogCannotHaveAreRefused) {
         EXPECT_EQ(read_file(work("old.tsv")), "status\n");
         EXPECT_FALSE(fs::exists(work("new.tsv")));
         EXPECT_FALSE(fs::exists(work("left.tsv")));
+        for (const char* made : {"rz.tsv", "x.log", "fz.tsv"}) EXPECT_FALSE(fs::exists(work(made))) << made;
     }
+    ::close(reader);
     EXPECT_EQ(portal.count(), 0u);
     EXPECT_FALSE(fs::exists(output()));
 }

@@ -19,11 +19,20 @@ namespace {
     throw UsageError("argument --log: '" + os::console::cut(path) + "' " + why);
 }
 
-// Where `path` would be: links and dots resolved as far as something is there.
+// Where writing to `path` would go: links followed, a link whose target is not there yet too
+// (writing through it makes that target), and dots resolved.
 std::filesystem::path place(const std::string& path) {
+    namespace fs = std::filesystem;
     std::error_code error;
-    const auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
-    return error ? std::filesystem::path(path) : resolved;
+    fs::path at = fs::absolute(path, error);
+    if (error) return path;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, error)); ++hops) {
+        const fs::path target = fs::read_symlink(at, error);
+        if (error) break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    const auto resolved = fs::weakly_canonical(at, error);
+    return error ? at : resolved;
 }
 
 void refuse_others(const std::string& path, const std::vector<LogFile::Other>& others) {
@@ -47,6 +56,8 @@ LogFile::LogFile(std::string path, const std::vector<Other>& others) : path_(std
     if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fstat(fd_.get(), &info) != 0) {
         refuse(path_, std::string("can't be written: ") + std::strerror(errno));
     }
+    // A reader that stops reading would hold every write, and with it the run.
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) refuse(path_, "is a pipe or socket: name a file");
     regular_ = S_ISREG(info.st_mode);
 }
 
