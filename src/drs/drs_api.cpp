@@ -24,7 +24,7 @@ namespace {
 // (a "/", "?", "#", "%", a dot segment, a space) is refused rather than sent.
 void check_path_segment(const std::string& value, const std::string& what) {
     if (!usable_in_url_path(value)) {
-        std::string shown = value;  // control characters (a NUL) would cut or garble the message
+        std::string shown = shown_identifier(value);  // control characters (a NUL) would cut or garble it
         std::replace_if(
             shown.begin(), shown.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }, '?');
         throw DrsError(what + " '" + shown + "' can't be used in a URL path");

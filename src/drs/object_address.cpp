@@ -167,13 +167,13 @@ ObjectAddress address_of(const std::string& identifier, const config::Endpoints&
 
 std::string shown_identifier(const std::string& identifier) {
     if (!starts_with_scheme(identifier)) return identifier;
-    std::string shown = identifier.substr(0, identifier.find_first_of("?#"));
-    // User-info may hold a password.
-    const std::size_t end = std::min(shown.find('/', scheme.size()), shown.size());
-    if (const std::size_t at = shown.rfind('@', end); at != std::string::npos && at >= scheme.size()) {
+    std::string shown = identifier;
+    // User-info may hold a password, and one not percent-encoded may hold a "/", "?" or "#" that
+    // would end it early: all up to the last @ goes. (An @ in an id costs its host, never a secret.)
+    if (const std::size_t at = shown.rfind('@'); at != std::string::npos && at >= scheme.size()) {
         shown.replace(scheme.size(), at - scheme.size(), "***");
     }
-    return shown;
+    return shown.substr(0, shown.find_first_of("?#", scheme.size()));
 }
 
 bool token_may_go_to(const std::string& url, const config::Endpoints& endpoints) {

@@ -87,12 +87,14 @@ TEST(ObjectAddress, AFaultyUriIsRefusedNamingItsFault) {
         {"drs://alice:pw@provider.example/demo:a1", "holds user-info"},
         {"drs://alice:pw@demo:a1", "holds user-info"},
         {"drs://127.0.0.1:8443", "has no id"},
+        {"drs://carol:pa/ssSLASH@127.0.0.1:9/a", "drs://***@127.0.0.1:9/a"},
     };
     for (const auto& [identifier, problem] : cases) {
         SCOPED_TRACE(identifier);
         const std::string error = util::testing::error_of<DrsError>([&] { address_of(identifier, endpoints()); });
         EXPECT_NE(error.find(problem), std::string::npos) << error;
         EXPECT_EQ(error.find("pw@"), std::string::npos) << error;
+        EXPECT_EQ(error.find("SLASH"), std::string::npos) << error;
     }
 }
 
@@ -106,7 +108,11 @@ TEST(ObjectAddress, AnIdentifierIsShownWithoutUserInfoOrQuery) {
         {"drs://u:pw@demo:a", "drs://***@demo:a"},
         {"drs://host/x?tok=s3cret", "drs://host/x"},
         {"drs://host/x#frag", "drs://host/x"},
-        {"drs://host/a@b", "drs://host/a@b"},
+        // A password not percent-encoded may hold what ends an authority: all before the last @ goes.
+        {"drs://bob:s3cr#etFRAG@127.0.0.1:9/a", "drs://***@127.0.0.1:9/a"},
+        {"drs://carol:pa/ssSLASH@127.0.0.1:9/a", "drs://***@127.0.0.1:9/a"},
+        {"drs://dave:x?yQUERY@h/a?sig=s3cret", "drs://***@h/a"},
+        {"drs://host/a@b", "drs://***@b"},  // an @ in an id costs its host in messages, never a secret
     };
     for (const auto& [identifier, shown] : cases) EXPECT_EQ(shown_identifier(identifier), shown) << identifier;
 }

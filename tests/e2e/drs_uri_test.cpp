@@ -142,10 +142,19 @@ TEST_F(DrsUris, ThePortalsProfileRefusesAUriAsAnIdentifier) {
     config.ca_file = "certs/ca.pem";
     install.write_config(portal::client_config_yaml(portal, config));
     const FileSpec a = add_text("a", "/u/a.txt");
-    const Result result = run({row_as(on_other("a"), a)}, {"--checksum"});
+    const Result result = run({row_as(on_other("a"), a), row_as("drs://alice:PWSECRET@" + other_authority() + "/a", a),
+                               row_as(on_other("a?sig=SIGSECRET"), a)},
+                              {"--checksum", "--results", "results.tsv"});
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(contains(result.err, "can't be used in a URL path")) << result.err;
+    EXPECT_TRUE(contains(result.err, "the DRS identifier 'drs://***@" + other_authority() + "/a' can't be used"))
+        << result.err;
     EXPECT_EQ(portal.count(Route::drs_object), 0u);
+    const std::string results = read_file(install.work_dir() / "results.tsv");
+    for (const char* secret : {"PWSECRET", "SIGSECRET"}) {
+        EXPECT_TRUE(lacks(result.err + result.out, secret)) << secret;
+        EXPECT_TRUE(lacks(results, secret)) << secret;
+    }
 }
 
 // Bulk requests go to one server at a time: the second server's ids in its own requests, with no
