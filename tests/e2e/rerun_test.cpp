@@ -225,11 +225,13 @@ TEST_F(Rerun, FourShardsSideBySideCoverTheManifestExactlyOnce) {
         rows.push_back(row(add("r" + std::to_string(i), "r" + std::to_string(i) + ".txt",
                                "/s/r" + std::to_string(i) + ".txt", "row " + std::to_string(i))));
     }
+    // Written once: rewritten for each run, it could be read half-written by the runs already started.
+    const fs::path manifest = manifest_of(rows);
     std::vector<Process> runs;
     for (int k = 1; k <= 4; ++k) {
         const std::string shard = std::to_string(k) + "/4";
-        runs.push_back(install.start(
-            args(rows, {"--shard", shard, "--results", "shard" + std::to_string(k) + ".tsv", "--processes", "1"})));
+        runs.push_back(install.start(Site::args(
+            manifest, {"--shard", shard, "--results", "shard" + std::to_string(k) + ".tsv", "--processes", "1"}, "out")));
     }
     std::map<std::string, int> shard_of;
     for (int k = 1; k <= 4; ++k) {
