@@ -27,8 +27,15 @@ void DownloadSink::hold_whole_body(std::uint64_t total) {
     if (total <= whole_body_limit && !left_) whole_ = total;
 }
 
-void DownloadSink::reserve_space(std::uint64_t total) {
-    if (total > reserve_above) reserve_ = total;
+void DownloadSink::reserve_space(std::uint64_t total) { reserve_ = total; }
+
+// The space the file needs, once its reply is known: what the reply says it brings (a record's
+// size may be wrong, and without --verify_size a body of another size is still the file), else
+// the record's size. Only a file larger than reserve_above reserves any.
+void DownloadSink::reserve_for(std::optional<std::uint64_t> reply_total) {
+    if (!reserve_ || !part_) return;
+    const std::uint64_t total = reply_total ? *reply_total : *reserve_;
+    if (total > reserve_above) part_->reserve(total);
 }
 
 const PartFile* DownloadSink::keep() {
@@ -68,7 +75,7 @@ void DownloadSink::begin(const net::ReplyHead& head) {
     validator_ = head.etag.empty() ? head.last_modified : head.etag;
     if (!whole_) {
         part_.emplace(target_, validator_);
-        if (reserve_) part_->reserve(*reserve_);
+        reserve_for(head.status == 200 ? head.content_length : std::nullopt);
     }
 }
 
@@ -85,7 +92,7 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
         left_->restart(validator);
         part_.emplace(std::move(*left_));
         left_.reset();
-        if (reserve_) part_->reserve(*reserve_);
+        reserve_for(head.status == 200 ? head.content_length : std::nullopt);
         return;
     }
     const ContentRange range = fitting_range(head.content_range);
@@ -101,7 +108,7 @@ void DownloadSink::begin_resumed(const net::ReplyHead& head) {
     part_.emplace(std::move(*left_));
     left_.reset();
     if (!validator.empty()) part_->set_validator(validator);
-    if (reserve_) part_->reserve(*reserve_);
+    reserve_for(range.total);
 }
 
 // The Content-Range of a 206 to the resumed request, if it continues the partial file: from the

@@ -53,10 +53,11 @@ public:
     // a system call of every small file.
     static constexpr std::uint64_t reserve_above = whole_body_limit;
 
-    // For a file of `total` bytes (the record's size), more than reserve_above: the partial file's
-    // space is reserved (PartFile::reserve) once the reply is known to bring the body, before its
-    // first byte is written; a resumed file reserves only the bytes it lacks. A disk too full for
-    // it then throws DrsError naming the space needed and free, nothing written.
+    // For a file of `total` bytes (the record's size): the partial file's space is reserved
+    // (PartFile::reserve) once the reply is known to bring the body, before its first byte is
+    // written, for the length the reply gives (its Content-Length, a 206's Content-Range total),
+    // else `total`, when more than reserve_above; a resumed file reserves only the bytes it lacks.
+    // A disk too full for it then throws DrsError naming the space needed and free, nothing written.
     void reserve_space(std::uint64_t total);
 
     // A 400 reply is read (its first 4 KiB) before it throws, so that its body can tell an expired
@@ -106,6 +107,7 @@ public:
 
 private:
     void begin_resumed(const net::ReplyHead& head);
+    void reserve_for(std::optional<std::uint64_t> reply_total);
     ContentRange fitting_range(const std::string& content_range);
     [[noreturn]] void refuse_range(const std::string& why);
     [[noreturn]] void fail_status() const;

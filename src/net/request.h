@@ -7,6 +7,8 @@
 #include "net/retry.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,7 @@ struct ReplyHead {
     std::string etag;
     std::string last_modified;
     std::string retry_after;
+    std::optional<std::uint64_t> content_length;  // the body's length as the reply gives it; absent when it does not
 };
 
 // Receives a streamed reply body.

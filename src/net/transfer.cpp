@@ -135,6 +135,10 @@ bool Transfer::begin() {
         head.etag = final_header("ETag");
         head.last_modified = final_header("Last-Modified");
         head.retry_after = final_header("Retry-After");
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+            head.content_length = static_cast<std::uint64_t>(length);
+        }
         sink_.begin(head);
     } catch (...) {
         failure_ = std::current_exception();

@@ -86,6 +86,20 @@ TEST_F(DiskSpace, AFileThatFitsIsUnaffectedAndAShortBodyGivesTheRestBack) {
     }
 }
 
+// Some portals' records give no reliable size: one far larger than the file (read without
+// --verify_size) reserves what the reply says it brings, and a file that fits arrives.
+TEST_F(DiskSpace, ARecordThatOverstatesItsSizeReservesWhatTheReplyBrings) {
+    const SmallDisk disk(output(), "8m");
+    if (!disk.mounted()) GTEST_SKIP() << "tmpfs can't be mounted here: " << std::strerror(errno);
+    const FileSpec file = add(portal::generated_file("over", 3 * mib, 9).at("/over.bin"));
+    portal.add_fault(Fault::set_member(Route::drs_object, "size", 10ull << 30).for_id("over"));
+    const Result result = run({row(file)}, {"--checksum", "--processes", "1"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(lacks(result.err, "not enough space")) << result.err;
+    EXPECT_EQ(file_md5(local(file)), portal::md5_of(file));
+}
+
 class DiskSpaceKill : public DrsRun {
 protected:
     static InstallOptions patient() {
