@@ -15,8 +15,8 @@ namespace brenvik::cli {
 
 namespace {
 
-const std::vector<std::string> header{"status", "identifier", "file_name", "path", "bytes",
-                                      "md5",    "attempts",   "seconds",   "error"};
+const std::vector<std::string> header{"status", "identifier", "file_name", "path",  "bytes",
+                                      "md5",    "attempts",   "seconds",   "error", "position"};
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -63,10 +63,11 @@ void ResultsFile::start() {
     put(tsv_line(header));
 }
 
-void ResultsFile::write(const RowJob& job, const RowResult& result) {
+void ResultsFile::write(const RowJob& job, const RowResult& result, std::size_t position) {
     put(tsv_line({std::string(status_name(result.status)), job.uuid, job.file_name, job.file_path,
                   result.bytes ? std::to_string(*result.bytes) : std::string(), result.md5,
-                  std::to_string(result.attempts), seconds_text(result.seconds), result.error}));
+                  std::to_string(result.attempts), seconds_text(result.seconds), result.error,
+                  std::to_string(position)}));
 }
 
 // One write(2) per line: the kernel puts it in the file whole, so a killed run leaves no half line.
