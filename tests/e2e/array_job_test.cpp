@@ -122,11 +122,12 @@ TEST_F(ArrayJob, VariablesThatMakeNoShardStopTheRunBeforeAnyRequest) {
         std::vector<std::string> variables;
         const char* error;  // after "brenvik-cli: error: argument --shard: 'auto' "
     } cases[] = {
+        // Empty (as task_environment sets them), the variables are shown as they are.
         {"no array job", {}, "needs a task of a Slurm or SGE array job, and this is none "
-                             "(SLURM_ARRAY_TASK_ID unset, SGE_TASK_ID unset)"},
+                             "(SLURM_ARRAY_TASK_ID='', SGE_TASK_ID='')"},
         {"an SGE job that is no array", {"SGE_TASK_ID=undefined", "SGE_TASK_FIRST=undefined",
                                          "SGE_TASK_LAST=undefined", "SGE_TASK_STEPSIZE=undefined"},
-         "needs a task of a Slurm or SGE array job, and this is none (SLURM_ARRAY_TASK_ID unset, "
+         "needs a task of a Slurm or SGE array job, and this is none (SLURM_ARRAY_TASK_ID='', "
          "SGE_TASK_ID='undefined')"},
         {"a task outside its range", slurm_0_to_3(4), "takes no shard from the array job: task 4 is outside 0 to 3"},
         {"a task off its step", sge_1_to_7_by_2(4),
