@@ -15,9 +15,6 @@ namespace brenvik::cli {
 
 namespace {
 
-const std::vector<std::string> header{"status", "identifier", "file_name", "path",  "bytes",
-                                      "md5",    "attempts",   "seconds",   "error", "position"};
-
 std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", seconds);
@@ -37,6 +34,13 @@ void check_creatable(const std::string& path) {
 }
 
 }  // namespace
+
+// In a function: the check's tables are built from it at their start too.
+const std::vector<std::string>& results_columns() {
+    static const std::vector<std::string> header{"status", "identifier", "file_name", "path",  "bytes",
+                                                 "md5",    "attempts",   "seconds",   "error", "position"};
+    return header;
+}
 
 // A file already there is opened for writing and kept open, unchanged, until start().
 ResultsFile::ResultsFile(std::string path) : path_(std::move(path)) {
@@ -60,7 +64,7 @@ void ResultsFile::start() {
     } else if (::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd_.get(), 0) != 0) {
         fail(path_);
     }
-    put(tsv_line(header));
+    put(tsv_line(results_columns()));
 }
 
 void ResultsFile::write(const RowJob& job, const RowResult& result, std::size_t position) {

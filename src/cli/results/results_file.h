@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brenvik::cli {
 
@@ -15,6 +16,9 @@ namespace brenvik::cli {
 // Columns: status, identifier, file_name, path, bytes, md5, attempts, seconds, error, position (the
 // row's in the whole manifest, data rows counted from 1, as --shard counts them); cells quoted as
 // tsv_line does.
+// The header's cells, in order.
+const std::vector<std::string>& results_columns();
+
 class ResultsFile {
 public:
     // Checks that the file can be written, leaving it as it is: the last run's results stay until
