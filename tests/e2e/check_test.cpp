@@ -3,12 +3,16 @@
 // results files that a kill cut or that another manifest made are named by file and line, never
 // counted as done. The runs and the check are the real binaries against the test portal.
 
+#include "process_watch.h"
 #include "site.h"
+
+#include <fstream>
 
 namespace brenvik::e2e {
 namespace {
 
 const fs::path check_program = BRENVIK_CHECK_PATH;
+constexpr std::size_t RowLedger_problems_kept = 50;  // the messages the check shows
 
 class Check : public DrsRun {
 protected:
@@ -130,6 +134,36 @@ TEST_F(Check, ResultsThatDoNotFitTheManifestAreNamedAndNeverCountedAsDone) {
     const Result manifest = check({"files.tsv"});
     EXPECT_EQ(manifest.status, 1);
     EXPECT_TRUE(contains(manifest.err, "brenvik-cli-check: error: files.tsv:1: the header is not a results file's"));
+}
+
+// A results file far larger than the memory the check takes, with a line of 16 MB and a million
+// lines that name rows again, is read through: its lines are never held, its problems are counted
+// and only the first ones kept.
+TEST_F(Check, AHugeResultsFileIsReadInBoundedMemory) {
+    const std::vector<Row> rows = portal_rows(3);
+    manifest_of(rows, "files.tsv");
+    ASSERT_EQ(fetch(work("files.tsv"), "all.tsv").status, 0);
+    const std::string whole = read_file(work("all.tsv"));
+    const std::string lines_of_rows = whole.substr(whole.find('\n') + 1);
+    {
+        std::ofstream big(work("big.tsv"), std::ios::binary);
+        big << whole << "fetched\t" << std::string(16 << 20, 'x') << "\n";
+        for (int i = 0; i < 400'000; ++i) big << lines_of_rows;  // about 70 MB
+        ASSERT_TRUE(big.flush());
+    }
+    ASSERT_GT(fs::file_size(work("big.tsv")), 64u << 20);
+    const std::vector<std::string> args{"--manifest", "files.tsv", "--download_type", "drs", "big.tsv"};
+    const WatchedRun watched = watch_to_end(start(check_program, args, RunOptions{install.work_dir(), 120s, {}}), 20ms,
+                                            120s);
+    EXPECT_EQ(watched.result.status, 1) << watched.result.err;
+    EXPECT_TRUE(contains(watched.result.err, "brenvik-cli-check: error: big.tsv:5: the cell in column 'identifier' "
+                                             "holds more than 65536 bytes, the most a manifest cell may hold (not "
+                                             "counted)\n"));
+    EXPECT_TRUE(contains(watched.result.err, "\nbrenvik-cli-check: error: and " +
+                                                 std::to_string(1'200'001 - RowLedger_problems_kept) +
+                                                 " more problems in the results files\n"));
+    EXPECT_TRUE(contains(watched.result.out, "\nfetched: 3\n"));
+    expect_peaks_below(watched, 32 * 1024, "the check of an 86 MB results file");
 }
 
 // Command-line errors are status 2 with the usage, before anything is read or written.
