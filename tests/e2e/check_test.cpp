@@ -166,6 +166,35 @@ TEST_F(Check, AHugeResultsFileIsReadInBoundedMemory) {
     expect_peaks_below(watched, 32 * 1024, "the check of an 86 MB results file");
 }
 
+// A failed manifest that would replace the manifest or a results file, or that can't be written,
+// is refused before anything is read, and every file stays as it was.
+TEST_F(Check, AFailedManifestThatWouldReplaceAnInputIsRefused) {
+    const std::vector<Row> rows = portal_rows(2);
+    manifest_of(rows, "files.tsv");
+    ASSERT_EQ(fetch(work("files.tsv"), "all.tsv").status, 0);
+    fs::create_symlink("files.tsv", work("link.tsv"));
+    const std::string manifest = read_file(work("files.tsv"));
+    const std::string results = read_file(work("all.tsv"));
+    const struct {
+        const char* failed_manifest;
+        const char* error;
+    } cases[] = {
+        {"files.tsv", "--failed_manifest: 'files.tsv' is the manifest ('files.tsv')"},
+        {"./all.tsv", "--failed_manifest: './all.tsv' is the --results file ('all.tsv')"},
+        {"link.tsv", "--failed_manifest: 'link.tsv' is the manifest ('files.tsv')"},
+        {"no/such/dir/left.tsv", "--failed_manifest: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failed_manifest);
+        const Result r = check({"--failed_manifest", c.failed_manifest, "all.tsv"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(std::string("brenvik-cli-check: error: ") + c.error, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(work("files.tsv")), manifest);
+        EXPECT_EQ(read_file(work("all.tsv")), results);
+    }
+}
+
 // Command-line errors are status 2 with the usage, before anything is read or written.
 TEST_F(Check, CommandLineErrorsAreStatusTwo) {
     manifest_of(portal_rows(1), "files.tsv");
