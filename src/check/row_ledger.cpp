@@ -33,6 +33,9 @@ std::optional<std::size_t> position_of(const std::string& text) {
     return value;
 }
 
+// A manifest row's identifier as brenvik-cli writes it in its results file: the cell as it is.
+const std::string& as_in_results(const std::string& identifier) { return identifier; }
+
 std::size_t identity_hash(const std::string& identifier, const std::string& name, const std::string& path) {
     std::string key = identifier;
     key.append(1, '\0').append(name).append(1, '\0').append(path);
@@ -59,7 +62,7 @@ RowLedger::RowLedger(const cli::Manifest& manifest, const cli::DownloadType& typ
     by_identity_.reserve(manifest.rows.size());
     for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
         by_identity_.emplace_back(
-            identity_hash(manifest.cell(row, id_), manifest.cell(row, name_), manifest.cell(row, path_)),
+            identity_hash(as_in_results(manifest.cell(row, id_)), manifest.cell(row, name_), manifest.cell(row, path_)),
             static_cast<std::uint32_t>(row));
     }
     std::sort(by_identity_.begin(), by_identity_.end());
@@ -92,7 +95,7 @@ void RowLedger::read_text(const std::string& path, std::string_view text) {
 
 bool RowLedger::is_row(std::size_t row, const std::string& identifier, const std::string& name,
                        const std::string& path) const {
-    return manifest_.cell(row, id_) == identifier && manifest_.cell(row, name_) == name &&
+    return as_in_results(manifest_.cell(row, id_)) == identifier && manifest_.cell(row, name_) == name &&
            manifest_.cell(row, path_) == path;
 }
 
@@ -125,7 +128,7 @@ std::optional<std::size_t> RowLedger::row_of(const ResultsLine& line, const std:
     std::string rows_found;
     for (const std::size_t r : found) rows_found += (rows_found.empty() ? "" : ", ") + std::to_string(r + 1);
     problem(where + shown(name, identifier) + " is not row " + std::to_string(*position) + " of the manifest, " +
-            shown(manifest_.cell(row, name_), manifest_.cell(row, id_)) +
+            shown(manifest_.cell(row, name_), as_in_results(manifest_.cell(row, id_))) +
             (found.empty() ? ", nor any other (the same identifier, file name and path): a results file of another "
                              "manifest? (not counted)"
                            : ", but rows " + rows_found + ": which one is not known (not counted)"));

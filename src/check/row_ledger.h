@@ -18,7 +18,8 @@ namespace brenvik::check {
 // wins, the files in the order they are read, the lines in file order. A line counts only when it
 // is whole, well formed, and names the row as the manifest has it (identifier, file name and
 // path); every other line, and every file that can't be read or has no results file's header, is
-// a problem, named with its file and line. Memory: one entry per manifest row and per problem kept.
+// a problem, named with its file and line. A second line of one row in one file is a problem too,
+// though it still counts in its order. Memory: one entry per manifest row and per problem kept.
 class RowLedger {
 public:
     // The manifest's identity columns as `type` names them; throws cli::ManifestError as
