@@ -33,7 +33,8 @@ constexpr std::array<Spec, 6> specs{{{"manifest", required_argument, manifest},
 const option* long_options() {
     static const auto table = [] {
         std::array<option, specs.size() + 1> result{};
-        for (std::size_t i = 0; i < specs.size(); ++i) result[i] = {specs[i].name, specs[i].has_arg, nullptr, specs[i].code};
+        for (std::size_t i = 0; i < specs.size(); ++i)
+            result[i] = {specs[i].name, specs[i].has_arg, nullptr, specs[i].code};
         return result;
     }();
     return table.data();
@@ -79,8 +80,14 @@ void note(Scan& scan, int code, char** argv) {
     CheckOptions& options = scan.command.options;
     switch (code) {
     case 1: options.results.emplace_back(optarg); break;
-    case manifest: options.manifest = optarg; scan.manifest_seen = true; break;
-    case download_type: options.download_type = optarg; scan.download_type_seen = true; break;
+    case manifest:
+        options.manifest = optarg;
+        scan.manifest_seen = true;
+        break;
+    case download_type:
+        options.download_type = optarg;
+        scan.download_type_seen = true;
+        break;
     case failed_manifest: options.failed_manifest = optarg; break;
     case results: options.results.emplace_back(optarg); break;
     case help:

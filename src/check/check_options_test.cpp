@@ -21,7 +21,8 @@ TEST(CheckOptions, ResultsFilesKeepTheOrderGiven) {
         std::vector<std::string> args;
         std::vector<std::string> results;
     } cases[] = {
-        {{"--manifest", "m", "--download_type", "drs", "--results", "a", "b", "--results=c", "d"}, {"a", "b", "c", "d"}},
+        {{"--manifest", "m", "--download_type", "drs", "--results", "a", "b", "--results=c", "d"},
+         {"a", "b", "c", "d"}},
         {{"b", "--manifest", "m", "a", "--download_type", "aspera", "--res", "c"}, {"b", "a", "c"}},
         {{"--manifest", "m", "--download_type", "drs", "a", "--", "--results", "-x"}, {"a", "--results", "-x"}},
     };

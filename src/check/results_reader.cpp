@@ -63,8 +63,8 @@ void ResultsReader::finish() {
 
 void read_results(const std::string& path, const std::function<void(ResultsLine&&)>& take) {
     const auto fail = [&path](int error) {
-        return ResultsError(os::console::cut(path) + ": can't read the results file: " +
-                            std::system_category().message(error));
+        return ResultsError(os::console::cut(path) +
+                            ": can't read the results file: " + std::system_category().message(error));
     };
     const os::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw fail(errno);

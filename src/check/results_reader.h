@@ -22,11 +22,11 @@ public:
 
 // One data line of a results file, its cells as brenvik-cli wrote them (quoting undone).
 struct ResultsLine {
-    std::size_t line = 0;               // where it starts, from 1
-    std::vector<std::string> cells;     // never more than the header's
-    std::size_t cell_count = 0;         // as the line held them
-    bool whole = true;                  // false: the file ends inside it, without a line end
-    std::string error;                  // a limit the line broke, "<path>:<line>: ..."; empty if none
+    std::size_t line = 0;            // where it starts, from 1
+    std::vector<std::string> cells;  // never more than the header's
+    std::size_t cell_count = 0;      // as the line held them
+    bool whole = true;               // false: the file ends inside it, without a line end
+    std::string error;               // a limit the line broke, "<path>:<line>: ..."; empty if none
 };
 
 // Reads a results file as the manifest reader reads a manifest (it is one tab-separated table),

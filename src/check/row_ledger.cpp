@@ -16,8 +16,8 @@ using cli::RowStatus;
 // The columns of a results line, as results_columns() has them.
 enum Cell : std::size_t { status_cell, identifier_cell, name_cell, path_cell, position_cell = 9 };
 
-constexpr RowStatus all_statuses[] = {RowStatus::fetched,     RowStatus::skipped,    RowStatus::failed,
-                                      RowStatus::mismatch,    RowStatus::interrupted, RowStatus::not_started};
+constexpr RowStatus all_statuses[] = {RowStatus::fetched,  RowStatus::skipped,     RowStatus::failed,
+                                      RowStatus::mismatch, RowStatus::interrupted, RowStatus::not_started};
 
 std::optional<RowStatus> status_of(const std::string& name) {
     for (const RowStatus status : all_statuses)
@@ -120,7 +120,8 @@ std::optional<std::size_t> RowLedger::row_of(const ResultsLine& line, const std:
     if (is_row(*position - 1, identifier, name, path)) return *position - 1;
     const std::size_t hash = identity_hash(identifier, name, path);
     std::vector<std::size_t> found;
-    const auto first = std::lower_bound(by_identity_.begin(), by_identity_.end(), std::make_pair(hash, std::uint32_t{0}));
+    const auto first =
+        std::lower_bound(by_identity_.begin(), by_identity_.end(), std::make_pair(hash, std::uint32_t{0}));
     for (auto at = first; at != by_identity_.end() && at->first == hash; ++at)
         if (is_row(at->second, identifier, name, path)) found.push_back(at->second);
     if (found.size() == 1) return found.front();

@@ -48,16 +48,19 @@ std::string summary_text(const cli::Manifest& manifest, const cli::DownloadType&
         for (std::size_t row = 0; row < statuses.size(); ++row) {
             if (statuses[row] != kind.status) continue;
             if (++count > examples_shown) continue;
-            examples += "  row " + std::to_string(row + 1) + ": " + os::console::one_line(os::console::cut(manifest.cell(row, name))) +
-                        " (" + os::console::one_line(os::console::cut(manifest.cell(row, id))) + ")\n";
+            examples += "  row " + std::to_string(row + 1) + ": " +
+                        os::console::one_line(os::console::cut(manifest.cell(row, name))) + " (" +
+                        os::console::one_line(os::console::cut(manifest.cell(row, id))) + ")\n";
         }
         if (count > examples_shown) examples += "  and " + std::to_string(count - examples_shown) + " more\n";
         text += std::string(kind.title) + ": " + std::to_string(count) + "\n" + examples;
         if (!is_done(kind.status)) left += count;
     }
-    if (problems > 0) text += "problems in the results files: " + std::to_string(problems) + " (named on standard error)\n";
-    if (left == 0) return text + "all " + plural(statuses.size(), "row") + " done" +
-                          (problems > 0 ? ", but not every results line fits the manifest" : "");
+    if (problems > 0)
+        text += "problems in the results files: " + std::to_string(problems) + " (named on standard error)\n";
+    if (left == 0)
+        return text + "all " + plural(statuses.size(), "row") + " done" +
+               (problems > 0 ? ", but not every results line fits the manifest" : "");
     return text + std::to_string(left) + " of " + plural(statuses.size(), "row") + " not done";
 }
 

@@ -59,8 +59,9 @@ TEST_F(Check, TheResultsOfEveryShardMakeEveryRowDone) {
     // One shard alone leaves the other's rows in no results file.
     const Result half = check({"--results", "s2.tsv"});
     EXPECT_EQ(half.status, 1);
-    EXPECT_TRUE(contains(half.out, "\nin no results file: 4\n  row 1: r1.txt (r1)\n  row 3: r3.txt (r3)\n"
-                                   "  row 5: r5.txt (r5)\n  and 1 more\n4 of 7 rows not done\n"));
+    EXPECT_TRUE(contains(half.out,
+                         "\nin no results file: 4\n  row 1: r1.txt (r1)\n  row 3: r3.txt (r3)\n"
+                         "  row 5: r5.txt (r5)\n  and 1 more\n4 of 7 rows not done\n"));
 }
 
 // A row that failed in its shard is in the check's failed manifest with its own cells; a run of
@@ -78,8 +79,8 @@ TEST_F(Check, AFailedRowIsLeftAndARerunOfTheFailedManifestCompletesTheManifest) 
     EXPECT_EQ(first.err, "");
     EXPECT_TRUE(contains(first.out, "\nfailed: 1\n  row 5: name with\ttab.txt (r5)\n"));
     EXPECT_TRUE(contains(first.out, "\n1 of 6 rows not done\n"));
-    EXPECT_EQ(read_file(work("left.tsv")), tsv({drs_header}) + "r5\t\"name with\ttab.txt\"\t" + rows[4][2] + "\t" +
-                                               rows[4][3] + "\n");
+    EXPECT_EQ(read_file(work("left.tsv")),
+              tsv({drs_header}) + "r5\t\"name with\ttab.txt\"\t" + rows[4][2] + "\t" + rows[4][3] + "\n");
 
     portal.clear_requests();
     const Result rerun = fetch(work("left.tsv"), "rerun.tsv");
@@ -112,8 +113,9 @@ TEST_F(Check, ResultsThatDoNotFitTheManifestAreNamedAndNeverCountedAsDone) {
 
     const Result cut = check({"cut.tsv", "--failed_manifest", "left.tsv"});
     EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
-    EXPECT_TRUE(contains(cut.err, "brenvik-cli-check: error: cut.tsv:4: the line has no line end: the file was cut "
-                                  "in the middle of it (not counted)\n"));
+    EXPECT_TRUE(contains(cut.err,
+                         "brenvik-cli-check: error: cut.tsv:4: the line has no line end: the file was cut "
+                         "in the middle of it (not counted)\n"));
     EXPECT_TRUE(contains(cut.out, "\nfetched: 2\n"));
     EXPECT_TRUE(contains(cut.out, "\nin no results file: 1\n  row "));
     EXPECT_TRUE(contains(cut.out, "\nproblems in the results files: 1 (named on standard error)\n"));
@@ -126,8 +128,9 @@ TEST_F(Check, ResultsThatDoNotFitTheManifestAreNamedAndNeverCountedAsDone) {
     for (const std::string line : {"2", "3"}) {
         EXPECT_TRUE(contains(other.err, "brenvik-cli-check: error: other-results.tsv:" + line + ": 'other")) << line;
     }
-    EXPECT_TRUE(contains(other.err, "nor any other (the same identifier, file name and path): a results file of "
-                                    "another manifest? (not counted)"));
+    EXPECT_TRUE(contains(other.err,
+                         "nor any other (the same identifier, file name and path): a results file of "
+                         "another manifest? (not counted)"));
     EXPECT_TRUE(contains(other.out, "\nall 3 rows done, but not every results line fits the manifest\n"));
 
     // The manifest itself given as a results file: its header is no results file's.
@@ -153,12 +156,13 @@ TEST_F(Check, AHugeResultsFileIsReadInBoundedMemory) {
     }
     ASSERT_GT(fs::file_size(work("big.tsv")), 64u << 20);
     const std::vector<std::string> args{"--manifest", "files.tsv", "--download_type", "drs", "big.tsv"};
-    const WatchedRun watched = watch_to_end(start(check_program, args, RunOptions{install.work_dir(), 120s, {}}), 20ms,
-                                            120s);
+    const WatchedRun watched =
+        watch_to_end(start(check_program, args, RunOptions{install.work_dir(), 120s, {}}), 20ms, 120s);
     EXPECT_EQ(watched.result.status, 1) << watched.result.err;
-    EXPECT_TRUE(contains(watched.result.err, "brenvik-cli-check: error: big.tsv:5: the cell in column 'identifier' "
-                                             "holds more than 65536 bytes, the most a manifest cell may hold (not "
-                                             "counted)\n"));
+    EXPECT_TRUE(contains(watched.result.err,
+                         "brenvik-cli-check: error: big.tsv:5: the cell in column 'identifier' "
+                         "holds more than 65536 bytes, the most a manifest cell may hold (not "
+                         "counted)\n"));
     EXPECT_TRUE(contains(watched.result.err, "\nbrenvik-cli-check: error: and " +
                                                  std::to_string(1'200'001 - RowLedger_problems_kept) +
                                                  " more problems in the results files\n"));
@@ -206,7 +210,8 @@ TEST_F(Check, CommandLineErrorsAreStatusTwo) {
         {{"--manifest", "files.tsv", "--download_type", "drs"}, "the following arguments are required: --results"},
         {{"--manifest", "files.tsv", "--download_type", "ftp", "r.tsv"},
          "argument --download_type: invalid choice: 'ftp' (choose from 'drs', 'aspera')"},
-        {{"--manifest", "files.tsv", "--download_type", "drs", "--results"}, "argument --results: expected one argument"},
+        {{"--manifest", "files.tsv", "--download_type", "drs", "--results"},
+         "argument --results: expected one argument"},
         {{"--manifest", "files.tsv", "--download_type", "drs", "--shard", "1/2", "r.tsv"},
          "unrecognized arguments: --shard"},
     };
