@@ -67,13 +67,14 @@ inline constexpr OptionSpec option_table[] = {
      [](CommandLine& line, const char*) { line.options.skip_existing = true; }},
     {"results", 0, Takes::value, Need::optional,
      "Write one tab-separated line per file (status, identifier, file_name, path, bytes, md5, attempts, "
-     "seconds, error) to this file as files end",
+     "seconds, error, position) to this file as files end",
      [](CommandLine& line, const char* v) { line.options.results = v; }},
     {"failed_manifest", 0, Takes::value, Need::optional,
      "At the end, write a manifest of the files left to do (failed, mismatched, interrupted, not started)",
      [](CommandLine& line, const char* v) { line.options.failed_manifest = v; }},
     {"shard", 0, Takes::value, Need::optional,
-     "Take only the rows K, K+N, K+2N, ... of the manifest (K/N, 1 <= K <= N)",
+     "Take only the rows K, K+N, K+2N, ... of the manifest (K/N, 1 <= K <= N); auto: K and N of this task "
+     "of a Slurm or SGE array job",
      [](CommandLine& line, const char* v) { line.options.shard = v; }},
     {"limit_rate", 0, Takes::value, Need::optional,
      "Keep the whole run's downloads, all processes and connections together, at or below this many bytes a "

@@ -41,7 +41,8 @@ fs::path package() {
     const std::string arch = trimmed(run("/usr/bin/dpkg", {"--print-architecture"}).out);
     const fs::path deb = package_dir / ("brenvik-cli_" BRENVIK_VERSION "_" + arch + ".deb");
     const auto newest_input =
-        std::max({fs::last_write_time(BRENVIK_CLI_PATH),
+        std::max({fs::last_write_time(BRENVIK_CLI_PATH), fs::last_write_time(BRENVIK_CHECK_PATH),
+                  fs::last_write_time(BRENVIK_SOURCE_DIR "/doc/brenvik-cli-check.1"),
                   fs::last_write_time(BRENVIK_SOURCE_DIR "/packaging/brenvik-cli.bash-completion"),
                   fs::last_write_time(BRENVIK_SOURCE_DIR "/packaging/copyright")});
     if (fs::exists(deb) && fs::last_write_time(deb) > newest_input) return deb;
@@ -81,6 +82,9 @@ TEST(Package, TheDebInstallsTheProgramTheDataDirectoryManPageCompletionAndCopyri
     EXPECT_TRUE(fs::is_directory(usr / "share/brenvik-cli/etc"));
     EXPECT_TRUE(fs::is_directory(usr / "share/brenvik-cli/bin"));
     EXPECT_TRUE(fs::is_regular_file(usr / "share/man/man1/brenvik-cli.1.gz"));
+    EXPECT_EQ(fs::status(usr / "bin/brenvik-cli-check").permissions() & fs::perms::others_exec,
+              fs::perms::others_exec);
+    EXPECT_TRUE(fs::is_regular_file(usr / "share/man/man1/brenvik-cli-check.1.gz"));
     EXPECT_EQ(read_file(usr / "share/bash-completion/completions/brenvik-cli"),
               read_file(BRENVIK_SOURCE_DIR "/packaging/brenvik-cli.bash-completion"));
     const std::string copyright = read_file(usr / "share/doc/brenvik-cli/copyright");
@@ -101,6 +105,9 @@ TEST(Package, TheUnpackedProgramFindsItsDataDirectoryAndDownloadsEndToEnd) {
     const Result version = run(program, {"--version"});
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_TRUE(contains(version.out, "brenvik-cli " BRENVIK_VERSION "\nlibcurl/"));
+    const Result check_version = run(unpacked.usr() / "bin/brenvik-cli-check", {"--version"});
+    EXPECT_EQ(check_version.status, 0) << check_version.err;
+    EXPECT_EQ(check_version.out, "brenvik-cli-check " BRENVIK_VERSION "\n");
 
     std::vector<std::string> args = site.args(site.manifest(files), {"--checksum"});
     args.erase(args.begin() + 2, args.begin() + 4);  // --password and its value

@@ -14,7 +14,8 @@ namespace {
 
 using Cells = std::vector<std::string>;
 
-const Cells results_header{"status", "identifier", "file_name", "path", "bytes", "md5", "attempts", "seconds", "error"};
+const Cells results_header{"status",   "identifier", "file_name", "path",  "bytes",
+                           "md5",      "attempts",   "seconds",   "error", "position"};
 
 class Rerun : public DrsRun {
 protected:
@@ -121,6 +122,7 @@ TEST_F(Rerun, TheResultsFileOfAMixedRunReadsBackCellByCell) {
         EXPECT_GE(std::stod(got[7]), 0.0);
         EXPECT_LT(std::stod(got[7]), 60.0);
     }
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(read.rows[i][9], std::to_string(i + 1)) << read.rows[i][1];
     EXPECT_EQ(read.rows[0][8], "");
     EXPECT_EQ(read.rows[1][8], "");
     EXPECT_EQ("bad.txt (bad): " + read.rows[2][8], failure_line(result.err, "bad.txt", "bad"));
@@ -234,6 +236,7 @@ TEST_F(Rerun, FourShardsSideBySideCoverTheManifestExactlyOnce) {
             manifest, {"--shard", shard, "--results", "shard" + std::to_string(k) + ".tsv", "--processes", "1"}, "out")));
     }
     std::map<std::string, int> shard_of;
+    std::map<std::string, std::string> position_of;
     for (int k = 1; k <= 4; ++k) {
         const Result r = runs[static_cast<std::size_t>(k - 1)].wait(90s);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -242,13 +245,55 @@ TEST_F(Rerun, FourShardsSideBySideCoverTheManifestExactlyOnce) {
         for (const Cells& line : read.rows) {
             EXPECT_EQ(line[0], "fetched");
             EXPECT_TRUE(shard_of.emplace(line[1], k).second) << line[1] << " in two shards";
+            position_of[line[1]] = line[9];
         }
     }
     ASSERT_EQ(shard_of.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(shard_of[rows[i][0]], static_cast<int>(i % 4) + 1) << rows[i][0];
+        EXPECT_EQ(position_of[rows[i][0]], std::to_string(i + 1)) << "the whole manifest's, not the shard's";
         EXPECT_EQ(count(portal::Route::file, rows[i][0]), 1u) << rows[i][0];
     }
+}
+
+// A row listed twice has a line for each place it has in the manifest, each naming its own
+// position, also in a shard.
+TEST_F(Rerun, AResultsLineNamesItsRowsPlaceEvenForARowListedTwice) {
+    const Row twice = row(add("twice", "twice.txt", "/s/twice.txt", "listed twice"));
+    const Row once = row(add("once", "once.txt", "/s/once.txt", "listed once"));
+    const Row gone{"gone", "gone.txt", "/s/gone.txt", md5_hex("x")};
+    const std::vector<Row> rows{twice, once, gone, twice, once, twice};
+    const struct {
+        const char* shard;
+        std::multimap<std::string, std::string> lines;  // position -> identifier
+    } cases[] = {
+        {"1/1", {{"1", "twice"}, {"2", "once"}, {"3", "gone"}, {"4", "twice"}, {"5", "once"}, {"6", "twice"}}},
+        {"2/2", {{"2", "once"}, {"4", "twice"}, {"6", "twice"}}},
+        {"1/3", {{"1", "twice"}, {"4", "twice"}}},
+        {"3/3", {{"3", "gone"}, {"6", "twice"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shard);
+        const Result r = run(rows, {"--shard", c.shard, "--results", "results.tsv", "--processes", "1"});
+        EXPECT_EQ(r.status, std::string(c.shard) == "2/2" || std::string(c.shard) == "1/3" ? 0 : 1) << r.err;
+        std::multimap<std::string, std::string> lines;
+        for (const Cells& line : results().rows) lines.emplace(line[9], line[1]);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// A stopped shard's interrupted and not_started lines name their rows' positions too: of one
+// worker, the shard's first row is fetched, the second stalls, the third waits.
+TEST_F(StoppedRun, TheLinesOfAStoppedRunNameTheirPositions) {
+    const std::vector<Row> rows = stalled_rows(6);
+    portal.add_fault(Fault::stall_after(arrived, 60).for_id("g2"));
+    Process cli = install.start(args(rows, {"--results", "results.tsv", "--shard", "1/2", "--processes", "1"}));
+    ASSERT_TRUE(eventually([&] { return stalled() == 1; })) << cli.err();
+    const Result stopped = cli.signal_and_wait(SIGTERM);
+    ASSERT_EQ(stopped.status, 143) << stopped.err;
+    std::map<std::string, std::string> found;  // identifier -> status and position
+    for (const Cells& line : results().rows) found[line[1]] = line[0] + " " + line[9];
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{"g0", "fetched 1"}, {"g2", "interrupted 3"}, {"g4", "not_started 5"}}));
 }
 
 // The recipe of the README followed literally: three shards side by side, each with a results file

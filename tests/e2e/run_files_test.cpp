@@ -330,8 +330,9 @@ TEST_F(RunFiles, AResultsFileThatFillsItsDiskMidRunKeepsWholeLines) {
     EXPECT_GT(read.rows.size(), 0u);
     EXPECT_LT(read.rows.size(), rows.size());
     for (const Cells& line : read.rows) {
-        EXPECT_EQ(line.size(), 9u);
+        EXPECT_EQ(line.size(), 10u);
         EXPECT_EQ(line[0], "fetched");
+        EXPECT_EQ(line[9], std::to_string(std::stoi(line[1].substr(1)) + 1)) << line[1];
     }
     EXPECT_TRUE(cli::read_manifest(work("left.tsv").string()).rows.empty());
 }

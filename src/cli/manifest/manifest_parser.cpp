@@ -163,6 +163,10 @@ void ManifestParser::end_row() {
         have_header_ = true;
         return;
     }
+    if (take_) {
+        take_(Row{std::move(cells_), row_line_, cell_ + 1, std::move(error_)});
+        return;
+    }
     if (!error_.empty()) manifest_.broken.push_back(BrokenRow{manifest_.rows.size(), std::move(error_)});
     manifest_.row_lines.push_back(row_line_);
     manifest_.rows.push_back(std::move(cells_));

@@ -3,8 +3,10 @@
 #include "cli/manifest/manifest.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brenvik::cli {
@@ -15,6 +17,21 @@ namespace brenvik::cli {
 class ManifestParser {
 public:
     explicit ManifestParser(std::string path);
+
+    // A data row as it ends: its cells (never more than the header's), the line it starts on, how
+    // many cells the line held, and the first limit it broke (empty if none).
+    struct Row {
+        std::vector<std::string> cells;
+        std::size_t line = 0;
+        std::size_t cell_count = 0;
+        std::string error;
+    };
+    // Hands each data row to `take` instead of keeping it, so a table of any length is read in
+    // the memory of one row; finish() then gives the header alone.
+    void hand_rows_to(std::function<void(Row&&)> take) { take_ = std::move(take); }
+
+    // The header's cells once its line has ended; empty before.
+    const std::vector<std::string>& columns() const { return manifest_.columns; }
 
     // Throws ManifestError for a header that breaks a limit, as soon as it is seen.
     void feed(std::string_view piece);
@@ -54,6 +71,7 @@ private:
     std::string error_;           // the first limit the row broke
 
     std::size_t line_ = 1;  // the line being read
+    std::function<void(Row&&)> take_;
 };
 
 }  // namespace brenvik::cli

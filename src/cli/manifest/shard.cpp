@@ -1,5 +1,6 @@
 #include "cli/manifest/shard.h"
 
+#include "cli/manifest/array_job.h"
 #include "cli/usage_error.h"
 #include "config/number.h"
 #include "os/console.h"
@@ -10,7 +11,7 @@ namespace brenvik::cli {
 
 namespace {
 
-constexpr config::Whole shard_part{1, 1'000'000};  // K and N alike
+constexpr config::Whole shard_part{1, most_shards};  // K and N alike
 
 std::optional<Shard> read_shard(std::string_view text) {
     const std::size_t slash = text.find('/');
@@ -31,6 +32,7 @@ std::optional<std::size_t> find_column(const Manifest& manifest, std::string_vie
 }  // namespace
 
 Shard parse_shard(const std::string& text) {
+    if (text == "auto") return array_job_shard(process_variable);
     const auto shard = read_shard(text);
     if (!shard) {
         throw UsageError("argument --shard: '" + os::console::cut(text) +
@@ -53,18 +55,25 @@ std::vector<std::size_t> shards_of(const Manifest& manifest, std::size_t count) 
     return shards;
 }
 
+std::vector<std::size_t> rows_of_shard(const Manifest& manifest, const Shard& shard) {
+    const std::vector<std::size_t> shards = shards_of(manifest, shard.count);
+    std::vector<std::size_t> rows;
+    for (std::size_t row = 0; row < shards.size(); ++row)
+        if (shards[row] == shard.index) rows.push_back(row);
+    return rows;
+}
+
 void keep_shard(Manifest& manifest, const Shard& shard) {
     if (shard.count == 1) return;
     const std::size_t dropped = manifest.rows.size();  // no row's new index
     std::vector<std::size_t> kept_at(manifest.rows.size(), dropped);
-    const std::vector<std::size_t> shards = shards_of(manifest, shard.count);
-    std::size_t kept = 0;
-    for (std::size_t row = 0; row < manifest.rows.size(); ++row) {
-        if (shards[row] != shard.index) continue;
-        kept_at[row] = kept;
-        if (kept != row) manifest.rows[kept] = std::move(manifest.rows[row]);  // a vector moved onto itself empties
-        manifest.row_lines[kept] = manifest.row_lines[row];
-        ++kept;
+    const std::vector<std::size_t> rows = rows_of_shard(manifest, shard);
+    const std::size_t kept = rows.size();
+    for (std::size_t at = 0; at < kept; ++at) {
+        const std::size_t row = rows[at];
+        kept_at[row] = at;
+        if (at != row) manifest.rows[at] = std::move(manifest.rows[row]);  // a vector moved onto itself empties
+        manifest.row_lines[at] = manifest.row_lines[row];
     }
     manifest.rows.resize(kept);
     manifest.row_lines.resize(kept);

@@ -16,7 +16,12 @@ struct Shard {
     std::size_t count = 1;
 };
 
-// "K/N" with whole numbers 1 <= K <= N. Throws UsageError naming --shard and the value otherwise.
+// The most parts a manifest is split in.
+inline constexpr long most_shards = 1'000'000;
+
+// "K/N" with whole numbers 1 <= K <= N, or "auto": this task's of an array job, as
+// array_job_shard (cli/manifest/array_job.h) reads it from the process's environment. Throws
+// UsageError naming --shard and the value otherwise.
 Shard parse_shard(const std::string& text);
 
 // "K/N".
@@ -34,9 +39,11 @@ bool in_shard(const Shard& shard, std::size_t position);
 // cell names when that is a shard of `count` parts, else the one of its position.
 std::vector<std::size_t> shards_of(const Manifest& manifest, std::size_t count);
 
-// Drops the rows of `manifest` outside `shard`, with their lines and limit errors. A row is in the
-// shard its shard_column cell names when that is a shard of `shard.count` parts; any other row by
-// its position.
+// The rows of `manifest` in `shard`, as indexes into its rows, in order: a row is in the shard its
+// shard_column cell names when that is a shard of `shard.count` parts, any other by its position.
+std::vector<std::size_t> rows_of_shard(const Manifest& manifest, const Shard& shard);
+
+// Drops the rows of `manifest` outside `shard` (rows_of_shard), with their lines and limit errors.
 void keep_shard(Manifest& manifest, const Shard& shard);
 
 }  // namespace brenvik::cli

@@ -10,7 +10,7 @@ namespace {
 
 TEST(Shard, ValuesThatDoNotFitAreUsageErrors) {
     for (const char* text : {"0/4", "5/4", "1/0", "a/b", "3", "", "/4", "1/", "-1/4", "1/4x", " 1/4", "1/-4",
-                             "1/99999999999999999999", "2/1000001"}) {
+                             "1/99999999999999999999", "2/1000001", "Auto", "auto ", "auto/4"}) {
         EXPECT_EQ(util::testing::error_of<UsageError>([&] { (void)parse_shard(text); }),
                   std::string("argument --shard: '") + text + "' is not K/N with 1 <= K <= N <= 1000000")
             << text;

@@ -16,9 +16,6 @@ namespace brenvik::cli {
 
 namespace {
 
-const std::vector<std::string> header{"status", "identifier", "file_name", "path", "bytes",
-                                      "md5",    "attempts",   "seconds",   "error"};
-
 std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", seconds);
@@ -38,6 +35,13 @@ void check_creatable(const std::string& path) {
 }
 
 }  // namespace
+
+// In a function: the check's tables are built from it at their start too.
+const std::vector<std::string>& results_columns() {
+    static const std::vector<std::string> header{"status", "identifier", "file_name", "path",  "bytes",
+                                                 "md5",    "attempts",   "seconds",   "error", "position"};
+    return header;
+}
 
 // A file already there is opened for writing and kept open, unchanged, until start().
 ResultsFile::ResultsFile(std::string path) : path_(std::move(path)) {
@@ -61,13 +65,14 @@ void ResultsFile::start() {
     } else if (::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd_.get(), 0) != 0) {
         fail(path_);
     }
-    put(tsv_line(header));
+    put(tsv_line(results_columns()));
 }
 
-void ResultsFile::write(const RowJob& job, const RowResult& result) {
-    put(tsv_line({std::string(status_name(result.status)), drs::shown_identifier(job.uuid), job.file_name,
-                  job.file_path, result.bytes ? std::to_string(*result.bytes) : std::string(), result.md5,
-                  std::to_string(result.attempts), seconds_text(result.seconds), result.error}));
+void ResultsFile::write(const RowJob& job, const RowResult& result, std::size_t position) {
+    put(tsv_line({std::string(status_name(result.status)), drs::shown_identifier(job.uuid), job.file_name, job.file_path,
+                  result.bytes ? std::to_string(*result.bytes) : std::string(), result.md5,
+                  std::to_string(result.attempts), seconds_text(result.seconds), result.error,
+                  std::to_string(position)}));
 }
 
 // One write(2) per line: the kernel puts it in the file whole, so a killed run leaves no half line.

@@ -3,6 +3,7 @@
 #include "cli/results/same_file.h"
 #include "os/console.h"
 
+#include <numeric>
 #include <stdexcept>
 
 namespace brenvik::cli {
@@ -23,6 +24,8 @@ RunResults::RunResults(const std::optional<std::string>& results, const std::opt
 
 void RunResults::keep(const Manifest& manifest, const Shard& shard) {
     if (failed_) failed_->keep(manifest, shard, others_);
+    positions_ = rows_of_shard(manifest, shard);
+    for (std::size_t& position : *positions_) ++position;
 }
 
 template <typename Step>
@@ -43,13 +46,18 @@ void RunResults::on_results(Step step) {
 void RunResults::start(const std::vector<RowJob>& jobs) {
     jobs_ = &jobs;
     statuses_.assign(jobs.size(), std::nullopt);
+    if (!positions_) {
+        positions_.emplace(jobs.size());
+        std::iota(positions_->begin(), positions_->end(), std::size_t{1});
+    }
+    if (positions_->size() != jobs.size()) throw std::logic_error("results: the jobs are not the rows kept");
     on_results([](ResultsFile& file) { file.start(); });
 }
 
 void RunResults::ended(std::uint32_t row, const RowResult& result) {
     if (row >= statuses_.size() || statuses_[row]) return;
     statuses_[row] = result.status;
-    on_results([&](ResultsFile& file) { file.write((*jobs_)[row], result); });
+    on_results([&](ResultsFile& file) { file.write((*jobs_)[row], result, (*positions_)[row]); });
 }
 
 void RunResults::finish() {

@@ -6,6 +6,7 @@
 #include "cli/results/results_file.h"
 #include "cli/results/row_outcome.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,8 +29,11 @@ public:
     bool wanted() const { return results_ || failed_; }
 
     // The run's rows: the whole manifest, of which the run takes `shard` (kept for the failed
-    // manifest only), and the jobs made from the shard's rows. start() is where the run starts: the results file gets its header.
+    // manifest; for the results file, the positions of the shard's rows in it), and the jobs made
+    // from the shard's rows, in order. Without keep(), the jobs are the manifest's rows. start()
+    // is where the run starts: the results file gets its header.
     void keep(const Manifest& manifest, const Shard& shard = {});
+    // Throws std::logic_error for jobs that are not as many as the kept rows.
     void start(const std::vector<RowJob>& jobs);
 
     // The row's end; a second one for the same row is ignored.
@@ -52,6 +56,7 @@ private:
     std::optional<FailedManifest> failed_;
     FailedManifest::Others others_ = FailedManifest::Others::dropped;
     const std::vector<RowJob>* jobs_ = nullptr;
+    std::optional<std::vector<std::size_t>> positions_;  // per job: its row's in the whole manifest, from 1
     std::vector<std::optional<RowStatus>> statuses_;
     bool complete_ = true;
 };

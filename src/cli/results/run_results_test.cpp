@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace brenvik::cli {
 namespace {
 
@@ -40,12 +43,70 @@ TEST_F(RunResultsTest, EveryRowHasOneResultLineThatReadsBackCellByCell) {
 
     const Manifest results = read_manifest(path("results.tsv"));
     EXPECT_EQ(results.columns,
-              (Cells{"status", "identifier", "file_name", "path", "bytes", "md5", "attempts", "seconds", "error"}));
+              (Cells{"status", "identifier", "file_name", "path", "bytes", "md5", "attempts", "seconds", "error",
+                     "position"}));
     ASSERT_EQ(results.rows.size(), 3u);
     EXPECT_EQ(results.rows[0], (Cells{"mismatch", "b\tb", "b\nname", "/s/b", "12", "beef", "2", "1.500",
-                                      "checksum mismatch:\tsee\n\"here\""}));
-    EXPECT_EQ(results.rows[1], (Cells{"skipped", "a", "a.txt", "/s/a.txt", "0", "", "1", "0.250", ""}));
-    EXPECT_EQ(results.rows[2], (Cells{"not_started", "c", "c.txt", "/s/c.txt", "", "", "0", "0.000", ""}));
+                                      "checksum mismatch:\tsee\n\"here\"", "2"}));
+    EXPECT_EQ(results.rows[1], (Cells{"skipped", "a", "a.txt", "/s/a.txt", "0", "", "1", "0.250", "", "1"}));
+    EXPECT_EQ(results.rows[2], (Cells{"not_started", "c", "c.txt", "/s/c.txt", "", "", "0", "0.000", "", "3"}));
+}
+
+// Each line names its row's position in the whole manifest, not in the shard: a row listed twice
+// has a line for each place, and a row a shard mark moves keeps its own position.
+TEST_F(RunResultsTest, EachLineNamesItsRowsPositionInTheWholeManifest) {
+    const Manifest input = parse_manifest(
+        "ID\tNAME\tPATH\tMD5\tBRENVIK_SHARD\n"
+        "a\ta.txt\t/s/a\tm\n"
+        "b\tb.txt\t/s/b\tm\n"
+        "a\ta.txt\t/s/a\tm\n"
+        "c\tc.txt\t/s/c\tm\t2/3\n"  // by its mark in shard 2 of 3, at position 4
+        "a\ta.txt\t/s/a\tm\n"
+        "d\td.txt\t/s/d\tm\n",
+        "in.tsv");
+    const struct {
+        Shard shard;
+        std::vector<std::string> lines;  // identifier and position of each, in the jobs' order
+    } cases[] = {
+        {{1, 1}, {"a 1", "b 2", "a 3", "c 4", "a 5", "d 6"}},
+        {{1, 2}, {"a 1", "a 3", "a 5"}},
+        {{2, 2}, {"b 2", "c 4", "d 6"}},
+        {{2, 3}, {"b 2", "c 4", "a 5"}},
+        {{1, 3}, {"a 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shard_text(c.shard));
+        Manifest shard = input;
+        keep_shard(shard, c.shard);
+        std::vector<RowJob> jobs;
+        for (const Cells& row : shard.rows) jobs.push_back(RowJob{row[0], row[1], row[2], row[3], nullptr, {}});
+        RunResults record(path("results.tsv"), std::nullopt);
+        record.keep(input, c.shard);
+        record.start(jobs);
+        // Ended last row first: the position goes with the row, not with the order of the lines.
+        for (std::uint32_t row = static_cast<std::uint32_t>(jobs.size()); row-- > 1;) {
+            record.ended(row, ending(RowStatus::fetched));
+        }
+        record.finish();  // the first row's line: not_started
+
+        const Manifest results = read_manifest(path("results.tsv"));
+        std::vector<std::string> lines;
+        for (const Cells& line : results.rows) lines.push_back(line[1] + " " + line[9]);
+        std::vector<std::string> expected = c.lines;
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(results.rows.back()[0], "not_started");
+        EXPECT_EQ(results.rows.back()[9], c.lines.front().substr(2)) << "the not_started line too";
+    }
+}
+
+// Jobs that are not the kept rows are a fault of the caller, not lines with wrong positions.
+TEST_F(RunResultsTest, JobsThatAreNotTheKeptRowsAreRefused) {
+    const Manifest input = parse_manifest(input_, "in.tsv");
+    RunResults record(path("results.tsv"), std::nullopt);
+    record.keep(input, Shard{1, 2});
+    EXPECT_THROW(record.start(std::vector<RowJob>(3)), std::logic_error);
 }
 
 // The failed manifest is written whole at the end: the input's header, then each row that did not
