@@ -1,0 +1,159 @@
+// doc/examples/slurm-array.sbatch, the file in the repository, submitted to a real one-node Slurm as
+// a user submits it: a 4-task array job of the real binary against the test portal, then the
+// check as a job that depends on it. Each task fetches its shard and nothing else, the check finds
+// every row done, and the same job submitted again fetches only the files deleted meanwhile.
+// A machine that cannot run the Slurm daemons fails this test, saying why.
+
+#include "cli/manifest/manifest.h"
+#include "site.h"
+#include "slurm.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+#include <tuple>
+
+namespace brenvik::e2e {
+namespace {
+
+using Cells = std::vector<std::string>;
+
+const fs::path example = BRENVIK_SOURCE_DIR "/doc/examples/slurm-array.sbatch";
+const fs::path sbatch_binary = "/usr/bin/sbatch";
+constexpr int tasks = 4;
+constexpr int files = 40;
+
+// (status, identifier, position) of a results file's lines, sorted: lines come as rows end.
+using Line = std::tuple<std::string, std::string, std::size_t>;
+
+class SlurmArrayJob : public DrsRun {
+protected:
+    void SetUp() override {
+        const std::string why = Slurm::unavailable();
+        ASSERT_EQ(why, "") << "the Slurm test cannot run on this machine: " << why;
+        slurm.emplace();
+    }
+
+    fs::path work(const std::string& name) const { return install.work_dir() / name; }
+
+    std::vector<Row> portal_rows() {
+        std::vector<Row> rows;
+        for (int i = 1; i <= files; ++i) {
+            const std::string id = "r" + std::to_string(i);
+            // Sizes that differ, so that a file of another row is never taken for this one.
+            rows.push_back(row(add(id, id + ".bin", "/set" + std::to_string(i % 3) + "/" + id + ".bin",
+                                   std::string(static_cast<std::size_t>(100 * i), static_cast<char>('a' + i % 26)))));
+        }
+        return rows;
+    }
+
+    // What the job gets from the environment sbatch is run in: the programs on PATH, the data
+    // directory naming the portal, the password, and the example's own variables.
+    std::vector<std::string> job_environment() const {
+        const char* path = std::getenv("PATH");
+        return {"PATH=" + install.data_dir().string() + ":" + fs::path(BRENVIK_CHECK_PATH).parent_path().string() +
+                    ":" + (path ? path : "/usr/bin:/bin"),
+                "BRENVIK_DATA_DIR=" + install.data_dir().string(),
+                "BRENVIK_PASSWORD=" + portal.user().password,
+                "PORTAL_USER=" + portal.user().username,
+                "MANIFEST=" + work("files.tsv").string(),
+                "OUTPUT_DIRECTORY=" + output().string(),
+                "RESULTS_DIRECTORY=" + work("results").string()};
+    }
+
+    // sbatch --wait --parsable `args` in the work directory: the job's status, and its id.
+    std::pair<Result, std::string> sbatch(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--wait", "--parsable"});
+        const Result r = slurm->command(sbatch_binary, args, RunOptions{install.work_dir(), 60s, job_environment()});
+        const std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
+        return {r, id};
+    }
+
+    // The two commands the example gives, with the test's array: the check's status and what it printed.
+    std::pair<Result, std::string> submit_both() const {
+        const auto [array, job] = sbatch({"--array=0-" + std::to_string(tasks - 1), example.string()});
+        EXPECT_EQ(array.status, 0) << array.err << logs_of(job);
+        const auto [check, check_job] = sbatch({"--dependency=afterany:" + job, example.string(), "check"});
+        return {check, read_file(work("slurm-" + check_job + ".out"))};
+    }
+
+    // The output files of an array job's tasks, and the daemons' logs, for a failure message.
+    std::string logs_of(const std::string& job) const {
+        std::string all;
+        for (int t = 0; t < tasks; ++t) {
+            const fs::path out = work("slurm-" + job + "_" + std::to_string(t) + ".out");
+            if (fs::exists(out)) all += "\n---- " + out.filename().string() + "\n" + read_file(out);
+        }
+        return all + "\n" + slurm->logs();
+    }
+
+    std::vector<Line> results_of(int task) const {
+        const cli::Manifest read =
+            cli::read_manifest((work("results") / ("results-" + std::to_string(task) + ".tsv")).string());
+        EXPECT_EQ(read.columns.back(), "position");
+        std::vector<Line> found;
+        for (const Cells& line : read.rows) found.emplace_back(line[0], line[1], std::stoul(line.back()));
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // Task t (of --array=0-3) runs shard t+1/4: the rows at positions t+1, t+5, ..., each with the
+    // status `status_of` gives it, sorted as results_of() sorts.
+    std::vector<Line> shard_of(int task, const std::vector<Row>& rows,
+                               const std::function<std::string(const Row&)>& status_of) const {
+        std::vector<Line> expected;
+        for (std::size_t position = static_cast<std::size_t>(task) + 1; position <= rows.size(); position += tasks) {
+            const Row& r = rows[position - 1];
+            expected.emplace_back(status_of(r), r[0], position);
+        }
+        std::sort(expected.begin(), expected.end());
+        return expected;
+    }
+
+    std::optional<Slurm> slurm;
+};
+
+TEST_F(SlurmArrayJob, TheExampleFetchesEveryShardInItsTaskAndASecondRunOnlyWhatIsMissing) {
+    const std::vector<Row> rows = portal_rows();
+    manifest_of(rows, "files.tsv");
+
+    const auto [first, first_summary] = submit_both();
+    EXPECT_EQ(first.status, 0) << first_summary << first.err;
+    EXPECT_TRUE(contains(first_summary, "40 rows, 4 results files\nfetched: 40\n")) << first_summary;
+    EXPECT_TRUE(contains(first_summary, "\nall 40 rows done\n")) << first_summary;
+    EXPECT_EQ(read_file(work("results/left.tsv")), tsv({drs_header}));
+    for (int t = 0; t < tasks; ++t) {
+        SCOPED_TRACE("task " + std::to_string(t));
+        EXPECT_EQ(results_of(t), shard_of(t, rows, [](const Row&) { return "fetched"; }));
+    }
+    for (const Row& r : rows) {
+        EXPECT_EQ(downloads(r[0]).size(), 1u) << r[0];
+    }
+
+    // Two files gone, of two shards: the same job again fetches those two and skips the rest.
+    const std::set<std::string> gone{rows[6][0], rows[29][0]};
+    for (const Row& r : rows) {
+        if (gone.count(r[0]) != 0) fs::remove(local(r[2]));
+    }
+    portal.clear_requests();
+    const auto [second, second_summary] = submit_both();
+    EXPECT_EQ(second.status, 0) << second_summary << second.err;
+    EXPECT_TRUE(contains(second_summary, "40 rows, 4 results files\nfetched: 2\n")) << second_summary;
+    EXPECT_TRUE(contains(second_summary, "\nskipped: 38\n")) << second_summary;
+    EXPECT_TRUE(contains(second_summary, "\nall 40 rows done\n")) << second_summary;
+    for (int t = 0; t < tasks; ++t) {
+        SCOPED_TRACE("second run, task " + std::to_string(t));
+        EXPECT_EQ(results_of(t), shard_of(t, rows, [&](const Row& r) {
+                      return gone.count(r[0]) != 0 ? "fetched" : "skipped";
+                  }));
+    }
+    for (const Row& r : rows) {
+        EXPECT_EQ(downloads(r[0]).size(), gone.count(r[0])) << r[0];
+        EXPECT_EQ(file_md5(local(r[2])), r[3]) << r[0];
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::e2e
