@@ -1,7 +1,8 @@
 // doc/examples/slurm-array.sbatch, the file in the repository, submitted to a real one-node Slurm as
 // a user submits it: a 4-task array job of the real binary against the test portal, then the
 // check as a job that depends on it. Each task fetches its shard and nothing else, the check finds
-// every row done, and the same job submitted again fetches only the files deleted meanwhile.
+// every row done, and the same job submitted again fetches only the files deleted meanwhile; a row
+// that fails makes the array job and the check fail, and is what the check leaves to do.
 // A machine that cannot run the Slurm daemons fails this test, saying why.
 
 #include "cli/manifest/manifest.h"
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 
 namespace brenvik::e2e {
@@ -71,10 +74,11 @@ protected:
         return {r, id};
     }
 
-    // The two commands the example gives, with the test's array: the check's status and what it printed.
-    std::pair<Result, std::string> submit_both() const {
+    // The two commands the example gives, with the test's array: the check's status and what it
+    // printed. The array job's status is that of its worst task.
+    std::pair<Result, std::string> submit_both(int array_status = 0) const {
         const auto [array, job] = sbatch({"--array=0-" + std::to_string(tasks - 1), example.string()});
-        EXPECT_EQ(array.status, 0) << array.err << logs_of(job);
+        EXPECT_EQ(array.status, array_status) << array.err << logs_of(job);
         const auto [check, check_job] = sbatch({"--dependency=afterany:" + job, example.string(), "check"});
         return {check, read_file(work("slurm-" + check_job + ".out"))};
     }
@@ -153,6 +157,43 @@ TEST_F(SlurmArrayJob, TheExampleFetchesEveryShardInItsTaskAndASecondRunOnlyWhatI
         EXPECT_EQ(downloads(r[0]).size(), gone.count(r[0])) << r[0];
         EXPECT_EQ(file_md5(local(r[2])), r[3]) << r[0];
     }
+
+    // A row the portal now refuses fails its task, and so the array job; the check's job ends with
+    // status 1 and leaves that row alone to do.
+    const Row& refused = rows[12];
+    portal.add_fault(Fault::reply(Route::drs_object, 404, "{}").for_id(refused[0]));
+    const auto [third, third_summary] = submit_both(1);
+    EXPECT_EQ(third.status, 1) << third_summary << third.err;
+    EXPECT_TRUE(contains(third_summary, "\nfailed: 1\n  row 13: r13.bin (r13)\n")) << third_summary;
+    EXPECT_TRUE(contains(third_summary, "\n1 of 40 rows not done\n")) << third_summary;
+    EXPECT_EQ(read_file(work("results/left.tsv")), tsv({drs_header, refused}));
+}
+
+// The cluster going while a job runs, as when a test fails half-way, leaves no daemon, no job step
+// and no process of the job behind, not even a zombie.
+TEST(SlurmCluster, AJobStillRunningWhenTheClusterGoesLeavesNoProcessBehind) {
+    const std::string why = Slurm::unavailable();
+    ASSERT_EQ(why, "") << "the Slurm test cannot run on this machine: " << why;
+    const portal::TempDir work("brenvik-slurm-job-");
+    const auto sleeping = [] {
+        for (const pid_t pid : live_descendants(::getpid())) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "sleep") return true;
+        }
+        return false;
+    };
+    {
+        const Slurm slurm;
+        const Result submitted =
+            slurm.command(sbatch_binary, {"--parsable", "--wrap", "exec sleep 300"}, RunOptions{work.path(), 30s, {}});
+        ASSERT_EQ(submitted.status, 0) << submitted.err;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!sleeping() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(sleeping()) << "the job never ran\n" << slurm.logs();
+    }
+    EXPECT_EQ(live_descendants(::getpid()), std::vector<pid_t>{});
+    for (const ProcStat& p : all_processes()) EXPECT_NE(p.ppid, ::getpid()) << "a zombie, pid " << p.pid;
 }
 
 }  // namespace
