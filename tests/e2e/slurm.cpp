@@ -96,10 +96,14 @@ std::string command_name(pid_t pid) {
     return name;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long the three daemons may take to start, all together.
+constexpr std::chrono::seconds start_time = 60s;
+
 template <class Condition>
-bool poll_until(std::chrono::seconds most, Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
-    while (std::chrono::steady_clock::now() < deadline) {
+bool poll_until(Clock::time_point deadline, Condition condition) {
+    while (Clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(100ms);
     }
@@ -204,29 +208,31 @@ Slurm::Slurm() : dir_("brenvik-slurm-"), node_(short_hostname()) {
     ::chmod(dir_.path().c_str(), 0755);
     ::chmod(munge.c_str(), 0755);
     write_munge_key(munge / "munge.key");
-    munged_ = Daemon(munged_binary,
-                     {"--foreground", "--socket=" + (munge / "munge.socket").string(),
-                      "--key-file=" + (munge / "munge.key").string(), "--log-file=" + (munge / "munged.log").string(),
-                      "--pid-file=" + (munge / "munged.pid").string(), "--seed-file=" + (munge / "munged.seed").string()},
-                     dir_.path() / "munged.out");
-    if (!poll_until(30s, [&] { return munged_.exited() || fs::exists(munge / "munge.socket"); }) ||
+    const auto deadline = Clock::now() + start_time;
+    munged_ =
+        Daemon(munged_binary,
+               {"--foreground", "--socket=" + (munge / "munge.socket").string(),
+                "--key-file=" + (munge / "munge.key").string(), "--log-file=" + (munge / "munged.log").string(),
+                "--pid-file=" + (munge / "munged.pid").string(), "--seed-file=" + (munge / "munged.seed").string()},
+               dir_.path() / "munged.out");
+    if (!poll_until(deadline, [&] { return munged_.exited() || fs::exists(munge / "munge.socket"); }) ||
         munged_.exited()) {
         throw std::runtime_error("munged did not start:\n" + logs());
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
         controller_port_ = free_port();
         write_config(free_port());
-        if (start()) return;
+        if (start(deadline)) return;
     }
     throw std::runtime_error("slurmctld or slurmd did not start:\n" + logs());
 }
 
 Slurm::~Slurm() {
     if (!slurmctld_.exited()) cancel_jobs();
-    slurmd_.stop();
-    slurmctld_.stop();
+    slurmd_.stop(5s);
+    slurmctld_.stop(5s);
     kill_job_steps();
-    munged_.stop();
+    munged_.stop(5s);
 }
 
 std::string Slurm::conf_variable() const { return "SLURM_CONF=" + (dir_.path() / "slurm.conf").string(); }
@@ -250,7 +256,8 @@ void Slurm::write_config(int node_port) const {
     std::ostringstream c;
     c << "ClusterName=brenvik\n"
       << "SlurmctldHost=" << node_ << "(127.0.0.1)\n"
-      << "SlurmctldPort=" << controller_port_ << "\nSlurmdPort=" << node_port << "\n"
+      << "SlurmctldPort=" << controller_port_ << "\nSlurmdPort=" << node_port
+      << "\n"
       // Both daemons bind the addresses above, not every address of the machine.
       << "CommunicationParameters=NoCtldInAddrAny,NoInAddrAny\n"
       << "SlurmUser=root\nSlurmdUser=root\n"
@@ -273,33 +280,35 @@ void Slurm::write_config(int node_port) const {
     write_text(dir_.path() / "slurm.conf", c.str(), 0644);
 }
 
-bool Slurm::start() {
+bool Slurm::start(std::chrono::steady_clock::time_point deadline) {
     const std::string conf = (dir_.path() / "slurm.conf").string();
+    const auto late = [&](const std::string& what) {
+        return std::runtime_error(what + " within " + std::to_string(start_time.count()) + " s:\n" + logs());
+    };
     slurmctld_ = Daemon(slurmctld_binary, {"-D", "-f", conf}, dir_.path() / "slurmctld.out");
-    if (!poll_until(30s, [&] { return slurmctld_.exited() || accepts_connections(controller_port_); }) ||
-        slurmctld_.exited()) {
-        slurmctld_.stop(0ms);
-        return false;
+    if (!poll_until(deadline, [&] { return slurmctld_.exited() || accepts_connections(controller_port_); })) {
+        throw late("slurmctld did not listen on 127.0.0.1:" + std::to_string(controller_port_));
     }
+    if (slurmctld_.exited()) return false;
     slurmd_ = Daemon(slurmd_binary, {"-D", "-f", conf, "-N", node_}, dir_.path() / "slurmd.out");
-    if (!poll_until(60s, [&] { return slurmd_.exited() || node_idle(); }) || slurmd_.exited()) {
-        slurmd_.stop(0ms);
-        slurmctld_.stop(0ms);
-        return false;
+    if (!poll_until(deadline, [&] { return slurmd_.exited() || node_idle(); })) {
+        throw late("the node " + node_ + " did not take jobs");
     }
-    return true;
+    if (!slurmd_.exited()) return true;
+    slurmctld_.stop(0ms);
+    return false;
 }
 
 bool Slurm::node_idle() const {
-    const Result r = command(sinfo_binary, {"--noheader", "--Node", "--format=%t"}, RunOptions{{}, 30s, {}});
+    const Result r = command(sinfo_binary, {"--noheader", "--Node", "--format=%t"}, RunOptions{{}, 10s, {}});
     return r.status == 0 && r.out == "idle\n";
 }
 
 // Cancels every job of the cluster and waits until slurmctld has none left running.
 void Slurm::cancel_jobs() const {
-    command(scancel_binary, {"--partition=" + std::string(partition)}, RunOptions{{}, 30s, {}});
-    poll_until(30s, [&] {
-        const Result r = command(squeue_binary, {"--noheader", "--format=%i"}, RunOptions{{}, 30s, {}});
+    command(scancel_binary, {"--partition=" + std::string(partition)}, RunOptions{{}, 10s, {}});
+    poll_until(Clock::now() + 15s, [&] {
+        const Result r = command(squeue_binary, {"--noheader", "--format=%i"}, RunOptions{{}, 10s, {}});
         return r.status != 0 || r.out.empty();
     });
 }
@@ -314,7 +323,7 @@ void Slurm::kill_job_steps() const {
         if (p.ppid == ::getpid() && session > 0 && command_name(p.pid) == "slurmstepd") sessions.insert(session);
     }
     if (sessions.empty()) return;
-    poll_until(10s, [&] {
+    poll_until(Clock::now() + 10s, [&] {
         bool left = false;
         for (const ProcStat& p : all_processes()) {
             if (sessions.count(::getsid(p.pid)) == 0) continue;

@@ -44,8 +44,8 @@ private:
 
 class Slurm {
 public:
-    // Starts munged, slurmctld and slurmd and waits until the node takes jobs. Throws
-    // std::runtime_error with the daemons' logs if they do not start.
+    // Starts munged, slurmctld and slurmd and waits, at most a minute, until the node takes jobs.
+    // Throws std::runtime_error with the daemons' logs if they do not start.
     Slurm();
     ~Slurm();
     Slurm(const Slurm&) = delete;
@@ -63,7 +63,8 @@ public:
 
 private:
     void write_config(int node_port) const;
-    bool start();  // false if a daemon exited (its port taken meanwhile)
+    // false if a daemon exited (its port taken meanwhile); throws if one is not up by `deadline`.
+    bool start(std::chrono::steady_clock::time_point deadline);
     bool node_idle() const;
     void cancel_jobs() const;
     void kill_job_steps() const;

@@ -10,6 +10,7 @@
 #include "slurm.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -69,7 +70,9 @@ protected:
     // sbatch --wait --parsable `args` in the work directory: the job's status, and its id.
     std::pair<Result, std::string> sbatch(std::vector<std::string> args) const {
         args.insert(args.begin(), {"--wait", "--parsable"});
-        const Result r = slurm->command(sbatch_binary, args, RunOptions{install.work_dir(), 60s, job_environment()});
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        const Result r =
+            slurm->command(sbatch_binary, args, RunOptions{install.work_dir(), std::max(left, 1s), job_environment()});
         const std::string id = r.out.substr(0, r.out.find_first_of(";\n"));
         return {r, id};
     }
@@ -116,6 +119,9 @@ protected:
         return expected;
     }
 
+    // The whole test, the cluster's start included, ends by then: every sbatch --wait is given
+    // what is left of it.
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 170s;
     std::optional<Slurm> slurm;
 };
 
@@ -149,9 +155,8 @@ TEST_F(SlurmArrayJob, TheExampleFetchesEveryShardInItsTaskAndASecondRunOnlyWhatI
     EXPECT_TRUE(contains(second_summary, "\nall 40 rows done\n")) << second_summary;
     for (int t = 0; t < tasks; ++t) {
         SCOPED_TRACE("second run, task " + std::to_string(t));
-        EXPECT_EQ(results_of(t), shard_of(t, rows, [&](const Row& r) {
-                      return gone.count(r[0]) != 0 ? "fetched" : "skipped";
-                  }));
+        EXPECT_EQ(results_of(t),
+                  shard_of(t, rows, [&](const Row& r) { return gone.count(r[0]) != 0 ? "fetched" : "skipped"; }));
     }
     for (const Row& r : rows) {
         EXPECT_EQ(downloads(r[0]).size(), gone.count(r[0])) << r[0];
@@ -167,6 +172,13 @@ TEST_F(SlurmArrayJob, TheExampleFetchesEveryShardInItsTaskAndASecondRunOnlyWhatI
     EXPECT_TRUE(contains(third_summary, "\nfailed: 1\n  row 13: r13.bin (r13)\n")) << third_summary;
     EXPECT_TRUE(contains(third_summary, "\n1 of 40 rows not done\n")) << third_summary;
     EXPECT_EQ(read_file(work("results/left.tsv")), tsv({drs_header, refused}));
+
+    // The password went to the jobs in their environment only: no output of theirs shows it.
+    for (const auto& entry : fs::directory_iterator(install.work_dir())) {
+        if (entry.path().extension() == ".out") {
+            EXPECT_FALSE(contains(read_file(entry.path()), portal.user().password)) << entry.path();
+        }
+    }
 }
 
 // The cluster going while a job runs, as when a test fails half-way, leaves no daemon, no job step
