@@ -26,6 +26,7 @@ const fs::path munged_binary = "/usr/sbin/munged";
 const fs::path slurmctld_binary = "/usr/sbin/slurmctld";
 const fs::path slurmd_binary = "/usr/sbin/slurmd";
 const fs::path slurmstepd_binary = "/usr/sbin/slurmstepd";
+const fs::path sbatch_binary = "/usr/bin/sbatch";
 const fs::path sinfo_binary = "/usr/bin/sinfo";
 const fs::path squeue_binary = "/usr/bin/squeue";
 const fs::path scancel_binary = "/usr/bin/scancel";
@@ -170,8 +171,8 @@ void Daemon::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return;
     if (grace > 0ms) {
         ::kill(-pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + grace;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = Clock::now() + grace;
+        while (Clock::now() < deadline) {
             if (exited()) return;
             std::this_thread::sleep_for(50ms);
         }
@@ -188,8 +189,8 @@ std::string Slurm::unavailable() {
         return "the one-node Slurm runs slurmctld and slurmd as root, and this test runs as uid " +
                std::to_string(::geteuid());
     }
-    for (const fs::path& binary : {munged_binary, slurmctld_binary, slurmd_binary, slurmstepd_binary,
-                                   fs::path("/usr/bin/sbatch"), sinfo_binary, squeue_binary, scancel_binary}) {
+    for (const fs::path& binary : {munged_binary, slurmctld_binary, slurmd_binary, slurmstepd_binary, sbatch_binary,
+                                   sinfo_binary, squeue_binary, scancel_binary}) {
         if (::access(binary.c_str(), X_OK) != 0) {
             return binary.string() + " is not installed (scripts/setup installs slurm-wlm and munge)";
         }
