@@ -44,7 +44,9 @@ fs::path package() {
         std::max({fs::last_write_time(BRENVIK_CLI_PATH), fs::last_write_time(BRENVIK_CHECK_PATH),
                   fs::last_write_time(BRENVIK_SOURCE_DIR "/doc/brenvik-cli-check.1"),
                   fs::last_write_time(BRENVIK_SOURCE_DIR "/packaging/brenvik-cli.bash-completion"),
-                  fs::last_write_time(BRENVIK_SOURCE_DIR "/packaging/copyright")});
+                  fs::last_write_time(BRENVIK_SOURCE_DIR "/packaging/copyright"),
+                  fs::last_write_time(BRENVIK_SOURCE_DIR "/doc/examples/slurm-array.sbatch"),
+                  fs::last_write_time(BRENVIK_SOURCE_DIR "/doc/examples/k8s-indexed-job.yaml")});
     if (fs::exists(deb) && fs::last_write_time(deb) > newest_input) return deb;
     const Result r =
         run(BRENVIK_CPACK_COMMAND, {"-G", "DEB", "--config", BRENVIK_CPACK_CONFIG, "-B", package_dir.string()},
@@ -91,6 +93,10 @@ TEST(Package, TheDebInstallsTheProgramTheDataDirectoryManPageCompletionAndCopyri
     EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
     EXPECT_TRUE(contains(copyright, "\nLicense: Apache-2.0\n"));
     EXPECT_TRUE(contains(copyright, "/usr/share/common-licenses/Apache-2.0"));
+    for (const char* example : {"slurm-array.sbatch", "k8s-indexed-job.yaml"}) {
+        EXPECT_EQ(read_file(usr / "share/doc/brenvik-cli/examples" / example),
+                  read_file(fs::path(BRENVIK_SOURCE_DIR "/doc/examples") / example));
+    }
 }
 
 TEST(Package, TheUnpackedProgramFindsItsDataDirectoryAndDownloadsEndToEnd) {
