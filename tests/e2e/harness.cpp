@@ -240,6 +240,20 @@ LoopbackSocket::LoopbackSocket(Kind kind) : fd_(::socket(AF_INET, SOCK_STREAM | 
     port_ = ntohs(address.sin_port);
 }
 
+int free_port() { return LoopbackSocket(LoopbackSocket::bound).port(); }
+
+bool accepts_connections(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 std::vector<std::string> cli_args(const portal::UserSpec& user, const fs::path& manifest,
                                   const fs::path& output_directory, const std::string& download_type) {
     return {"--user_name",     user.username,     "--password",         user.password,

@@ -114,6 +114,13 @@ private:
     int port_ = 0;
 };
 
+// A port the system hands out now, for a server a test starts: it binds it a moment later, so it may
+// be gone by then (start again on another).
+int free_port();
+
+// Whether something on 127.0.0.1 accepts a connection at `port` now.
+bool accepts_connections(int port);
+
 // Argument vectors for common runs.
 std::vector<std::string> cli_args(const portal::UserSpec& user, const fs::path& manifest,
                                   const fs::path& output_directory, const std::string& download_type = "drs");

@@ -32,21 +32,6 @@ const fs::path squeue_binary = "/usr/bin/squeue";
 const fs::path scancel_binary = "/usr/bin/scancel";
 const char* const partition = "brenvik";
 
-// A port the system hands out now; a daemon binds it a moment later, so it may be gone by then.
-int free_port() { return LoopbackSocket(LoopbackSocket::bound).port(); }
-
-bool accepts_connections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 // The last `most` bytes of a file, or a note that there is none.
 std::string tail_of(const fs::path& file, std::size_t most = 4000) {
     std::ifstream in(file, std::ios::binary);
