@@ -15,7 +15,7 @@ namespace {
 using cli::RowStatus;
 
 // The columns of a results line, as results_columns() has them.
-enum Cell : std::size_t { status_cell, identifier_cell, name_cell, path_cell, position_cell = 9 };
+enum Cell : std::size_t { status_cell, identifier_cell, name_cell, path_cell, md5_cell = 5, position_cell = 9 };
 
 constexpr RowStatus all_statuses[] = {RowStatus::fetched,  RowStatus::skipped,     RowStatus::failed,
                                       RowStatus::mismatch, RowStatus::interrupted, RowStatus::not_started};
@@ -56,6 +56,7 @@ RowLedger::RowLedger(const cli::Manifest& manifest, const cli::DownloadType& typ
         id_ = manifest.column(type.id_column);
         name_ = manifest.column(type.file_name_column);
         path_ = manifest.column(type.path_column);
+        md5_ = manifest.column(type.checksum_column);
     } catch (const cli::ManifestError& e) {
         throw cli::ManifestError(std::string(e.what()) + "; a " + type.name + " manifest needs the columns " +
                                  type.id_column + ", " + type.file_name_column + ", " + type.path_column + " and " +
@@ -119,14 +120,23 @@ std::optional<std::size_t> RowLedger::row_of(const ResultsLine& line, const std:
                 " rows: a results file of another manifest? (not counted)");
         return std::nullopt;
     }
-    if (is_row(*position - 1, identifier, name, path)) return *position - 1;
+    const auto fits = [&](std::size_t row) { return is_row(row, identifier, name, path) && md5_fits(row, line); };
+    const std::size_t at_position = *position - 1;
+    if (fits(at_position) && seen_in_[at_position] != file_) return at_position;
     const std::size_t hash = identity_hash(identifier, name, path);
     std::vector<std::size_t> found;
     const auto first =
         std::lower_bound(by_identity_.begin(), by_identity_.end(), std::make_pair(hash, std::uint32_t{0}));
     for (auto at = first; at != by_identity_.end() && at->first == hash; ++at)
-        if (is_row(at->second, identifier, name, path)) found.push_back(at->second);
+        if (fits(at->second)) found.push_back(at->second);
+    std::sort(found.begin(), found.end());
     if (found.size() == 1) return found.front();
+    // Rows the same in every cell are one work twice: the first this file gave no line yet.
+    if (found.size() > 1 && all_alike(found)) {
+        for (const std::size_t r : found)
+            if (seen_in_[r] != file_) return r;
+    }
+    if (fits(at_position)) return at_position;  // a second line of that row: named by take()
     const std::size_t row = *position - 1;
     std::string rows_found;
     for (const std::size_t r : found) rows_found += (rows_found.empty() ? "" : ", ") + std::to_string(r + 1);
@@ -136,6 +146,24 @@ std::optional<std::size_t> RowLedger::row_of(const ResultsLine& line, const std:
                              "manifest? (not counted)"
                            : ", but rows " + rows_found + ": which one is not known (not counted)"));
     return std::nullopt;
+}
+
+// A line's MD5, where it and the row's both have one, must be what its status says of them: the
+// same for a file fetched or skipped, another for a mismatch.
+bool RowLedger::md5_fits(std::size_t row, const ResultsLine& line) const {
+    const std::string& cell = manifest_.cell(row, md5_);
+    const std::string& md5 = line.cells[md5_cell];
+    if (cell.empty() || md5.empty()) return true;
+    const std::optional<RowStatus> status = status_of(line.cells[status_cell]);
+    if (status == RowStatus::mismatch) return md5 != cell;
+    if (status == RowStatus::fetched || status == RowStatus::skipped) return md5 == cell;
+    return true;
+}
+
+bool RowLedger::all_alike(const std::vector<std::size_t>& rows) const {
+    for (const std::size_t r : rows)
+        if (manifest_.rows[r] != manifest_.rows[rows.front()]) return false;
+    return true;
 }
 
 void RowLedger::take(const ResultsLine& line) {

@@ -46,10 +46,12 @@ private:
     void take(const ResultsLine& line);
     std::optional<std::size_t> row_of(const ResultsLine& line, const std::string& where);
     bool is_row(std::size_t row, const std::string& identifier, const std::string& name, const std::string& path) const;
+    bool md5_fits(std::size_t row, const ResultsLine& line) const;
+    bool all_alike(const std::vector<std::size_t>& rows) const;
     void problem(std::string message);
 
     const cli::Manifest& manifest_;
-    std::size_t id_, name_, path_;                                    // the columns
+    std::size_t id_, name_, path_, md5_;                              // the columns
     std::vector<std::pair<std::size_t, std::uint32_t>> by_identity_;  // (hash, row), sorted
     std::vector<std::optional<cli::RowStatus>> statuses_;
     std::vector<std::uint32_t> seen_in_;  // per row: the number of the last file with a line of it

@@ -130,16 +130,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, Merging, testing::ValuesIn(cases), [](const test
     return name;
 });
 
-// A row whose identifier, file name and path two rows share is one of them only by its position.
-TEST(Merging, AnIdentityOfTwoRowsCountsOnlyAtItsOwnPosition) {
+// Rows that are the same in every cell are the same work: a rerun's line of one (its position is the
+// failed manifest's) counts for the first of them this file has no line of yet, so the recipe ends.
+TEST(Merging, OfRowsTheSameInEveryCellALineCountsForOneNotYetGivenOne) {
     const cli::Manifest manifest = cli::parse_manifest(manifest_text + "a\ta.txt\t/p/a.txt\t\n", "m.tsv");
     RowLedger ledger(manifest, *cli::find_download_type("drs"));
-    ledger.read_text("r.tsv", header + line("fetched", "a", "5") + line("fetched", "a", "2"));
-    EXPECT_EQ(statuses_text(ledger.statuses()), "----F");
-    ASSERT_EQ(ledger.problems().size(), 1u);
-    EXPECT_EQ(ledger.problems()[0],
-              "r.tsv:3: 'a.txt' (a) is not row 2 of the manifest, 'b.txt' (b), but rows 1, 5: "
-              "which one is not known (not counted)");
+    ledger.read_text("r1.tsv", header + line("fetched", "b", "2"));
+    ledger.read_text("rerun.tsv", header + line("fetched", "a", "2") + line("fetched", "a", "1"));
+    EXPECT_EQ(statuses_text(ledger.statuses()), "FF--F");
+    EXPECT_TRUE(ledger.problems().empty()) << ledger.problems().front();
+}
+
+// Rows of one identifier, file name and path but other MD5s: a line counts for the row its MD5
+// agrees with, never for another by the chance of its position; where nothing tells them apart it
+// counts for none.
+TEST(Merging, OfRowsThatDifferInTheirMd5ALineCountsOnlyForTheOneItsMd5Fits) {
+    const std::string right = "74b87337454200d4d33f80c4663dc5e5";
+    const cli::Manifest manifest = cli::parse_manifest(
+        "DRS_ID\tFILE_NAME\tPATH\tMD5_CHECKSUM\n"
+        "c\tc.txt\t/p/c.txt\t\n"
+        "a\ta.txt\t/p/a.txt\t00000000000000000000000000000000\n"
+        "a\ta.txt\t/p/a.txt\t" + right + "\n",
+        "m.tsv");
+    const auto with_md5 = [](const std::string& status, const std::string& md5, const std::string& position) {
+        return cli::tsv_line({status, "a", "a.txt", "/p/a.txt", "5", md5, "1", "0.100", "", position});
+    };
+    RowLedger ledger(manifest, *cli::find_download_type("drs"));
+    ledger.read_text("r1.tsv", header + line("fetched", "c", "1"));
+    // The failed manifest held rows 2 and 3 as its rows 1 and 2: row 2 arrived with another MD5.
+    ledger.read_text("rerun.tsv", header + with_md5("mismatch", right, "1") + with_md5("fetched", right, "2"));
+    EXPECT_EQ(statuses_text(ledger.statuses()), "FMF");
+    EXPECT_TRUE(ledger.problems().empty()) << ledger.problems().front();
+
+    RowLedger blind(manifest, *cli::find_download_type("drs"));
+    blind.read_text("rerun.tsv", header + with_md5("fetched", "", "1"));
+    EXPECT_EQ(statuses_text(blind.statuses()), "---");
+    ASSERT_EQ(blind.problems().size(), 1u);
+    EXPECT_EQ(blind.problems()[0].rfind("rerun.tsv:2: 'a.txt' (a) is not row 1 of the manifest, 'c.txt' (c), but "
+                                        "rows 2, 3: which one is not known (not counted)",
+                                        0),
+              0u)
+        << blind.problems()[0];
 }
 
 // However many lines do not fit, only the first few messages are kept; the count is of all.
