@@ -157,7 +157,7 @@ TEST_F(Check, AHugeResultsFileIsReadInBoundedMemory) {
     ASSERT_GT(fs::file_size(work("big.tsv")), 64u << 20);
     const std::vector<std::string> args{"--manifest", "files.tsv", "--download_type", "drs", "big.tsv"};
     const WatchedRun watched =
-        watch_to_end(start(check_program, args, RunOptions{install.work_dir(), 120s, {}}), 20ms, 120s);
+        watch_to_end(start(check_program, args, RunOptions{install.work_dir(), 120s, {sanitizer_options()}}), 20ms, 120s);
     EXPECT_EQ(watched.result.status, 1) << watched.result.err;
     EXPECT_TRUE(contains(watched.result.err,
                          "brenvik-cli-check: error: big.tsv:5: the cell in column 'identifier' "

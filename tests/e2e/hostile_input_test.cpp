@@ -21,7 +21,7 @@ using namespace std::string_literals;
 
 // Runs to its end, read every 20 ms meanwhile.
 WatchedRun run_watched(const Installation& install, const std::vector<std::string>& args) {
-    return watch_to_end(install.start(args), 20ms, 100s);
+    return watch_to_end(install.start(args, RunOptions{{}, 100s, {sanitizer_options()}}), 20ms, 100s);
 }
 
 // Every path below `root` with the bytes of each regular file.

@@ -36,14 +36,6 @@ std::size_t load_rows() {
 constexpr std::size_t max_open_files = 64;
 constexpr std::size_t max_resident_kib = (sanitized ? 128 : 64) * 1024;
 
-// A sanitizer keeps freed memory in a quarantine of 256 MiB by default, so its processes grow
-// with the work they have done, leak or not; a small one makes resident memory mean something.
-std::string sanitizer_options() {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    return "ASAN_OPTIONS=" + std::string(given ? given : "") + (given && *given ? ":" : "") +
-           "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
-}
-
 // Every regular file and everything else below `root`, relative to it.
 std::map<std::string, fs::file_type> tree(const fs::path& root) {
     std::map<std::string, fs::file_type> found;

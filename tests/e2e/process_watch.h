@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,6 +62,15 @@ inline std::optional<Sample> sample(pid_t pid) {
 
 // Bounds on memory are looser in a sanitizer build: shadow memory, red zones, a quarantine.
 inline constexpr std::size_t memory_scale = sanitized ? 3 : 1;
+
+// A sanitizer keeps freed memory in a quarantine of 256 MiB by default, so its processes grow
+// with the work they have done, leak or not; a small one makes resident memory mean something.
+// "ASAN_OPTIONS=...", for the environment of a run whose memory is measured.
+inline std::string sanitizer_options() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(given ? given : "") + (given && *given ? ":" : "") +
+           "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+}
 
 // What a ProcessWatch saw of a run.
 struct Figures {
