@@ -17,13 +17,13 @@ constexpr std::string_view program_name = "brenvik-cli-check";
 
 enum Code : int { manifest = 256, download_type, failed_manifest, results, help, version };
 
-struct Spec {
+struct OptionRow {
     const char* name;
     int has_arg;
     Code code;
 };
 
-constexpr std::array<Spec, 6> specs{{{"manifest", required_argument, manifest},
+constexpr std::array<OptionRow, 6> option_rows{{{"manifest", required_argument, manifest},
                                      {"download_type", required_argument, download_type},
                                      {"failed_manifest", required_argument, failed_manifest},
                                      {"results", required_argument, results},
@@ -32,17 +32,17 @@ constexpr std::array<Spec, 6> specs{{{"manifest", required_argument, manifest},
 
 const option* long_options() {
     static const auto table = [] {
-        std::array<option, specs.size() + 1> result{};
-        for (std::size_t i = 0; i < specs.size(); ++i)
-            result[i] = {specs[i].name, specs[i].has_arg, nullptr, specs[i].code};
+        std::array<option, option_rows.size() + 1> result{};
+        for (std::size_t i = 0; i < option_rows.size(); ++i)
+            result[i] = {option_rows[i].name, option_rows[i].has_arg, nullptr, option_rows[i].code};
         return result;
     }();
     return table.data();
 }
 
 std::string name_of(int code) {
-    for (const Spec& spec : specs)
-        if (spec.code == code) return std::string("--") + spec.name;
+    for (const OptionRow& row : option_rows)
+        if (row.code == code) return std::string("--") + row.name;
     return "-h";
 }
 
@@ -68,8 +68,8 @@ void note_bad_long_option(Scan& scan, std::string_view element) {
     const std::string given(element.substr(0, element.find('=')));
     const std::string_view prefix = std::string_view(given).substr(2);
     std::vector<std::string> candidates;
-    for (const Spec& spec : specs)
-        if (std::string_view(spec.name).starts_with(prefix)) candidates.push_back(std::string("--") + spec.name);
+    for (const OptionRow& row : option_rows)
+        if (std::string_view(row.name).starts_with(prefix)) candidates.push_back(std::string("--") + row.name);
     if (candidates.size() > 1)
         set_error(scan, "ambiguous option: " + given + " could match " + join(candidates, ", "));
     else

@@ -176,7 +176,9 @@ TEST_F(Ga4ghRecords, TheRecordsChecksumsAreCheckedByTheProgram) {
         const Result result = run({{file_.id, file_.name, file_.path, c.manifest_md5}}, {"--checksum"});
         EXPECT_TRUE(contains(result.out, report("a.txt", "a", c.result))) << result.out << result.err;
         EXPECT_EQ(result.status, std::string(c.result) == "Successful" ? 0 : 1) << result.err;
-        if (contains(c.name, "disagrees")) EXPECT_TRUE(contains(result.err, "sha-256")) << result.err;
+        if (contains(c.name, "disagrees")) {
+            EXPECT_TRUE(contains(result.err, "sha-256")) << result.err;
+        }
     }
 }
 

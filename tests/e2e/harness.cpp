@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace brenvik::e2e {
@@ -238,6 +239,47 @@ LoopbackSocket::LoopbackSocket(Kind kind) : fd_(::socket(AF_INET, SOCK_STREAM | 
     if (kind == listening && ::listen(fd_.get(), 16) != 0) throw_errno(errno, "listen on 127.0.0.1");
     if (::getsockname(fd_.get(), any, &length) != 0) throw_errno(errno, "getsockname");
     port_ = ntohs(address.sin_port);
+}
+
+pid_t start_server(const std::vector<std::string>& args, const std::string& output) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // fork, not SpawnSetup: only the child itself can ask to die with the test.
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot fork for " + args.front());
+    if (pid == 0) {
+        // Only async-signal-safe calls from here: the test has threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(argv.front(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool server_listening(pid_t& pid, int port, const std::string& what, const std::function<std::string()>& log) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        if (accepts_connections(port)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    throw std::runtime_error(what + " did not accept connections on port " + std::to_string(port) + " within 30 s:\n" +
+                             log());
 }
 
 int free_port() { return LoopbackSocket(LoopbackSocket::bound).port(); }

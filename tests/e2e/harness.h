@@ -9,6 +9,7 @@
 #include "portal/temp_dir.h"
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -120,6 +121,16 @@ int free_port();
 
 // Whether something on 127.0.0.1 accepts a connection at `port` now.
 bool accepts_connections(int port);
+
+// A server of Debian's a test starts (nginx, tinyproxy): `args` (argv[0] the binary) run in a child
+// that dies with the test, its standard output and error appended to `output`. Throws
+// std::runtime_error naming the binary if it can't fork.
+pid_t start_server(const std::vector<std::string>& args, const std::string& output);
+
+// Whether the server `pid` accepts connections at `port` within 30 s: false, `pid` set to -1, when
+// it exited first (its port was taken, say); after 30 s it is killed, reaped, `pid` set to -1, and
+// std::runtime_error "<what> did not accept connections ..." thrown with `log` appended.
+bool server_listening(pid_t& pid, int port, const std::string& what, const std::function<std::string()>& log);
 
 // Argument vectors for common runs.
 std::vector<std::string> cli_args(const portal::UserSpec& user, const fs::path& manifest,

@@ -117,40 +117,8 @@ bool Nginx::start() {
     const std::string conf = prefix + "nginx.conf";
     const std::string log = prefix + "error.log";
     const std::string output = prefix + "output.log";
-    std::vector<std::string> args{nginx_binary, "-p", prefix, "-c", conf, "-e", log};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // fork, not SpawnSetup: only the child itself can ask to die with the test.
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("cannot fork for nginx");
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here: the test has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execv(nginx_binary, argv.data());
-        ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        if (accepts_connections(port_)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    throw std::runtime_error("nginx did not accept connections on port " + std::to_string(port_) + " within 30 s:\n" +
-                             text_of(log));
+    pid_ = start_server({nginx_binary, "-p", prefix, "-c", conf, "-e", log}, output);
+    return server_listening(pid_, port_, "nginx", [&log] { return text_of(log); });
 }
 
 std::vector<NginxRequest> Nginx::requests() const {

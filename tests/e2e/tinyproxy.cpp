@@ -71,40 +71,8 @@ void Tinyproxy::write_config(const TinyproxyOptions& options) const {
 bool Tinyproxy::start() {
     const std::string conf = (dir_.path() / "tinyproxy.conf").string();
     const std::string output = (dir_.path() / "output.log").string();
-    std::vector<std::string> args{tinyproxy_binary, "-d", "-c", conf};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // fork, not SpawnSetup: only the child itself can ask to die with the test.
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("cannot fork for tinyproxy");
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here: the test has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execv(tinyproxy_binary, argv.data());
-        ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        if (accepts_connections(port_)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    throw std::runtime_error("tinyproxy did not accept connections on port " + std::to_string(port_) +
-                             " within 30 s:\n" + log());
+    pid_ = start_server({tinyproxy_binary, "-d", "-c", conf}, output);
+    return server_listening(pid_, port_, "tinyproxy", [this] { return log(); });
 }
 
 std::string Tinyproxy::log() const { return text_of(dir_.path() / "tinyproxy.log"); }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,25 +18,9 @@ namespace {
     throw UsageError("argument --log: '" + os::console::cut(path) + "' " + why);
 }
 
-// Where writing to `path` would go: links followed, a link whose target is not there yet too
-// (writing through it makes that target), and dots resolved.
-std::filesystem::path place(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::path at = fs::absolute(path, error);
-    if (error) return path;
-    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, error)); ++hops) {
-        const fs::path target = fs::read_symlink(at, error);
-        if (error) break;
-        at = target.is_absolute() ? target : at.parent_path() / target;
-    }
-    const auto resolved = fs::weakly_canonical(at, error);
-    return error ? at : resolved;
-}
-
 void refuse_others(const std::string& path, const std::vector<LogFile::Other>& others) {
     for (const LogFile::Other& other : others) {
-        if (!same_file(path, other.path) && place(path) != place(other.path)) continue;
+        if (!same_file(path, other.path) && place_of(path) != place_of(other.path)) continue;
         refuse(path, "is " + other.what + " ('" + os::console::cut(other.path) + "'): name another file");
     }
 }

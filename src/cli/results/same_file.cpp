@@ -13,10 +13,19 @@ bool same_file(const std::string& a, const std::string& b) {
            first.st_ino == second.st_ino;
 }
 
-namespace {
+void refuse_one_file(const std::string& results, const std::string& failed_manifest) {
+    if (!same_file(results, failed_manifest) && place_of(results) != place_of(failed_manifest)) return;
+    throw std::runtime_error("--failed_manifest: '" + failed_manifest + "' is the --results file ('" + results +
+                             "'), which it would replace at the end: name another file");
+}
 
-// Where `path` leads: links followed, a dangling one to where its target would be made.
-std::filesystem::path place(const std::string& path) {
+void refuse_the_manifest(std::string_view option, const std::string& path, const std::string& manifest) {
+    if (!same_file(path, manifest)) return;
+    throw std::runtime_error(std::string(option) + ": '" + path + "' is the manifest ('" + manifest +
+                             "'), which the run would overwrite: name another file");
+}
+
+std::filesystem::path place_of(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
     fs::path at = fs::absolute(path, error);
@@ -28,20 +37,6 @@ std::filesystem::path place(const std::string& path) {
     }
     fs::path resolved = fs::weakly_canonical(at, error);
     return error ? at : resolved;
-}
-
-}  // namespace
-
-void refuse_one_file(const std::string& results, const std::string& failed_manifest) {
-    if (!same_file(results, failed_manifest) && place(results) != place(failed_manifest)) return;
-    throw std::runtime_error("--failed_manifest: '" + failed_manifest + "' is the --results file ('" + results +
-                             "'), which it would replace at the end: name another file");
-}
-
-void refuse_the_manifest(std::string_view option, const std::string& path, const std::string& manifest) {
-    if (!same_file(path, manifest)) return;
-    throw std::runtime_error(std::string(option) + ": '" + path + "' is the manifest ('" + manifest +
-                             "'), which the run would overwrite: name another file");
 }
 
 }  // namespace brenvik::cli

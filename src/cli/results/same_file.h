@@ -1,9 +1,14 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace brenvik::cli {
+
+// Where writing to `path` would go: links followed, a dangling one to where its target would be
+// made, and dots resolved.
+std::filesystem::path place_of(const std::string& path);
 
 // Whether both paths name one file that is there (the same device and inode).
 bool same_file(const std::string& a, const std::string& b);
